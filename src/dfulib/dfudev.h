@@ -1,0 +1,42 @@
+// The device library: opens a DFU device by its interface path and reads its
+// descriptors. It speaks through the transport installed with
+// DFU_UseTransport (dfulib/dfu_backend.h).
+//
+// The check that calls these runs about three times a second, also while an
+// operation works on the device: once a device's descriptors and strings are
+// known, these calls answer from memory and cause no USB traffic, and they
+// never disturb a running operation. The cache is dropped when the transport
+// reports the device gone.
+#pragma once
+
+#include "dfulib/dfu_types.h"
+
+#include <string>
+
+// Why the last DFUDEV_Open failed (for the message that tells the user how to
+// get access to a device that is present but cannot be opened).
+enum class DfuOpenProblem {
+    None,
+    NotFound,   // no device at that path
+    Permission, // present, but the system refused access
+    Failed,     // present, but its descriptors could not be read
+};
+
+DfuStatus DFUDEV_Open(const char* path, DeviceHandle* device);
+DfuOpenProblem DFUDEV_LastOpenProblem();
+
+// The 18-byte standard device descriptor.
+DfuStatus DFUDEV_GetDeviceDescriptor(DeviceHandle* device, std::uint8_t descriptor[18]);
+
+// The 9-byte DFU functional descriptor (bcdDFUVersion little-endian at byte 7).
+// interfaceNumber and alternateCount (of the DFU interface) may be null.
+DfuStatus DFUDEV_GetDFUDescriptor(DeviceHandle* device, std::uint32_t* interfaceNumber,
+                                  std::uint32_t* alternateCount, std::uint8_t descriptor[9]);
+
+// String descriptor `index` as single-byte text, zero-terminated within
+// `size` bytes (characters outside Latin-1 become '?'). On failure the
+// buffer, when size > 0, holds the empty text.
+DfuStatus DFUDEV_GetStringDescriptor(DeviceHandle* device, std::uint32_t index, char* buffer,
+                                     std::uint32_t size);
+
+DfuStatus DFUDEV_Close(DeviceHandle* device);

@@ -1,0 +1,30 @@
+// The operation library: the device's memory mapping and the long-running
+// erase, program and read-back operations, each on a worker thread of its own
+// while the caller polls a status record.
+#pragma once
+
+#include "dfulib/dfu_types.h"
+
+// Reads the memory-layout strings of every alternate setting of the DFU
+// interface at `path` into a mapping (dfulib/mapping.h). The same device
+// yields the same handle each time without new allocations.
+DfuStatus DFUOPS_CreateMappingFromDevice(const char* path, MappingHandle* mapping, std::uint32_t* alternateCount);
+
+// Validates the record (GUIDs, path, operation code, an image filtered for
+// that operation) and starts the operation on its own thread; returns at once.
+// The record is copied; the image is kept alive for the operation until it is
+// stopped. *operation is written only on success.
+DfuStatus DFUOPS_LaunchOperation(const OperationContext* context, OperationHandle* operation);
+
+// Fills the whole record with the operation's current state: percent rises
+// monotonically and reaches 100 only when the device has reported success for
+// all of the work; any failure sets errorCode to a failure value (and
+// failureKind, dfuStatus, dfuState, failureAddress) and never 100 with success.
+DfuStatus DFUOPS_GetOperationStatus(OperationHandle operation, OperationContext* context);
+
+// Stops the operation within one request, waits for its thread, leaves the
+// device in dfuIDLE where it can, and fills the record as the status call
+// does (operation and image still name the stopped operation). The handle is
+// then gone. The record may be launched again with operation and image
+// changed; the new operation starts from 0 with no error.
+DfuStatus DFUOPS_StopOperation(OperationHandle operation, OperationContext* context);

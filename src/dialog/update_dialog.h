@@ -1,0 +1,150 @@
+// The one dialog of the program. It owns every piece of the program's state;
+// each event has one handler. The handlers live beside the subsystem they
+// belong to:
+//   dialog/    construction, OnInit, PushData, SetStatus, layout, icons, boxes
+//   device/    RefreshDevices, OnDeviceChange, CheckDevice, GuidToText
+//   firmware/  OnBrowse, OnFileSelected
+//   update/    OnUpdate, StartUpgrade, the image scan, OnTimerTick,
+//              StartVerify, CompareImages
+//
+// Texts are single-byte strings: the program's own texts in Windows-1250,
+// file names in the platform's bytes.
+#pragma once
+
+#include "dfulib/dfu_types.h"
+#include "platform/dialog_services.h"
+
+#include <QDialog>
+#include <QIcon>
+
+#include <cstdint>
+#include <string>
+
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QCheckBox;
+class QTimer;
+
+// Braced upper-case text of a GUID, always 38 characters.
+std::string GuidToText(const Guid& guid);
+
+class UpdateDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    // Control numbers of the dialog template.
+    enum ControlId : int {
+        IDC_EXIT = 2,
+        IDC_BROWSE = 1000,
+        IDC_DEVICE_DESCRIPTION = 1003,
+        IDC_UPDATE = 1005,
+        IDC_STATUS = 1006,
+        IDC_PROGRESS = 1007,
+        IDC_OPERATION = 1008,
+        IDC_DEVICE_ICON = 1009,
+        IDC_DEVICE = 1010,
+        IDC_FILE_LIST = 1011,
+        IDC_FILE_NAME = 1012,
+        IDC_VERIFY = 1013,
+    };
+
+    // Uses the system's services unless others are given (tests, the driver).
+    explicit UpdateDialog(kivo::platform::DialogServices services = {});
+    ~UpdateDialog() override;
+
+    bool OnInit();
+    void PushData();
+    void SetStatus(const std::string& text);
+    void CancelDialog();
+
+    // Handlers, as the event routing calls them.
+    void OnPaint();
+    QIcon OnQueryDragIcon() const;
+    void OnBrowse();
+    void OnTimerTick(int timerId);
+    void OnUpdate();
+    void OnFileSelected();
+    void OnVerifyToggled();
+    bool OnDeviceChange(std::uint32_t eventCode, const kivo::platform::DeviceChangeHeader* header);
+
+    void RefreshDevices();
+    void CheckDevice();
+    void StartUpgrade();
+    void StartVerify();
+    void CompareImages(ImageHandle readBack);
+
+    // A modal box with the application title, the text and one OK button.
+    void MessageBox(const std::string& text);
+
+    // The control with the given number (nullptr when there is none).
+    QWidget* control(int id) const;
+
+    // Where the minimised icon is drawn: ((w - iconW + 1) / 2, (h - iconH + 1) / 2),
+    // truncating toward zero.
+    static QPoint centredIconPosition(int clientWidth, int clientHeight, int iconWidth, int iconHeight);
+
+    // State, in declared order. Public so that tests can observe it; only the
+    // dialog's handlers write it.
+    std::uint8_t m_deviceDescriptor[18] = {};
+    std::string m_devicePath;
+    std::string m_filePath;
+    std::string m_folder;
+    QProgressBar* m_progress = nullptr;
+    std::string m_deviceDescription;
+    std::string m_status;
+    std::int32_t m_verify = 0;
+    QIcon m_appIcon;
+    OperationHandle m_operation = 0;
+    ImageHandle m_sourceImage = 0;
+    std::string m_deviceName;
+    QIcon m_iconDevice;
+    QIcon m_iconNoDevice;
+    QLabel* m_iconCtrl = nullptr;
+    QLabel* m_operationLabel = nullptr;
+    QLabel* m_deviceLabel = nullptr;
+    QLabel* m_fileLabel = nullptr;
+    QListWidget* m_fileList = nullptr;
+    MappingHandle m_mapping = 0;
+    std::uint8_t m_dfuDescriptor[9] = {};
+    std::uint32_t m_alternateCount = 0;
+
+protected:
+    void reject() override;
+    void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    // The image scan: the first image of the file whose alternate setting is
+    // 0, or 0. *opened tells whether the file could be opened at all.
+    ImageHandle FindAlternateZeroImage(const std::string& path, bool* opened);
+
+    // Stops the running operation through the library and releases the
+    // images it and the dialog hold for it.
+    void StopRunningOperation();
+
+    void BuildLayout();
+    void ShowDeviceIcon(const QIcon& icon);
+    std::string ApplicationTitle() const;
+
+    kivo::platform::DialogServices m_services;
+    bool m_initialised = false;
+    bool m_ending = false;
+    // Re-entry guard: a box raised on the timer or notice path is open, so
+    // nested ticks and notices refresh the device but raise no further box.
+    int m_backgroundDepth = 0;
+    bool m_backgroundBoxOpen = false;
+    // The permission problem has been told to the user once for this path.
+    std::string m_permissionToldFor;
+
+    QTimer* m_timer = nullptr;
+    QPushButton* m_exitButton = nullptr;
+    QPushButton* m_browseButton = nullptr;
+    QPushButton* m_updateButton = nullptr;
+    QLineEdit* m_descriptionEdit = nullptr;
+    QLineEdit* m_statusEdit = nullptr;
+    QCheckBox* m_verifyBox = nullptr;
+};
