@@ -1,0 +1,54 @@
+// Inside the libraries: the images behind ImageHandle, as the file library
+// keeps them, and the plan a filter call prepares for an operation. The
+// operation library takes an image from here when it launches and keeps it
+// alive while it works, whatever the caller does with the handle meanwhile.
+#pragma once
+
+#include "dfulib/dfu_types.h"
+#include "dfulib/mapping.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::dfu {
+
+struct DataBlock {
+    std::uint32_t address = 0;
+    std::vector<std::uint8_t> data;
+};
+
+struct AddressRange {
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
+};
+
+// What one operation has to do, as DFUFILE_FilterImageForOperation made it.
+struct OperationPlan {
+    std::int32_t operation = 0;     // DFU_OP_ERASE, DFU_OP_DOWNLOAD or DFU_OP_UPLOAD
+    std::uint8_t alternate = 0;     // the alternate setting the image is for
+    std::uint32_t transferSize = 0; // of the mapping it was filtered on
+    std::vector<Sector> sectors;    // erase: each touched erasable sector once, in address order
+    std::vector<DataBlock> blocks;  // download: blocks of at most transferSize bytes, address order per element
+    std::vector<AddressRange> ranges; // upload: one range per element, in element order
+};
+
+struct Image {
+    std::uint8_t alternate = 0;
+    std::string name;
+    std::vector<DataBlock> elements; // as in the file
+    std::optional<OperationPlan> plan;
+};
+
+// The image behind a handle, shared: the caller may keep it past a destroy of
+// the handle. nullptr for an unknown handle.
+std::shared_ptr<const Image> imageForOperation(ImageHandle handle);
+
+// After a read-back: puts the data read for each planned range into the
+// image's elements (one buffer per element, same order), under the
+// registry's lock, so later element calls see the device's bytes.
+void storeReadBack(const std::shared_ptr<const Image>& image, std::vector<std::vector<std::uint8_t>> data);
+
+} // namespace kivo::dfu

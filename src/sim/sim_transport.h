@@ -1,0 +1,40 @@
+// The in-process transport: simulated devices attached to a virtual bus.
+// Tests, benchmarks and the scripted driver use it; it answers exactly what
+// the same SimDevice answers behind umockdev.
+#pragma once
+
+#include "sim/sim_device.h"
+#include "usb/interface_path.h"
+#include "usb/transport.h"
+
+#include <memory>
+
+namespace kivo::sim {
+
+class SimTransport : public usb::Transport {
+public:
+    // clock: the time source shared with the devices attached here.
+    explicit SimTransport(std::shared_ptr<usb::Clock> clock);
+    ~SimTransport() override;
+
+    // Plugs a device in at the given place (bus and ports); raises an arrival.
+    // Returns its interface path. An unplug fault of the device detaches it.
+    std::string attach(std::shared_ptr<SimDevice> device, usb::InterfaceLocation location = {1, {1}, 1, 0, true});
+    // Pulls it out; raises a removal. Open connections fail with NoDevice.
+    void detach(const std::shared_ptr<SimDevice>& device);
+    // Makes open() of this device fail with the given error (e.g. Permission).
+    void setOpenError(const std::shared_ptr<SimDevice>& device, usb::OpenError error);
+    // Control transfers made through this transport since it was created.
+    std::uint64_t controlTransferCount() const;
+
+    std::vector<usb::DfuInterfaceInfo> listDfuInterfaces() override;
+    std::unique_ptr<usb::DeviceConnection> open(const std::string& path, usb::OpenError* error) override;
+    void setHotplugHandler(std::function<void(const usb::HotplugEvent&)> handler) override;
+    usb::Clock& clock() override;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> m_impl;
+};
+
+} // namespace kivo::sim
