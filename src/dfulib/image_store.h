@@ -31,8 +31,12 @@ struct OperationPlan {
     std::uint8_t alternate = 0;     // the alternate setting the image is for
     std::uint32_t transferSize = 0; // of the mapping it was filtered on
     std::vector<Sector> sectors;    // erase: each touched erasable sector once, in address order
-    std::vector<DataBlock> blocks;  // download: blocks of at most transferSize bytes, address order per element
-    std::vector<AddressRange> ranges; // upload: one range per element, in element order
+    // download: blocks of at most transferSize bytes, address order per
+    // element. A block that does not start where the previous one ended
+    // (a new element, a region or sector-type change, a skipped 0xFF block)
+    // needs the device's address pointer set anew.
+    std::vector<DataBlock> blocks;
+    std::vector<AddressRange> ranges; // upload: one range per element, in element order (length 0 for an empty element)
 };
 
 struct Image {
@@ -43,12 +47,17 @@ struct Image {
 };
 
 // The image behind a handle, shared: the caller may keep it past a destroy of
-// the handle. nullptr for an unknown handle.
+// the handle, and it never changes while held. nullptr for an unknown handle.
 std::shared_ptr<const Image> imageForOperation(ImageHandle handle);
 
 // After a read-back: puts the data read for each planned range into the
 // image's elements (one buffer per element, same order), under the
-// registry's lock, so later element calls see the device's bytes.
+// registry's lock, so later element calls through the handles that still name
+// this image see the device's bytes. Each buffer replaces its element's data
+// as it is, so a short read shows as a length difference; elements without a
+// buffer are left empty, never holding the file's bytes as if read back. An
+// image whose handle was destroyed or filtered again meanwhile is not
+// changed (images are never modified in place; see image_registry.h).
 void storeReadBack(const std::shared_ptr<const Image>& image, std::vector<std::vector<std::uint8_t>> data);
 
 } // namespace kivo::dfu

@@ -1,0 +1,42 @@
+#include "dfulib/image_store.h"
+
+#include "dfulib/image_registry.h"
+
+#include <utility>
+
+namespace kivo::dfu {
+
+HandleRegistry<const Image>& imageRegistry()
+{
+    static HandleRegistry<const Image> registry;
+    return registry;
+}
+
+std::shared_ptr<const Image> imageForOperation(ImageHandle handle)
+{
+    return imageRegistry().find(handle);
+}
+
+void storeReadBack(const std::shared_ptr<const Image>& image, std::vector<std::vector<std::uint8_t>> data)
+{
+    if (!image)
+        return;
+    std::shared_ptr<const Image> readBack;
+    imageRegistry().updateEach([&](const std::shared_ptr<const Image>& current) -> std::shared_ptr<const Image> {
+        if (current != image)
+            return nullptr;
+        if (!readBack) {
+            auto next = std::make_shared<Image>(*image);
+            for (std::size_t i = 0; i < next->elements.size(); ++i) {
+                if (i < data.size())
+                    next->elements[i].data = std::move(data[i]);
+                else
+                    next->elements[i].data.clear();
+            }
+            readBack = std::move(next);
+        }
+        return readBack;
+    });
+}
+
+} // namespace kivo::dfu
