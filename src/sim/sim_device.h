@@ -19,20 +19,34 @@
 
 namespace kivo::sim {
 
+// Time a sector erase really takes, for sectors up to `sectorSize` bytes.
+struct EraseTime {
+    std::uint32_t sectorSize = 0;
+    usb::Micros busy{0};
+};
+
 struct SimTiming {
-    // What the device reports in bwPollTimeout, and how long it is really busy.
+    // What the device reports in bwPollTimeout after starting a job, and how
+    // long it is really busy. The two differ on many devices; a GETSTATUS
+    // before the job is done answers dfuDNBUSY with the rest of the reported
+    // time (or the whole reported time again once that has passed).
     usb::Micros reportedWritePoll{std::chrono::milliseconds(5)};
     usb::Micros realWriteBusy{std::chrono::milliseconds(5)};
     usb::Micros reportedErasePoll{std::chrono::milliseconds(20)};
-    // Real busy time to erase one sector, by sector size: linear between
-    // these points is not needed; the benchmark's 16/64/128 KiB figures are
-    // given as a per-KiB rate plus a fixed part.
-    usb::Micros eraseBusyFixed{std::chrono::milliseconds(0)};
-    usb::Micros eraseBusyPerKiB{std::chrono::microseconds(0)};
-    // Bus time charged for every control transfer: fixed part plus per data byte.
+    // Real busy time of one sector erase: the first entry (in size order)
+    // whose sectorSize is at least the sector's; the last entry for larger
+    // sectors. A mass erase takes the sum over every erasable sector.
+    std::vector<EraseTime> eraseBusy = {{0xFFFFFFFFu, std::chrono::milliseconds(20)}};
+    // Bus time charged to the clock for every control request: a fixed part
+    // plus a part per byte of its data stage.
     usb::Micros transferFixed{0};
-    usb::Micros transferPerByte{0};
+    std::chrono::nanoseconds transferPerByte{0};
 };
+
+// The slow-poll model the benchmarks use: a bootloader that reports 104 ms
+// per 2 KiB block but is busy 8 ms, 16/64/128 KiB sectors erasing in
+// 250/550/1000 ms, and a full-speed bus (1 ms plus 2 us per byte per transfer).
+SimTiming slowPollTiming();
 
 struct SimConfig {
     std::string name = "KIVO100";             // string descriptor 4
@@ -61,6 +75,8 @@ struct SimFault {
         SlowDevice,          // every busy time is multiplied by `factor`
         WrongStateStatus,    // GETSTATUS number `count` answers in a state the protocol does not allow
         BusyBeyondPoll,      // the device stays busy `factor` times its reported poll timeout
+        StallEarlyPoll,      // a GETSTATUS before the reported poll timeout has passed is
+                             // stalled (dfuERROR, errSTALLEDPKT) and the job in flight is lost
     };
     Kind kind = Kind::StallRequest;
     std::uint64_t count = 0;
@@ -87,7 +103,8 @@ public:
     usb::TransferStatus control(const usb::ControlSetup& setup, std::uint8_t* data, std::size_t* actual);
     bool setAlternateSetting(int alternate);
 
-    // Faults.
+    // Faults. A fault stays active until cleared; request counts start at
+    // the request after addFault.
     void addFault(const SimFault& fault);
     void clearFaults();
 
@@ -96,11 +113,18 @@ public:
     void setUnplugHandler(std::function<void()> handler);
     bool unplugged() const;
 
-    // Inspection for tests and the demo.
+    // Called (outside the lock, on the caller's thread) before every control
+    // request is handled, with its setup and its number (from 1). Tests use it
+    // to stop an operation at a chosen point; it may block.
+    void setRequestHook(std::function<void(const usb::ControlSetup&, std::uint64_t)> hook);
+
+    // Inspection for tests and the demo. readMemory reads the memory of
+    // alternate setting 0; unmapped bytes read as 0x00.
     std::vector<std::uint8_t> readMemory(std::uint32_t address, std::uint32_t length) const;
-    void fillMemory(std::uint8_t value); // e.g. 0x00 for "old firmware"
-    std::uint64_t controlRequestCount() const;
+    void fillMemory(std::uint8_t value); // every memory, e.g. 0x00 for "old firmware"
+    std::uint64_t controlRequestCount() const; // requests answered or failed while plugged in
     std::uint8_t state() const; // DFU bState
+    int alternateSetting() const;
 
 private:
     struct Impl;

@@ -1,0 +1,793 @@
+#include "sim/sim_device.h"
+
+#include "usb/dfu_class.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace kivo::sim {
+
+using namespace std::chrono_literals;
+namespace dfu = usb::dfu;
+using usb::ControlSetup;
+using usb::Micros;
+using usb::TransferStatus;
+
+SimTiming slowPollTiming()
+{
+    SimTiming timing;
+    timing.reportedWritePoll = 104ms;
+    timing.realWriteBusy = 8ms;
+    timing.reportedErasePoll = 104ms;
+    timing.eraseBusy = {{16 * 1024, 250ms}, {64 * 1024, 550ms}, {128 * 1024, 1000ms}};
+    timing.transferFixed = 1ms;
+    timing.transferPerByte = 2us;
+    return timing;
+}
+
+namespace {
+
+// Standard requests the device answers.
+constexpr std::uint8_t kGetDeviceStatus = 0;
+constexpr std::uint8_t kGetDescriptor = 6;
+constexpr std::uint8_t kGetConfiguration = 8;
+constexpr std::uint8_t kSetConfiguration = 9;
+constexpr std::uint8_t kGetInterface = 10;
+constexpr std::uint8_t kSetInterface = 11;
+
+constexpr std::uint8_t kDescriptorDevice = 1;
+constexpr std::uint8_t kDescriptorConfig = 2;
+constexpr std::uint8_t kDescriptorString = 3;
+constexpr std::uint8_t kDescriptorInterface = 4;
+
+// String indexes: the usual three, the device name at 4 (the program reads
+// it as the name its firmware files start with), then one layout string per
+// alternate setting.
+constexpr std::uint8_t kStringManufacturer = 1;
+constexpr std::uint8_t kStringProduct = 2;
+constexpr std::uint8_t kStringSerial = 3;
+constexpr std::uint8_t kStringName = 4;
+constexpr std::uint8_t kStringFirstLayout = 5;
+
+constexpr std::uint8_t kReadable = 1;
+constexpr std::uint8_t kErasable = 2;
+constexpr std::uint8_t kWritable = 4;
+
+void putLe16(std::vector<std::uint8_t>& out, std::uint16_t v)
+{
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+std::uint32_t le32(const std::uint8_t* p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+struct SimSector {
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;
+    std::uint8_t access = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
+// The device's own reading of its layout string (the firmware knows its
+// memory; this is deliberately independent of the host's parser). A string
+// it cannot read gives a memory without sectors: the string is still served,
+// so the host's handling of malformed layouts can be tested.
+std::vector<SimSector> sectorsFromLayout(const std::string& layout)
+{
+    std::vector<SimSector> sectors;
+    auto fail = [&] { return std::vector<SimSector>{}; };
+    std::size_t pos = layout.find('/');
+    if (layout.empty() || layout[0] != '@' || pos == std::string::npos)
+        return fail();
+    std::uint64_t totalBytes = 0;
+    while (pos < layout.size() && layout[pos] == '/') {
+        ++pos;
+        if (layout.compare(pos, 2, "0x") != 0)
+            return fail();
+        pos += 2;
+        std::uint32_t address = 0;
+        auto [p, ec] = std::from_chars(layout.data() + pos, layout.data() + layout.size(), address, 16);
+        if (ec != std::errc() || p >= layout.data() + layout.size() || *p != '/')
+            return fail();
+        pos = static_cast<std::size_t>(p - layout.data()) + 1;
+        std::uint64_t next = address;
+        while (true) {
+            unsigned count = 0, size = 0;
+            auto [p1, e1] = std::from_chars(layout.data() + pos, layout.data() + layout.size(), count);
+            if (e1 != std::errc() || p1 >= layout.data() + layout.size() || *p1 != '*')
+                return fail();
+            auto [p2, e2] = std::from_chars(p1 + 1, layout.data() + layout.size(), size);
+            if (e2 != std::errc() || p2 + 2 > layout.data() + layout.size())
+                return fail();
+            std::uint64_t unit = p2[0] == 'K' ? 1024 : p2[0] == 'M' ? 1024 * 1024 : p2[0] == ' ' ? 1 : 0;
+            char type = p2[1];
+            if (unit == 0 || type < 'a' || type > 'g')
+                return fail();
+            std::uint64_t sectorSize = size * unit;
+            // A simulated memory stays small enough to hold in this process.
+            totalBytes += count * sectorSize;
+            if (sectorSize == 0 || next + count * sectorSize > 0x100000000ull || totalBytes > 64u * 1024 * 1024)
+                return fail();
+            for (unsigned i = 0; i < count; ++i) {
+                sectors.push_back({static_cast<std::uint32_t>(next), static_cast<std::uint32_t>(sectorSize),
+                                   static_cast<std::uint8_t>(type - 'a' + 1),
+                                   std::vector<std::uint8_t>(sectorSize, 0xFF)});
+                next += sectorSize;
+            }
+            pos = static_cast<std::size_t>(p2 + 2 - layout.data());
+            if (pos < layout.size() && layout[pos] == ',') {
+                ++pos;
+                continue;
+            }
+            break;
+        }
+    }
+    if (pos != layout.size())
+        return fail();
+    return sectors;
+}
+
+enum class JobKind { SetAddress, Erase, MassErase, Write };
+
+struct Job {
+    JobKind kind = JobKind::Write;
+    std::uint64_t address = 0;
+    std::vector<std::uint8_t> data;
+    bool started = false;
+    Micros busyUntil{0};
+    Micros reportedUntil{0};
+};
+
+} // namespace
+
+struct SimDevice::Impl {
+    SimConfig config;
+    std::shared_ptr<usb::Clock> clock;
+    mutable std::mutex mutex;
+
+    std::vector<std::vector<SimSector>> memories; // per alternate setting
+    int alternate = 0;
+    std::uint8_t state = dfu::kDfuIdle;
+    std::uint8_t status = dfu::kOk;
+    std::uint32_t pointer = 0;
+    std::optional<Job> job;
+
+    struct ActiveFault {
+        SimFault fault;
+        std::uint64_t requestBase = 0;
+        std::uint64_t getStatusBase = 0;
+    };
+    std::vector<ActiveFault> faults;
+    std::uint64_t requests = 0;
+    std::uint64_t getStatusRequests = 0;
+    bool isUnplugged = false;
+    std::function<void()> unplugHandler;
+    std::function<void(const ControlSetup&, std::uint64_t)> requestHook;
+
+    Impl(SimConfig c, std::shared_ptr<usb::Clock> clk) : config(std::move(c)), clock(std::move(clk))
+    {
+        for (const auto& layout : config.layouts)
+            memories.push_back(sectorsFromLayout(layout));
+        state = config.dfuMode ? dfu::kDfuIdle : dfu::kAppIdle;
+    }
+
+    // ----- memory -----
+
+    std::vector<SimSector>& memory() { return memories.at(static_cast<std::size_t>(alternate)); }
+
+    SimSector* sectorAt(std::uint64_t address)
+    {
+        for (auto& s : memory())
+            if (address >= s.address && address < static_cast<std::uint64_t>(s.address) + s.size)
+                return &s;
+        return nullptr;
+    }
+
+    // errADDRESS if a byte of the range is unmapped, errTARGET if a sector
+    // lacks the access, else OK.
+    std::uint8_t checkRange(std::uint64_t address, std::uint64_t length, std::uint8_t access)
+    {
+        std::uint64_t end = address + length;
+        while (address < end) {
+            SimSector* s = sectorAt(address);
+            if (!s)
+                return dfu::kErrAddress;
+            if ((s->access & access) != access)
+                return dfu::kErrTarget;
+            address = static_cast<std::uint64_t>(s->address) + s->size;
+        }
+        return dfu::kOk;
+    }
+
+    // ----- faults -----
+
+    bool rangeHits(const SimFault& f, std::uint64_t address, std::uint64_t length) const
+    {
+        return f.address >= address && f.address < address + length;
+    }
+
+    std::optional<std::uint8_t> faultStatusFor(std::uint64_t address, std::uint64_t length) const
+    {
+        for (const auto& a : faults)
+            if (a.fault.kind == SimFault::Kind::StatusAtAddress && rangeHits(a.fault, address, length))
+                return a.fault.status;
+        return std::nullopt;
+    }
+
+    bool unplugAt(std::uint64_t address, std::uint64_t length) const
+    {
+        for (const auto& a : faults)
+            if (a.fault.kind == SimFault::Kind::UnplugAtAddress && rangeHits(a.fault, address, length))
+                return true;
+        return false;
+    }
+
+    bool requestFault(SimFault::Kind kind) const
+    {
+        for (const auto& a : faults)
+            if (a.fault.kind == kind && requests - a.requestBase == a.fault.count)
+                return true;
+        return false;
+    }
+
+    bool hasFault(SimFault::Kind kind) const
+    {
+        return std::any_of(faults.begin(), faults.end(), [&](const ActiveFault& a) { return a.fault.kind == kind; });
+    }
+
+    Micros scaledBusy(Micros real, Micros reported) const
+    {
+        double busy = static_cast<double>(real.count());
+        for (const auto& a : faults) {
+            if (a.fault.kind == SimFault::Kind::SlowDevice)
+                busy *= a.fault.factor;
+            if (a.fault.kind == SimFault::Kind::BusyBeyondPoll)
+                busy = std::max(busy, a.fault.factor * static_cast<double>(reported.count()));
+        }
+        return Micros(static_cast<long long>(busy));
+    }
+
+    // ----- jobs started by DNLOAD and run by GETSTATUS -----
+
+    Micros eraseTime(std::uint32_t sectorSize) const
+    {
+        const auto& table = config.timing.eraseBusy;
+        if (table.empty())
+            return Micros(0);
+        for (const auto& e : table)
+            if (sectorSize <= e.sectorSize)
+                return e.busy;
+        return table.back().busy;
+    }
+
+    void jobTimes(const Job& j, Micros* real, Micros* reported)
+    {
+        const SimTiming& t = config.timing;
+        switch (j.kind) {
+        case JobKind::SetAddress:
+            *real = Micros(0);
+            *reported = t.reportedWritePoll;
+            return;
+        case JobKind::Write:
+            *real = t.realWriteBusy;
+            *reported = t.reportedWritePoll;
+            return;
+        case JobKind::Erase: {
+            SimSector* s = sectorAt(j.address);
+            *real = s ? eraseTime(s->size) : Micros(0);
+            *reported = t.reportedErasePoll;
+            return;
+        }
+        case JobKind::MassErase:
+            *real = Micros(0);
+            for (const auto& s : memory())
+                if (s.access & kErasable)
+                    *real += eraseTime(s.size);
+            *reported = t.reportedErasePoll;
+            return;
+        }
+    }
+
+    // Applies the finished job; returns its status.
+    std::uint8_t completeJob(const Job& j)
+    {
+        switch (j.kind) {
+        case JobKind::SetAddress:
+            pointer = static_cast<std::uint32_t>(j.address);
+            return dfu::kOk;
+        case JobKind::MassErase:
+            for (auto& s : memory())
+                if (s.access & kErasable)
+                    std::fill(s.bytes.begin(), s.bytes.end(), 0xFF);
+            return dfu::kOk;
+        case JobKind::Erase: {
+            SimSector* s = sectorAt(j.address);
+            if (!s)
+                return dfu::kErrAddress;
+            if (auto st = faultStatusFor(s->address, s->size))
+                return *st;
+            if (!(s->access & kErasable))
+                return dfu::kErrTarget;
+            std::fill(s->bytes.begin(), s->bytes.end(), 0xFF);
+            return dfu::kOk;
+        }
+        case JobKind::Write: {
+            if (auto st = faultStatusFor(j.address, j.data.size()))
+                return *st;
+            if (std::uint8_t st = checkRange(j.address, j.data.size(), kWritable); st != dfu::kOk)
+                return st;
+            for (std::size_t i = 0; i < j.data.size(); ++i) {
+                std::uint64_t a = j.address + i;
+                SimSector* s = sectorAt(a);
+                std::uint8_t value = j.data[i];
+                for (const auto& f : faults)
+                    if (f.fault.kind == SimFault::Kind::CorruptByte && f.fault.address == a)
+                        value = static_cast<std::uint8_t>(~value);
+                // Flash programming can only clear bits.
+                s->bytes[a - s->address] &= value;
+            }
+            return dfu::kOk;
+        }
+        }
+        return dfu::kErrUnknown;
+    }
+
+    // ----- request handling -----
+
+    TransferStatus stall()
+    {
+        if (config.dfuMode) {
+            state = dfu::kDfuError;
+            status = dfu::kErrStalledPacket;
+            job.reset();
+        }
+        return TransferStatus::Stall;
+    }
+
+    TransferStatus reply(std::uint8_t* data, std::size_t* actual, const ControlSetup& setup,
+                         const std::vector<std::uint8_t>& bytes)
+    {
+        std::size_t n = std::min<std::size_t>(bytes.size(), setup.length);
+        if (n > 0)
+            std::memcpy(data, bytes.data(), n);
+        *actual = n;
+        return TransferStatus::Ok;
+    }
+
+    std::vector<std::uint8_t> deviceDescriptor() const
+    {
+        std::vector<std::uint8_t> d = {18, kDescriptorDevice};
+        putLe16(d, 0x0200);
+        d.insert(d.end(), {0, 0, 0, 64});
+        putLe16(d, config.vendorId);
+        putLe16(d, config.productId);
+        putLe16(d, config.bcdDevice);
+        d.insert(d.end(), {kStringManufacturer, kStringProduct, kStringSerial, 1});
+        return d;
+    }
+
+    std::vector<std::uint8_t> configDescriptor() const
+    {
+        std::vector<std::uint8_t> d = {9, kDescriptorConfig, 0, 0, 1, 1, 0, 0x80, 50};
+        const std::size_t alternates = std::max<std::size_t>(1, config.layouts.size());
+        for (std::size_t alt = 0; alt < alternates; ++alt) {
+            std::uint8_t iInterface = alt < config.layouts.size() ? static_cast<std::uint8_t>(kStringFirstLayout + alt) : 0;
+            d.insert(d.end(), {9, kDescriptorInterface, 0, static_cast<std::uint8_t>(alt), 0, dfu::kInterfaceClass,
+                               dfu::kInterfaceSubClass,
+                               config.dfuMode ? dfu::kProtocolDfuMode : dfu::kProtocolRunTime, iInterface});
+            // The functional descriptor follows every alternate setting, so
+            // each one carries it in its extra bytes.
+            d.insert(d.end(), {dfu::kFunctionalDescriptorLength, dfu::kFunctionalDescriptorType, config.attributes});
+            putLe16(d, 255);
+            putLe16(d, config.transferSize);
+            putLe16(d, config.dfuVersion);
+        }
+        d[2] = static_cast<std::uint8_t>(d.size());
+        d[3] = static_cast<std::uint8_t>(d.size() >> 8);
+        return d;
+    }
+
+    std::optional<std::vector<std::uint8_t>> stringDescriptor(std::uint8_t index) const
+    {
+        std::string text;
+        if (index == 0)
+            return std::vector<std::uint8_t>{4, kDescriptorString, 0x09, 0x04};
+        if (index == kStringManufacturer)
+            text = "KIVO";
+        else if (index == kStringProduct)
+            text = config.product;
+        else if (index == kStringSerial)
+            text = "000000000001";
+        else if (index == kStringName)
+            text = config.name;
+        else if (index >= kStringFirstLayout && index - kStringFirstLayout < static_cast<int>(config.layouts.size()))
+            text = config.layouts[index - kStringFirstLayout];
+        else
+            return std::nullopt;
+        // bLength is one byte: at most 126 UTF-16 code units.
+        text.resize(std::min<std::size_t>(text.size(), 126));
+        std::vector<std::uint8_t> d = {static_cast<std::uint8_t>(2 + 2 * text.size()), kDescriptorString};
+        for (unsigned char c : text)
+            putLe16(d, c); // Latin-1 to UTF-16LE
+        return d;
+    }
+
+    TransferStatus standardRequest(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual)
+    {
+        const bool in = setup.requestType & 0x80;
+        switch (setup.request) {
+        case kGetDescriptor: {
+            if (!in)
+                return TransferStatus::Stall;
+            std::uint8_t type = setup.value >> 8, index = setup.value & 0xFF;
+            if (type == kDescriptorDevice)
+                return reply(data, actual, setup, deviceDescriptor());
+            if (type == kDescriptorConfig && index == 0)
+                return reply(data, actual, setup, configDescriptor());
+            if (type == kDescriptorString)
+                if (auto s = stringDescriptor(index))
+                    return reply(data, actual, setup, *s);
+            return TransferStatus::Stall;
+        }
+        case kGetDeviceStatus:
+            return in ? reply(data, actual, setup, {0, 0}) : TransferStatus::Stall;
+        case kGetConfiguration:
+            return in ? reply(data, actual, setup, {1}) : TransferStatus::Stall;
+        case kSetConfiguration:
+            return setup.value <= 1 ? TransferStatus::Ok : TransferStatus::Stall;
+        case kGetInterface:
+            return in ? reply(data, actual, setup, {static_cast<std::uint8_t>(alternate)}) : TransferStatus::Stall;
+        case kSetInterface:
+            return selectAlternate(setup.value) ? TransferStatus::Ok : TransferStatus::Stall;
+        default:
+            return TransferStatus::Stall;
+        }
+    }
+
+    bool selectAlternate(int alt)
+    {
+        const int count = static_cast<int>(std::max<std::size_t>(1, config.layouts.size()));
+        if (alt < 0 || alt >= count)
+            return false;
+        alternate = std::min<int>(alt, static_cast<int>(memories.size()) - 1);
+        if (memories.empty())
+            alternate = 0;
+        if (config.dfuMode) {
+            // Selecting a memory resets the transfer in progress.
+            state = dfu::kDfuIdle;
+            status = dfu::kOk;
+            job.reset();
+        }
+        return true;
+    }
+
+    TransferStatus getStatus(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual)
+    {
+        ++getStatusRequests;
+        const Micros now = clock->now();
+        Micros poll{0};
+        if (state == dfu::kDnloadSync && job && !job->started) {
+            Micros real, reported;
+            jobTimes(*job, &real, &reported);
+            job->started = true;
+            job->busyUntil = now + scaledBusy(real, reported);
+            job->reportedUntil = now + reported;
+            state = dfu::kDnBusy;
+            poll = reported;
+        } else if (state == dfu::kDnBusy && job) {
+            if (now < job->reportedUntil && hasFault(SimFault::Kind::StallEarlyPoll))
+                return stall();
+            if (now >= job->busyUntil) {
+                std::uint8_t result = completeJob(*job);
+                job.reset();
+                state = result == dfu::kOk ? dfu::kDnloadIdle : dfu::kDfuError;
+                status = result;
+            } else {
+                Micros reported, real;
+                jobTimes(*job, &real, &reported);
+                poll = now < job->reportedUntil ? job->reportedUntil - now : reported;
+                if (now >= job->reportedUntil)
+                    job->reportedUntil = now + reported;
+            }
+        } else if (state == dfu::kAppDetach) {
+            // Stays there until the (not modelled) reset.
+        }
+        std::uint8_t shownState = state;
+        for (const auto& a : faults)
+            if (a.fault.kind == SimFault::Kind::WrongStateStatus && getStatusRequests - a.getStatusBase == a.fault.count)
+                shownState = dfu::kManifest;
+        const auto ms = static_cast<std::uint32_t>(std::min<long long>((poll.count() + 999) / 1000, 0xFFFFFF));
+        return reply(data, actual, setup,
+                     {status, static_cast<std::uint8_t>(ms), static_cast<std::uint8_t>(ms >> 8),
+                      static_cast<std::uint8_t>(ms >> 16), shownState, 0});
+    }
+
+    // DNLOAD: block 0 a command, blocks from 2 data; the work starts at the
+    // next GETSTATUS.
+    TransferStatus dnload(const ControlSetup& setup, const std::uint8_t* data, bool* unplugNow)
+    {
+        if (state != dfu::kDfuIdle && state != dfu::kDnloadIdle)
+            return stall();
+        if (setup.length == 0 || setup.length > config.transferSize)
+            return stall(); // leaving DFU mode is not modelled
+        Job j;
+        if (setup.value == dfu::kCommandBlock) {
+            if (data[0] == dfu::kCmdSetAddress && setup.length == 5) {
+                j.kind = JobKind::SetAddress;
+                j.address = le32(data + 1);
+            } else if (data[0] == dfu::kCmdErase && setup.length == 5) {
+                j.kind = JobKind::Erase;
+                j.address = le32(data + 1);
+                SimSector* s = sectorAt(j.address);
+                if (s && unplugAt(s->address, s->size))
+                    *unplugNow = true;
+            } else if ((data[0] == dfu::kCmdErase || data[0] == dfu::kCmdReadUnprotect) && setup.length == 1) {
+                j.kind = JobKind::MassErase;
+            } else {
+                return stall();
+            }
+        } else if (setup.value >= dfu::kFirstDataBlock) {
+            j.kind = JobKind::Write;
+            j.address = static_cast<std::uint64_t>(setup.value - dfu::kFirstDataBlock) * config.transferSize + pointer;
+            j.data.assign(data, data + setup.length);
+            if (unplugAt(j.address, setup.length))
+                *unplugNow = true;
+        } else {
+            return stall();
+        }
+        if (*unplugNow)
+            return TransferStatus::NoDevice;
+        job = std::move(j);
+        state = dfu::kDnloadSync;
+        return TransferStatus::Ok;
+    }
+
+    TransferStatus upload(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
+    {
+        if (state != dfu::kDfuIdle && state != dfu::kUploadIdle)
+            return stall();
+        if (setup.length == 0 || setup.length > config.transferSize)
+            return stall();
+        if (setup.value == dfu::kCommandBlock) {
+            TransferStatus r = reply(data, actual, setup,
+                                     {0x00, dfu::kCmdSetAddress, dfu::kCmdErase, dfu::kCmdReadUnprotect});
+            state = *actual < setup.length ? dfu::kDfuIdle : dfu::kUploadIdle;
+            return r;
+        }
+        if (setup.value < dfu::kFirstDataBlock)
+            return stall();
+        const std::uint64_t address =
+            static_cast<std::uint64_t>(setup.value - dfu::kFirstDataBlock) * config.transferSize + pointer;
+        if (unplugAt(address, setup.length)) {
+            *unplugNow = true;
+            return TransferStatus::NoDevice;
+        }
+        std::uint8_t st = checkRange(address, setup.length, kReadable);
+        if (auto f = faultStatusFor(address, setup.length))
+            st = *f;
+        if (st != dfu::kOk) {
+            stall();
+            status = st;
+            return TransferStatus::Stall;
+        }
+        for (std::size_t i = 0; i < setup.length; ++i) {
+            SimSector* s = sectorAt(address + i);
+            data[i] = s->bytes[address + i - s->address];
+        }
+        *actual = setup.length;
+        state = dfu::kUploadIdle;
+        return TransferStatus::Ok;
+    }
+
+    TransferStatus classRequest(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
+    {
+        const bool in = setup.requestType & 0x80;
+        if (setup.index != 0)
+            return stall();
+        if (!config.dfuMode) {
+            // Run-time mode: only DETACH and the status requests.
+            if (setup.request == dfu::kDetach && !in) {
+                state = dfu::kAppDetach;
+                return TransferStatus::Ok;
+            }
+            if (setup.request == dfu::kGetStatus && in)
+                return reply(data, actual, setup, {dfu::kOk, 0, 0, 0, state, 0});
+            if (setup.request == dfu::kGetState && in)
+                return reply(data, actual, setup, {state});
+            return TransferStatus::Stall;
+        }
+        switch (setup.request) {
+        case dfu::kDnload:
+            return in ? stall() : dnload(setup, data, unplugNow);
+        case dfu::kUpload:
+            return in ? upload(setup, data, actual, unplugNow) : stall();
+        case dfu::kGetStatus:
+            return in && setup.length >= dfu::kStatusLength ? getStatus(setup, data, actual) : stall();
+        case dfu::kClrStatus:
+            if (in || state != dfu::kDfuError)
+                return stall();
+            state = dfu::kDfuIdle;
+            status = dfu::kOk;
+            return TransferStatus::Ok;
+        case dfu::kGetState:
+            if (!in || state == dfu::kDnBusy)
+                return stall();
+            return reply(data, actual, setup, {state});
+        case dfu::kAbort:
+            if (in || !(state == dfu::kDfuIdle || state == dfu::kDnloadSync || state == dfu::kDnloadIdle ||
+                        state == dfu::kUploadIdle || state == dfu::kManifestSync))
+                return stall();
+            state = dfu::kDfuIdle;
+            status = dfu::kOk;
+            job.reset();
+            return TransferStatus::Ok;
+        default:
+            return stall();
+        }
+    }
+
+    TransferStatus handle(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
+    {
+        *actual = 0;
+        if (isUnplugged)
+            return TransferStatus::NoDevice;
+        ++requests;
+        for (const auto& a : faults)
+            if (a.fault.kind == SimFault::Kind::UnplugAfterRequests && requests - a.requestBase > a.fault.count) {
+                *unplugNow = true;
+                return TransferStatus::NoDevice;
+            }
+        // The request and its data travel over the bus first.
+        const auto perByte = config.timing.transferPerByte * setup.length;
+        clock->sleepFor(config.timing.transferFixed + std::chrono::duration_cast<Micros>(perByte));
+        if (requestFault(SimFault::Kind::TimeoutRequest))
+            return TransferStatus::Timeout;
+        if (requestFault(SimFault::Kind::StallRequest))
+            return stall();
+        const std::uint8_t type = setup.requestType & 0x60;
+        if (type == 0x00)
+            return standardRequest(setup, data, actual);
+        if (type == 0x20 && (setup.requestType & 0x1F) == 0x01)
+            return classRequest(setup, data, actual, unplugNow);
+        return TransferStatus::Stall;
+    }
+};
+
+SimDevice::SimDevice(SimConfig config, std::shared_ptr<usb::Clock> clock)
+    : m_impl(std::make_shared<Impl>(std::move(config), std::move(clock)))
+{
+}
+
+const SimConfig& SimDevice::config() const
+{
+    return m_impl->config;
+}
+
+std::vector<std::uint8_t> SimDevice::deviceDescriptor() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->deviceDescriptor();
+}
+
+std::vector<std::uint8_t> SimDevice::configDescriptor() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->configDescriptor();
+}
+
+std::optional<std::vector<std::uint8_t>> SimDevice::stringDescriptor(std::uint8_t index) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->stringDescriptor(index);
+}
+
+usb::TransferStatus SimDevice::control(const usb::ControlSetup& setup, std::uint8_t* data, std::size_t* actual)
+{
+    std::function<void(const ControlSetup&, std::uint64_t)> hook;
+    std::uint64_t number = 0;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        hook = m_impl->requestHook;
+        number = m_impl->requests + 1;
+    }
+    if (hook)
+        hook(setup, number);
+
+    bool unplugNow = false;
+    std::function<void()> onUnplug;
+    TransferStatus result;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        result = m_impl->handle(setup, data, actual, &unplugNow);
+        if (unplugNow && !m_impl->isUnplugged) {
+            m_impl->isUnplugged = true;
+            onUnplug = m_impl->unplugHandler;
+        }
+    }
+    if (onUnplug)
+        onUnplug();
+    return result;
+}
+
+bool SimDevice::setAlternateSetting(int alternate)
+{
+    std::lock_guard lock(m_impl->mutex);
+    return !m_impl->isUnplugged && m_impl->selectAlternate(alternate);
+}
+
+void SimDevice::addFault(const SimFault& fault)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->faults.push_back({fault, m_impl->requests, m_impl->getStatusRequests});
+}
+
+void SimDevice::clearFaults()
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->faults.clear();
+}
+
+void SimDevice::setUnplugHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->unplugHandler = std::move(handler);
+}
+
+bool SimDevice::unplugged() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->isUnplugged;
+}
+
+void SimDevice::setRequestHook(std::function<void(const usb::ControlSetup&, std::uint64_t)> hook)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->requestHook = std::move(hook);
+}
+
+std::vector<std::uint8_t> SimDevice::readMemory(std::uint32_t address, std::uint32_t length) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    std::vector<std::uint8_t> out(length, 0);
+    if (m_impl->memories.empty())
+        return out;
+    for (const auto& s : m_impl->memories[0])
+        for (std::uint64_t a = std::max<std::uint64_t>(address, s.address);
+             a < std::min<std::uint64_t>(static_cast<std::uint64_t>(address) + length,
+                                         static_cast<std::uint64_t>(s.address) + s.size);
+             ++a)
+            out[a - address] = s.bytes[a - s.address];
+    return out;
+}
+
+void SimDevice::fillMemory(std::uint8_t value)
+{
+    std::lock_guard lock(m_impl->mutex);
+    for (auto& memory : m_impl->memories)
+        for (auto& s : memory)
+            std::fill(s.bytes.begin(), s.bytes.end(), value);
+}
+
+std::uint64_t SimDevice::controlRequestCount() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->requests;
+}
+
+std::uint8_t SimDevice::state() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->state;
+}
+
+int SimDevice::alternateSetting() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->alternate;
+}
+
+} // namespace kivo::sim

@@ -1,0 +1,328 @@
+// The simulated device answers as a DFU 1.1a device does: descriptors,
+// state machine (including refusals out of state), flash-like memory,
+// reported versus real busy time, and the injected faults.
+#include "sim/sim_device.h"
+#include "sim/sim_transport.h"
+#include "usb/dfu_class.h"
+
+#include <gtest/gtest.h>
+
+using namespace kivo;
+using namespace std::chrono_literals;
+namespace dfu = usb::dfu;
+using usb::TransferStatus;
+
+namespace {
+
+constexpr std::uint32_t kBase = 0x08000000;
+
+// A small device: two 1 KiB flash sectors, a read-only sector and a
+// writable, non-erasable one; 64-byte transfers.
+sim::SimConfig smallConfig()
+{
+    sim::SimConfig c;
+    c.layouts = {"@Flash /0x08000000/02*001Kg,01*001Ka,01*001Ke", "@Option Bytes  /0x1FFFC000/01*016 e"};
+    c.transferSize = 64;
+    c.timing.reportedWritePoll = 50ms;
+    c.timing.realWriteBusy = 4ms;
+    c.timing.reportedErasePoll = 60ms;
+    c.timing.eraseBusy = {{0xFFFFFFFFu, 30ms}};
+    return c;
+}
+
+struct Status {
+    TransferStatus transfer;
+    std::uint8_t status = 0;
+    std::uint32_t pollMs = 0;
+    std::uint8_t state = 0;
+};
+
+// Talks to the device as the host side would, one request at a time.
+struct Host {
+    sim::SimDevice& dev;
+
+    TransferStatus out(std::uint8_t request, std::uint16_t value, std::vector<std::uint8_t> data = {})
+    {
+        std::size_t actual = 0;
+        return dev.control({dfu::kRequestOut, request, value, 0, static_cast<std::uint16_t>(data.size())},
+                           data.data(), &actual);
+    }
+    TransferStatus in(std::uint8_t request, std::uint16_t value, std::vector<std::uint8_t>* data, std::uint16_t length)
+    {
+        data->assign(length, 0);
+        std::size_t actual = 0;
+        TransferStatus t = dev.control({dfu::kRequestIn, request, value, 0, length}, data->data(), &actual);
+        data->resize(actual);
+        return t;
+    }
+    Status getStatus()
+    {
+        std::vector<std::uint8_t> d;
+        Status s{in(dfu::kGetStatus, 0, &d, 6)};
+        if (s.transfer == TransferStatus::Ok && d.size() == 6)
+            s = {s.transfer, d[0], static_cast<std::uint32_t>(d[1] | d[2] << 8 | d[3] << 16), d[4]};
+        return s;
+    }
+    static std::vector<std::uint8_t> command(std::uint8_t cmd, std::uint32_t address)
+    {
+        return {cmd, static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
+                static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24)};
+    }
+    // DNLOAD, GETSTATUS to start the work, then honour the reported timeouts
+    // until the device leaves dfuDNBUSY. Returns the final status.
+    Status run(std::uint16_t block, std::vector<std::uint8_t> data, usb::VirtualClock& clock)
+    {
+        if (out(dfu::kDnload, block, std::move(data)) != TransferStatus::Ok)
+            return {TransferStatus::Stall};
+        Status s = getStatus();
+        for (int i = 0; i < 100 && s.transfer == TransferStatus::Ok && s.state == dfu::kDnBusy; ++i) {
+            clock.advance(std::chrono::milliseconds(s.pollMs));
+            s = getStatus();
+        }
+        return s;
+    }
+};
+
+struct Fixture : ::testing::Test {
+    std::shared_ptr<usb::VirtualClock> clock = std::make_shared<usb::VirtualClock>();
+    sim::SimDevice dev{smallConfig(), clock};
+    Host host{dev};
+};
+
+using SimDeviceTest = Fixture;
+
+TEST_F(SimDeviceTest, ConfigurationDescribesOneDfuInterfacePerLayoutWithFunctionalDescriptor)
+{
+    const auto d = dev.configDescriptor();
+    ASSERT_EQ(d[2] | d[3] << 8, d.size());
+    std::vector<std::string> layouts;
+    std::size_t functional = 0;
+    for (std::size_t i = d[0]; i + 1 < d.size(); i += d[i]) {
+        ASSERT_GT(d[i], 0);
+        ASSERT_LE(i + d[i], d.size());
+        if (d[i + 1] == 4) {
+            EXPECT_EQ(d[i + 5], 0xFE);
+            EXPECT_EQ(d[i + 6], 0x01);
+            EXPECT_EQ(d[i + 7], 0x02);
+            const auto s = dev.stringDescriptor(d[i + 8]);
+            ASSERT_TRUE(s);
+            std::string text;
+            for (std::size_t k = 2; k + 1 < s->size(); k += 2)
+                text += static_cast<char>((*s)[k]);
+            layouts.push_back(text);
+        } else if (d[i + 1] == 0x21) {
+            ASSERT_EQ(d[i], 9);
+            EXPECT_EQ(d[i + 5] | d[i + 6] << 8, 64);     // wTransferSize
+            EXPECT_EQ(d[i + 7] | d[i + 8] << 8, 0x011A); // bcdDFUVersion
+            ++functional;
+        }
+    }
+    EXPECT_EQ(layouts, smallConfig().layouts);
+    EXPECT_EQ(functional, 2u);
+}
+
+TEST_F(SimDeviceTest, ThroughTheTransportStringFourIsTheNameAndAPermissionErrorIsReported)
+{
+    sim::SimTransport transport(clock);
+    auto device = std::make_shared<sim::SimDevice>(smallConfig(), clock);
+    const std::string path = transport.attach(device);
+    usb::OpenError error = usb::OpenError::Failed;
+    auto connection = transport.open(path, &error);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->stringDescriptor(4), "KIVO100");
+    EXPECT_EQ(connection->deviceDescriptor().size(), 18u);
+    EXPECT_GT(transport.controlTransferCount(), 0u);
+
+    transport.setOpenError(device, usb::OpenError::Permission);
+    EXPECT_FALSE(transport.open(path, &error));
+    EXPECT_EQ(error, usb::OpenError::Permission);
+
+    transport.detach(device);
+    std::size_t actual = 0;
+    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, &actual, 1s),
+              TransferStatus::NoDevice);
+}
+
+// Requests the state does not allow are stalled and leave dfuERROR with
+// errSTALLEDPKT, from which CLRSTATUS recovers.
+TEST_F(SimDeviceTest, OutOfStateRequestsStallIntoErrorAndClrStatusRecovers)
+{
+    struct Case {
+        const char* name;
+        std::function<void(Host&, usb::VirtualClock&)> reachState;
+        std::function<TransferStatus(Host&)> request;
+    };
+    const auto idle = [](Host&, usb::VirtualClock&) {};
+    const std::vector<Case> cases = {
+        {"CLRSTATUS in dfuIDLE", idle, [](Host& h) { return h.out(dfu::kClrStatus, 0); }},
+        {"UPLOAD in dfuDNLOAD-IDLE",
+         [](Host& h, usb::VirtualClock& clk) { h.run(0, Host::command(0x21, kBase), clk); },
+         [](Host& h) { std::vector<std::uint8_t> d; return h.in(dfu::kUpload, 2, &d, 64); }},
+        {"DNLOAD longer than wTransferSize", idle,
+         [](Host& h) { return h.out(dfu::kDnload, 2, std::vector<std::uint8_t>(65, 0)); }},
+        {"DNLOAD block 1", idle, [](Host& h) { return h.out(dfu::kDnload, 1, {0}); }},
+        {"unknown command", idle, [](Host& h) { return h.out(dfu::kDnload, 0, {0x77}); }},
+        {"GETSTATE in dfuDNBUSY",
+         [](Host& h, usb::VirtualClock&) { h.out(dfu::kDnload, 0, Host::command(0x21, kBase)); h.getStatus(); },
+         [](Host& h) { std::vector<std::uint8_t> d; return h.in(dfu::kGetState, 0, &d, 1); }},
+        {"DETACH in DFU mode", idle, [](Host& h) { return h.out(dfu::kDetach, 100); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimDevice device(smallConfig(), clock);
+        Host h{device};
+        c.reachState(h, *clock);
+        EXPECT_EQ(c.request(h), TransferStatus::Stall);
+        const Status s = h.getStatus();
+        EXPECT_EQ(s.state, dfu::kDfuError);
+        EXPECT_EQ(s.status, dfu::kErrStalledPacket);
+        EXPECT_EQ(h.out(dfu::kAbort, 0), TransferStatus::Stall); // ABORT does not leave dfuERROR
+        EXPECT_EQ(h.out(dfu::kClrStatus, 0), TransferStatus::Ok);
+        EXPECT_EQ(h.getStatus().state, dfu::kDfuIdle);
+    }
+}
+
+// Memory behaves like flash: erase sets 0xFF, programming only clears bits,
+// and the sector attributes of the layout are enforced.
+TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
+{
+    dev.fillMemory(0x0F);
+    ASSERT_EQ(host.run(0, Host::command(0x41, kBase), *clock).state, dfu::kDnloadIdle);
+    EXPECT_EQ(dev.readMemory(kBase, 1024), std::vector<std::uint8_t>(1024, 0xFF));
+    EXPECT_EQ(dev.readMemory(kBase + 1024, 1), std::vector<std::uint8_t>{0x0F}); // next sector untouched
+
+    ASSERT_EQ(host.run(0, Host::command(0x21, kBase + 1024), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(3, std::vector<std::uint8_t>(64, 0xF5), *clock).state, dfu::kDnloadIdle);
+    // Block 3 lands one transfer size past the pointer; unerased 0x0F & 0xF5.
+    EXPECT_EQ(dev.readMemory(kBase + 1024 + 64, 64), std::vector<std::uint8_t>(64, 0x05));
+
+    host.out(dfu::kAbort, 0);
+    std::vector<std::uint8_t> read;
+    ASSERT_EQ(host.in(dfu::kUpload, 3, &read, 64), TransferStatus::Ok);
+    EXPECT_EQ(read, std::vector<std::uint8_t>(64, 0x05));
+    EXPECT_EQ(dev.state(), dfu::kUploadIdle);
+    ASSERT_EQ(host.in(dfu::kUpload, 0, &read, 64), TransferStatus::Ok); // short reply ends the upload
+    EXPECT_EQ(read, (std::vector<std::uint8_t>{0x00, 0x21, 0x41, 0x92}));
+    EXPECT_EQ(dev.state(), dfu::kDfuIdle);
+
+    struct Case {
+        const char* name;
+        std::uint8_t command;
+        std::uint32_t address;
+        std::uint8_t expectedStatus;
+    };
+    const Case cases[] = {
+        {"erase read-only sector", 0x41, kBase + 2048, dfu::kErrTarget},
+        {"erase non-erasable sector", 0x41, kBase + 3072, dfu::kErrTarget},
+        {"erase unmapped", 0x41, kBase + 4096, dfu::kErrAddress},
+        {"write read-only", 0x00, kBase + 2048, dfu::kErrTarget},
+        {"write unmapped", 0x00, kBase - 64, dfu::kErrAddress},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status s;
+        if (c.command == 0x41) {
+            s = host.run(0, Host::command(0x41, c.address), *clock);
+        } else {
+            ASSERT_EQ(host.run(0, Host::command(0x21, c.address), *clock).state, dfu::kDnloadIdle);
+            s = host.run(2, std::vector<std::uint8_t>(64, 0), *clock);
+        }
+        EXPECT_EQ(s.state, dfu::kDfuError);
+        EXPECT_EQ(s.status, c.expectedStatus);
+        ASSERT_EQ(host.out(dfu::kClrStatus, 0), TransferStatus::Ok);
+    }
+    EXPECT_EQ(dev.readMemory(kBase + 2048, 2048), std::vector<std::uint8_t>(2048, 0x0F));
+
+    // Reading unmapped memory is refused.
+    ASSERT_EQ(host.run(0, Host::command(0x21, kBase + 4096), *clock).state, dfu::kDnloadIdle);
+    host.out(dfu::kAbort, 0);
+    EXPECT_EQ(host.in(dfu::kUpload, 2, &read, 64), TransferStatus::Stall);
+    EXPECT_EQ(host.getStatus().status, dfu::kErrAddress);
+}
+
+// The reported poll timeout and the real busy time are separate; the bus
+// time of every request is charged to the clock.
+TEST_F(SimDeviceTest, EarlyStatusRequestSeesBusyUntilTheRealBusyTimeHasPassed)
+{
+    sim::SimConfig config = smallConfig();
+    config.timing.transferFixed = 1ms;
+    config.timing.transferPerByte = 2us;
+    sim::SimDevice device(config, clock);
+    Host h{device};
+
+    const auto t0 = clock->now();
+    ASSERT_EQ(h.out(dfu::kDnload, 0, Host::command(0x21, kBase)), TransferStatus::Ok);
+    EXPECT_EQ(clock->now() - t0, 1ms + 10us); // 5 data bytes
+    Status s = h.getStatus();
+    EXPECT_EQ(s.state, dfu::kDnBusy);
+    EXPECT_EQ(s.pollMs, 50u);
+    clock->advance(50ms);
+    ASSERT_EQ(h.getStatus().state, dfu::kDnloadIdle);
+
+    ASSERT_EQ(h.run(2, std::vector<std::uint8_t>(64, 0x00), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(h.out(dfu::kDnload, 3, std::vector<std::uint8_t>(64, 0x00)), TransferStatus::Ok);
+    EXPECT_EQ(h.getStatus().state, dfu::kDnBusy);
+    clock->advance(2ms);
+    s = h.getStatus(); // 3 ms after the start: still busy, the rest of the reported time
+    EXPECT_EQ(s.state, dfu::kDnBusy);
+    EXPECT_EQ(s.pollMs, 47u);
+    EXPECT_EQ(device.readMemory(kBase + 64, 1), std::vector<std::uint8_t>{0xFF}); // not written yet
+    clock->advance(1ms);
+    s = h.getStatus();
+    EXPECT_EQ(s.state, dfu::kDnloadIdle);
+    EXPECT_EQ(device.readMemory(kBase + 64, 1), std::vector<std::uint8_t>{0x00});
+}
+
+// Each fault kind shows as a real device would show it.
+TEST_F(SimDeviceTest, InjectedFaults)
+{
+    using Kind = sim::SimFault::Kind;
+    // An early status request on a device that cannot take one: stalled, and
+    // the block in flight is lost.
+    dev.addFault({Kind::StallEarlyPoll});
+    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.out(dfu::kDnload, 2, std::vector<std::uint8_t>(64, 0x00)), TransferStatus::Ok);
+    host.getStatus();
+    clock->advance(10ms);
+    EXPECT_EQ(host.getStatus().transfer, TransferStatus::Stall);
+    EXPECT_EQ(dev.state(), dfu::kDfuError);
+    EXPECT_EQ(dev.readMemory(kBase, 1), std::vector<std::uint8_t>{0xFF});
+    dev.clearFaults();
+    host.out(dfu::kClrStatus, 0);
+
+    // Status error at an address, request faults counted from the addition.
+    dev.addFault({Kind::StatusAtAddress, 0, kBase + 10, dfu::kErrWrite});
+    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    Status s = host.run(2, std::vector<std::uint8_t>(64, 0x00), *clock);
+    EXPECT_EQ(s.state, dfu::kDfuError);
+    EXPECT_EQ(s.status, dfu::kErrWrite);
+    dev.clearFaults();
+    host.out(dfu::kClrStatus, 0);
+
+    dev.addFault({Kind::StallRequest, 2});
+    EXPECT_EQ(host.out(dfu::kAbort, 0), TransferStatus::Ok);
+    EXPECT_EQ(host.out(dfu::kAbort, 0), TransferStatus::Stall);
+    dev.clearFaults();
+    host.out(dfu::kClrStatus, 0);
+
+    dev.addFault({Kind::WrongStateStatus, 1});
+    EXPECT_EQ(host.getStatus().state, dfu::kManifest);
+    EXPECT_EQ(host.getStatus().state, dfu::kDfuIdle);
+    dev.clearFaults();
+
+    dev.addFault({Kind::CorruptByte, 0, kBase + 70});
+    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(3, std::vector<std::uint8_t>(64, 0xA5), *clock).state, dfu::kDnloadIdle);
+    EXPECT_EQ(dev.readMemory(kBase + 69, 3), (std::vector<std::uint8_t>{0xA5, 0x5A, 0xA5}));
+    dev.clearFaults();
+
+    bool unplugNotified = false;
+    dev.setUnplugHandler([&] { unplugNotified = true; });
+    dev.addFault({Kind::UnplugAfterRequests, 1});
+    EXPECT_EQ(host.out(dfu::kAbort, 0), TransferStatus::Ok);
+    EXPECT_EQ(host.out(dfu::kAbort, 0), TransferStatus::NoDevice);
+    EXPECT_TRUE(unplugNotified);
+    EXPECT_TRUE(dev.unplugged());
+}
+
+} // namespace
