@@ -37,8 +37,9 @@ public:
         m_pos = slash + 1;
 
         std::uint64_t previousEnd = 0;
+        std::uint32_t region = 0;
         do {
-            if (!readRegion(memory, previousEnd))
+            if (!readRegion(memory, region++, previousEnd))
                 return std::nullopt;
         } while (take('/'));
         if (m_pos != m_text.size()) {
@@ -49,7 +50,7 @@ public:
     }
 
 private:
-    bool readRegion(Memory& memory, std::uint64_t& previousEnd)
+    bool readRegion(Memory& memory, std::uint32_t region, std::uint64_t& previousEnd)
     {
         std::uint32_t start = 0;
         if (!readHexAddress(start))
@@ -60,7 +61,7 @@ private:
             return failed("expected '/' after the region address");
         std::uint64_t address = start;
         do {
-            if (!readSectorGroup(memory, address))
+            if (!readSectorGroup(memory, region, address))
                 return false;
         } while (take(','));
         previousEnd = address;
@@ -68,7 +69,7 @@ private:
     }
 
     // NN*SSSUt: NN sectors of SSS units each, with type letter t.
-    bool readSectorGroup(Memory& memory, std::uint64_t& address)
+    bool readSectorGroup(Memory& memory, std::uint32_t region, std::uint64_t& address)
     {
         std::uint64_t count = 0;
         std::uint64_t size = 0;
@@ -100,7 +101,7 @@ private:
             return failed("sectors run past the 4 GiB address space");
         for (std::uint64_t i = 0; i < count; ++i) {
             memory.sectors.push_back(
-                {static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size), access});
+                {static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size), access, region});
             address += size;
         }
         return true;

@@ -25,11 +25,12 @@ struct Sector {
     std::uint32_t address = 0;
     std::uint32_t size = 0;
     std::uint8_t access = 0; // SectorAccess bits
+    std::uint32_t region = 0; // which "0xADDRESS/..." region of its layout, from 0
 };
 
 struct Memory {
     std::string name;            // without the leading '@', trailing spaces kept
-    std::vector<Sector> sectors; // in address order, as listed
+    std::vector<Sector> sectors; // in address order, as listed; regions never overlap
 };
 
 struct Mapping {
@@ -39,7 +40,8 @@ struct Mapping {
 
 // Parses one memory-layout string. On failure returns nullopt and, when
 // `error` is given, says why. Sector counts, sizes and addresses are bounded:
-// a region that would run past 4 GiB is refused.
+// a region that would run past 4 GiB, a zero count or size, more than 65536
+// sectors, or a region starting before the previous one ends is refused.
 std::optional<Memory> parseMemoryLayout(const std::string& text, std::string* error = nullptr);
 
 } // namespace kivo::dfu

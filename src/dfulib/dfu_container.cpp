@@ -1,0 +1,279 @@
+#include "dfulib/dfu_container.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+namespace kivo::dfu {
+
+namespace {
+
+constexpr std::uint8_t kPrefixSignature[5] = {0x44, 0x66, 0x75, 0x53, 0x65};
+constexpr std::uint8_t kTargetSignature[6] = {'T', 'a', 'r', 'g', 'e', 't'};
+constexpr std::uint8_t kSuffixSignature[3] = {'U', 'F', 'D'};
+constexpr std::uint8_t kFormatVersion = 1;
+constexpr std::uint16_t kBcdDfu = 0x011A;
+
+std::uint32_t readU32(const std::uint8_t* p)
+{
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+std::uint16_t readU16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+void putU32(std::vector<std::uint8_t>& out, std::uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void putU16(std::vector<std::uint8_t>& out, std::uint16_t v)
+{
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+std::string hex(std::uint32_t v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", v);
+    return text;
+}
+
+// Walks the bytes before the suffix; every structure is checked against
+// what is really left before it is read.
+class ContainerReader {
+public:
+    ContainerReader(std::span<const std::uint8_t> bytes, std::string* why) : m_bytes(bytes), m_why(why) {}
+
+    std::optional<DfuFileModel> read()
+    {
+        const std::size_t size = m_bytes.size();
+        if (size < kDfuPrefixSize + kDfuSuffixSize)
+            return refuse("file too short for a .dfu container (" + std::to_string(size) + " bytes)");
+        if (size > kDfuMaxFileSize)
+            return refuse("file too large (" + std::to_string(size) + " bytes)");
+
+        DfuFileModel model;
+        const std::uint8_t* suffix = m_bytes.data() + size - kDfuSuffixSize;
+        if (suffix[11] != kDfuSuffixSize)
+            return refuse("no DFU suffix: bLength is " + std::to_string(suffix[11]) + ", expected 16");
+        if (!std::equal(std::begin(kSuffixSignature), std::end(kSuffixSignature), suffix + 8))
+            return refuse("no DFU suffix: the 'U','F','D' signature is missing");
+        if (const std::uint16_t bcd = readU16(suffix + 6); bcd != kBcdDfu)
+            return refuse("suffix bcdDFU is " + hex(bcd) + ", expected 0x011A");
+        const std::uint32_t storedCrc = readU32(suffix + 12);
+        const std::uint32_t actualCrc = dfuCrc(m_bytes.first(size - 4));
+        if (storedCrc != actualCrc)
+            return refuse("CRC mismatch: the suffix says " + hex(storedCrc) + ", the file gives " + hex(actualCrc));
+        model.device = readU16(suffix);
+        model.product = readU16(suffix + 2);
+        model.vendor = readU16(suffix + 4);
+
+        m_end = size - kDfuSuffixSize;
+        if (!std::equal(std::begin(kPrefixSignature), std::end(kPrefixSignature), m_bytes.data()))
+            return refuse("bad prefix signature");
+        if (m_bytes[5] != kFormatVersion)
+            return refuse("prefix format version is " + std::to_string(m_bytes[5]) + ", expected 1");
+        if (const std::uint32_t bodySize = readU32(m_bytes.data() + 6); bodySize != m_end)
+            return refuse("prefix says the file without suffix has " + std::to_string(bodySize) + " bytes, it has " +
+                          std::to_string(m_end));
+        const unsigned targetCount = m_bytes[10];
+        m_pos = kDfuPrefixSize;
+
+        for (unsigned t = 0; t < targetCount; ++t) {
+            std::optional<DfuTarget> target = readTarget(t, targetCount);
+            if (!target)
+                return std::nullopt;
+            model.targets.push_back(std::move(*target));
+        }
+        if (m_pos != m_end)
+            return refuse(std::to_string(m_end - m_pos) + " bytes left over after the last target");
+        return model;
+    }
+
+private:
+    std::optional<DfuTarget> readTarget(unsigned index, unsigned count)
+    {
+        const std::string where = "target " + std::to_string(index);
+        if (m_end - m_pos < kDfuTargetPrefixSize)
+            return refuse(where + " of " + std::to_string(count) + ": the file ends inside its target prefix");
+        const std::uint8_t* prefix = m_bytes.data() + m_pos;
+        if (!std::equal(std::begin(kTargetSignature), std::end(kTargetSignature), prefix))
+            return refuse(where + ": bad target signature");
+        DfuTarget target;
+        target.alternate = prefix[6];
+        if (readU32(prefix + 7) != 0) {
+            const auto* name = reinterpret_cast<const char*>(prefix + 11);
+            target.name.assign(name, std::find(name, name + kDfuMaxNameLength, '\0'));
+        }
+        const std::uint32_t targetSize = readU32(prefix + 266);
+        const std::uint32_t elementCount = readU32(prefix + 270);
+        m_pos += kDfuTargetPrefixSize;
+        if (targetSize > m_end - m_pos)
+            return refuse(where + ": target size " + std::to_string(targetSize) + " runs past the end of the file");
+
+        // Each element takes at least its 8-byte header out of the target's
+        // bytes, so this loop ends within the file whatever the count says.
+        const std::size_t targetEnd = m_pos + targetSize;
+        for (std::uint32_t e = 0; e < elementCount; ++e) {
+            const std::string element = where + ", element " + std::to_string(e);
+            if (targetEnd - m_pos < kDfuElementHeaderSize)
+                return refuse(element + ": its header runs past the end of the target");
+            DataBlock block;
+            block.address = readU32(m_bytes.data() + m_pos);
+            const std::uint32_t dataSize = readU32(m_bytes.data() + m_pos + 4);
+            m_pos += kDfuElementHeaderSize;
+            if (dataSize > targetEnd - m_pos)
+                return refuse(element + ": size " + std::to_string(dataSize) + " runs past the end of the target");
+            if (std::uint64_t{block.address} + dataSize > (std::uint64_t{1} << 32))
+                return refuse(element + ": data runs past the 4 GiB address space");
+            block.data.assign(m_bytes.begin() + static_cast<std::ptrdiff_t>(m_pos),
+                              m_bytes.begin() + static_cast<std::ptrdiff_t>(m_pos + dataSize));
+            m_pos += dataSize;
+            target.elements.push_back(std::move(block));
+        }
+        if (m_pos != targetEnd)
+            return refuse(where + ": target size " + std::to_string(targetSize) + " but its elements take " +
+                          std::to_string(targetSize - (targetEnd - m_pos)) + " bytes");
+        return target;
+    }
+
+    std::nullopt_t refuse(std::string why)
+    {
+        if (m_why)
+            *m_why = std::move(why);
+        return std::nullopt;
+    }
+
+    std::span<const std::uint8_t> m_bytes;
+    std::string* m_why;
+    std::size_t m_pos = 0;
+    std::size_t m_end = 0; // where the suffix starts
+};
+
+} // namespace
+
+std::uint32_t dfuCrc(std::span<const std::uint8_t> bytes)
+{
+    uLong crc = crc32(0L, Z_NULL, 0);
+    // zlib takes 32-bit lengths; feed it in bounded pieces.
+    constexpr std::size_t kPiece = 1u << 30;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const std::size_t piece = std::min(kPiece, bytes.size() - done);
+        crc = crc32(crc, bytes.data() + done, static_cast<uInt>(piece));
+        done += piece;
+    }
+    return ~static_cast<std::uint32_t>(crc);
+}
+
+std::vector<std::uint8_t> writeDfu(const DfuFileModel& model)
+{
+    if (model.targets.size() > 255)
+        throw std::invalid_argument("a .dfu file holds at most 255 targets, got " +
+                                    std::to_string(model.targets.size()));
+    std::uint64_t total = kDfuPrefixSize + kDfuSuffixSize;
+    for (const DfuTarget& target : model.targets) {
+        if (target.name.size() > kDfuMaxNameLength)
+            throw std::invalid_argument("target name longer than 255 bytes: " + target.name.substr(0, 40) + "...");
+        if (target.name.find('\0') != std::string::npos)
+            throw std::invalid_argument("target name contains a zero byte");
+        total += kDfuTargetPrefixSize;
+        for (const DataBlock& element : target.elements)
+            total += kDfuElementHeaderSize + element.data.size();
+    }
+    if (total >= (std::uint64_t{1} << 32))
+        throw std::invalid_argument("the .dfu file would reach 4 GiB");
+
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(total));
+    out.insert(out.end(), std::begin(kPrefixSignature), std::end(kPrefixSignature));
+    out.push_back(kFormatVersion);
+    putU32(out, static_cast<std::uint32_t>(total - kDfuSuffixSize));
+    out.push_back(static_cast<std::uint8_t>(model.targets.size()));
+
+    for (const DfuTarget& target : model.targets) {
+        std::uint64_t targetSize = 0;
+        for (const DataBlock& element : target.elements)
+            targetSize += kDfuElementHeaderSize + element.data.size();
+        out.insert(out.end(), std::begin(kTargetSignature), std::end(kTargetSignature));
+        out.push_back(target.alternate);
+        putU32(out, target.name.empty() ? 0 : 1);
+        out.insert(out.end(), target.name.begin(), target.name.end());
+        out.insert(out.end(), kDfuMaxNameLength - target.name.size(), 0);
+        putU32(out, static_cast<std::uint32_t>(targetSize));
+        putU32(out, static_cast<std::uint32_t>(target.elements.size()));
+        for (const DataBlock& element : target.elements) {
+            putU32(out, element.address);
+            putU32(out, static_cast<std::uint32_t>(element.data.size()));
+            out.insert(out.end(), element.data.begin(), element.data.end());
+        }
+    }
+
+    putU16(out, model.device);
+    putU16(out, model.product);
+    putU16(out, model.vendor);
+    putU16(out, kBcdDfu);
+    out.insert(out.end(), std::begin(kSuffixSignature), std::end(kSuffixSignature));
+    out.push_back(static_cast<std::uint8_t>(kDfuSuffixSize));
+    putU32(out, 0);
+    resealDfu(out);
+    return out;
+}
+
+void resealDfu(std::vector<std::uint8_t>& bytes)
+{
+    if (bytes.size() < kDfuSuffixSize)
+        throw std::invalid_argument("too short to hold a DFU suffix");
+    const std::uint32_t crc = dfuCrc(std::span(bytes).first(bytes.size() - 4));
+    for (int i = 0; i < 4; ++i)
+        bytes[bytes.size() - 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
+std::optional<DfuFileModel> parseDfu(std::span<const std::uint8_t> bytes, std::string* why)
+{
+    return ContainerReader(bytes, why).read();
+}
+
+std::optional<std::vector<std::uint8_t>> readWholeFile(const std::string& path, std::string* why)
+{
+    auto refuse = [&](std::string text) -> std::optional<std::vector<std::uint8_t>> {
+        if (why)
+            *why = path + ": " + std::move(text);
+        return std::nullopt;
+    };
+    std::error_code error;
+    // Only regular files: a FIFO or device node could block a read forever.
+    if (!std::filesystem::is_regular_file(path, error))
+        return refuse(error ? error.message() : "not a regular file");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!file)
+        return refuse("cannot be opened");
+
+    // The size is learnt by reading, not asked beforehand, so a file that
+    // grows meanwhile still cannot push us past the bound.
+    std::vector<std::uint8_t> bytes;
+    if (const auto hint = std::filesystem::file_size(path, error); !error)
+        bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(hint, kDfuMaxFileSize)));
+    std::uint8_t buffer[64 * 1024];
+    for (;;) {
+        const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+        if (got == 0)
+            break;
+        if (bytes.size() + got > kDfuMaxFileSize)
+            return refuse("larger than " + std::to_string(kDfuMaxFileSize) + " bytes");
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    if (std::ferror(file.get()))
+        return refuse("read error");
+    return bytes;
+}
+
+} // namespace kivo::dfu
