@@ -32,9 +32,12 @@ struct OperationPlan {
     std::uint32_t transferSize = 0; // of the mapping it was filtered on
     std::vector<Sector> sectors;    // erase: each touched erasable sector once, in address order
     // download: blocks of at most transferSize bytes, address order per
-    // element. A block that does not start where the previous one ended
-    // (a new element, a region or sector-type change, a skipped 0xFF block)
-    // needs the device's address pointer set anew.
+    // element. The device places streamed blocks at whole transferSize steps
+    // from its address pointer, so a block continues the previous one's
+    // stream only when it starts exactly transferSize bytes after it; any
+    // other block (a new element, the far side of a region or sector-type
+    // boundary, the block after a skipped 0xFF block or after a short one)
+    // needs the address pointer set anew.
     std::vector<DataBlock> blocks;
     std::vector<AddressRange> ranges; // upload: one range per element, in element order (length 0 for an empty element)
 };
