@@ -40,10 +40,10 @@ void putU16(std::vector<std::uint8_t>& out, std::uint16_t v)
     out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-std::string hex(std::uint32_t v)
+std::string hex(std::uint32_t v, int digits = 8)
 {
     char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", v);
+    std::snprintf(text, sizeof text, "0x%0*X", digits, v);
     return text;
 }
 
@@ -68,7 +68,7 @@ public:
         if (!std::equal(std::begin(kSuffixSignature), std::end(kSuffixSignature), suffix + 8))
             return refuse("no DFU suffix: the 'U','F','D' signature is missing");
         if (const std::uint16_t bcd = readU16(suffix + 6); bcd != kBcdDfu)
-            return refuse("suffix bcdDFU is " + hex(bcd) + ", expected 0x011A");
+            return refuse("suffix bcdDFU is " + hex(bcd, 4) + ", expected 0x011A");
         const std::uint32_t storedCrc = readU32(suffix + 12);
         const std::uint32_t actualCrc = dfuCrc(m_bytes.first(size - 4));
         if (storedCrc != actualCrc)
