@@ -1,0 +1,120 @@
+// CheckDevice: decides whether the device at m_devicePath can be updated and
+// identifies it. It runs at the end of every refresh, so about three times a
+// second; the device library answers the descriptor reads from its cache.
+
+#include "dialog/update_dialog.h"
+
+#include "dfulib/dfudev.h"
+#include "dfulib/dfuops.h"
+#include "platform/display_text.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Accepted bcdDFUVersion values: the extended command set, 0x011A to 0x011F.
+constexpr std::uint16_t kLowestDfuVersion = 0x011A;
+constexpr std::uint16_t kFirstRefusedDfuVersion = 0x0120;
+
+constexpr std::uint32_t kNameStringIndex = 4;
+constexpr std::size_t kNameBufferSize = 20;
+constexpr std::size_t kGuidTextLength = 38;
+
+const char* const kDescriptorUnreadable = "Descriptor can't be read";
+const char* const kBadDfuVersion = "Bad DFU protocol version. Should be 1.1A";
+const char* const kApplicationState = "Device in application state";
+const char* const kNoMapping = "Can not create mapping";
+
+// Shown in the Device label, and once per device path in a box, when a device
+// is present but the system does not let us open it.
+const char* const kNoAccessLabel = "No access";
+const char* const kNoAccessAdvice =
+    "The device is present but this user may not open it.\n"
+    "Install the udev rule shipped with the program (70-kivo-dfu.rules) and re-plug the device.";
+
+// Closes the device however the check ends.
+class OpenDevice {
+public:
+    explicit OpenDevice(DeviceHandle handle) : m_handle(handle) {}
+    ~OpenDevice() { DFUDEV_Close(&m_handle); }
+    OpenDevice(const OpenDevice&) = delete;
+    OpenDevice& operator=(const OpenDevice&) = delete;
+    DeviceHandle* handle() { return &m_handle; }
+
+private:
+    DeviceHandle m_handle;
+};
+
+} // namespace
+
+std::string GuidToText(const Guid& guid)
+{
+    char text[kGuidTextLength + 1];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned>(guid.data1), static_cast<unsigned>(guid.data2),
+                  static_cast<unsigned>(guid.data3), guid.data4[0], guid.data4[1], guid.data4[2], guid.data4[3],
+                  guid.data4[4], guid.data4[5], guid.data4[6], guid.data4[7]);
+    return text;
+}
+
+void UpdateDialog::CheckDevice()
+{
+    DeviceHandle handle = 0;
+    if (DFUDEV_Open(m_devicePath.c_str(), &handle) != DFU_SUCCESS) {
+        if (DFUDEV_LastOpenProblem() == DfuOpenProblem::Permission) {
+            m_deviceLabel->setText(kNoAccessLabel);
+            if (m_permissionToldFor != m_devicePath) {
+                m_permissionToldFor = m_devicePath;
+                MessageBox(kNoAccessAdvice);
+            }
+        }
+        return;
+    }
+    // Access works now: a later refusal on this path is worth telling again.
+    m_permissionToldFor.clear();
+    OpenDevice device(handle);
+
+    if (DFUDEV_GetDeviceDescriptor(device.handle(), m_deviceDescriptor) != DFU_SUCCESS) {
+        MessageBox(kDescriptorUnreadable);
+        return;
+    }
+
+    std::memset(m_dfuDescriptor, 0, sizeof m_dfuDescriptor);
+    std::uint32_t interfaceNumber = 0;
+    std::uint32_t alternates = 0;
+    if (DFUDEV_GetDFUDescriptor(device.handle(), &interfaceNumber, &alternates, m_dfuDescriptor) != DFU_SUCCESS)
+        return;
+
+    const std::uint16_t dfuVersion =
+        static_cast<std::uint16_t>(m_dfuDescriptor[7] | (m_dfuDescriptor[8] << 8));
+    if (dfuVersion < kLowestDfuVersion || dfuVersion >= kFirstRefusedDfuVersion) {
+        SetStatus(kBadDfuVersion);
+        return;
+    }
+
+    const std::string pathEnd = m_devicePath.size() > kGuidTextLength
+                                    ? m_devicePath.substr(m_devicePath.size() - kGuidTextLength)
+                                    : m_devicePath;
+    if (pathEnd != GuidToText(DfuInterfaceGuid)) {
+        SetStatus(kApplicationState);
+        return;
+    }
+
+    if (DFUOPS_CreateMappingFromDevice(m_devicePath.c_str(), &m_mapping, &m_alternateCount) != DFU_SUCCESS) {
+        SetStatus(kNoMapping);
+        return;
+    }
+
+    // Zeroed first: a read that fails without writing leaves the empty name.
+    char name[kNameBufferSize] = {};
+    DFUDEV_GetStringDescriptor(device.handle(), kNameStringIndex, name, sizeof name);
+    m_deviceName.assign(name, strnlen(name, sizeof name));
+
+    m_deviceLabel->setText(kivo::platform::textForDisplay(m_deviceName));
+    m_browseButton->setEnabled(true);
+    PushData();
+}

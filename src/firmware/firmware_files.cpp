@@ -1,0 +1,121 @@
+// Browse and file selection: the folder of firmware files, the list of the
+// device's .dfu files in it, and the check of the file the user selects.
+
+#include "dialog/update_dialog.h"
+
+#include "dfulib/dfufile.h"
+#include "platform/display_text.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+
+#include <cstring>
+
+namespace {
+
+const char* const kChooserTitle = "Please select a folder for storing received files :";
+const char* const kBadFileFormat = "Bad file format";
+const char* const kBadImage = "Bad file format...";
+const char* const kNoImageData = "Unable to get data from image...";
+
+constexpr char kSeparator = '/';
+// The longest folder path the program handles (the system's path limit
+// without the terminator); a longer one counts as a failed path.
+constexpr std::size_t kMaxFolderPath = 259;
+// The longest list entry the selection takes; a longer one is refused
+// rather than cut, so no other file than the one shown is ever opened.
+constexpr std::size_t kMaxEntry = 255;
+constexpr std::size_t kImageNameSize = 512;
+
+bool HoldsSeparator(const std::string& text)
+{
+    return text.find('/') != std::string::npos || text.find('\\') != std::string::npos;
+}
+
+// Each list entry keeps the name's exact bytes beside its display text, so
+// the path built from a selection is the file the search found even when
+// the name is not valid text in the user's locale.
+constexpr int kNameBytesRole = Qt::UserRole;
+
+QListWidgetItem* MakeEntry(const std::string& name)
+{
+    const QByteArray bytes(name.data(), static_cast<qsizetype>(name.size()));
+    auto* item = new QListWidgetItem(kivo::platform::textForDisplay(name));
+    item->setData(kNameBytesRole, bytes);
+    return item;
+}
+
+} // namespace
+
+void UpdateDialog::OnBrowse()
+{
+    const std::optional<std::string> folder = m_services.folderChooser->chooseFolder(kChooserTitle);
+    if (!folder || folder->empty() || folder->size() > kMaxFolderPath)
+        return;
+
+    if (!m_fileList)
+        m_fileList = qobject_cast<QListWidget*>(control(IDC_FILE_LIST));
+    if (!m_fileList)
+        return;
+
+    // The name comes from the device: one holding a path separator would
+    // point the search into another folder, so it matches nothing.
+    std::vector<std::string> entries;
+    if (!HoldsSeparator(m_deviceName))
+        entries = m_services.folderSearch->find(*folder + kSeparator + m_deviceName + "*.dfu");
+
+    m_fileList->clear();
+    for (const std::string& entry : entries) {
+        m_folder = *folder;
+        m_fileList->addItem(MakeEntry(entry));
+    }
+}
+
+void UpdateDialog::OnFileSelected()
+{
+    if (!m_fileList || m_fileList->selectedItems().isEmpty())
+        return;
+    const QByteArray entry = m_fileList->selectedItems().front()->data(kNameBytesRole).toByteArray();
+    if (static_cast<std::size_t>(entry.size()) > kMaxEntry) {
+        m_filePath.clear();
+        m_fileLabel->clear();
+        MessageBox(kBadFileFormat);
+        return;
+    }
+
+    m_filePath = m_folder + kSeparator + entry.toStdString();
+    m_fileLabel->setText(kivo::platform::textForDisplay(entry.toStdString()));
+
+    DfuFileHandle file = 0;
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    std::uint16_t device = 0;
+    std::uint32_t imageCount = 0;
+    if (DFUFILE_OpenExistingDFUFile(m_filePath.c_str(), &file, &vendor, &product, &device, &imageCount) !=
+        DFU_SUCCESS) {
+        MessageBox(kBadFileFormat);
+        return;
+    }
+
+    const std::uint8_t count = static_cast<std::uint8_t>(imageCount);
+    for (std::uint8_t i = 0; i < count; ++i) {
+        ImageHandle image = 0;
+        if (DFUFILE_ReadImageFromDFUFile(file, i, &image) != DFU_SUCCESS) {
+            MessageBox(kBadImage);
+            break;
+        }
+        std::uint8_t alternate = 0;
+        if (DFUFILE_GetImageAlternate(image, &alternate) != DFU_SUCCESS) {
+            DFUFILE_DestroyImage(&image);
+            MessageBox(kNoImageData);
+            break;
+        }
+        char name[kImageNameSize];
+        std::memset(name, 0, sizeof name);
+        DFUFILE_GetImageName(image, name, sizeof name);
+        m_updateButton->setEnabled(true);
+        DFUFILE_DestroyImage(&image);
+    }
+    DFUFILE_CloseDFUFile(file);
+}
