@@ -1,0 +1,38 @@
+// The texts the update, the operation monitor and the verification show,
+// byte for byte (single-byte Windows-1250; "\n\r" is line feed, then
+// carriage return).
+#pragma once
+
+namespace kivo::update_texts {
+
+inline constexpr const char* kNoDevice = "No device";
+inline constexpr const char* kNoDeviceStatus = "Nie znaleziono urz\xB9" "dzenia";
+inline constexpr const char* kWrongFileType = "Wrong file type.";
+inline constexpr const char* kNoImageForTarget = "Unable to find data for that device/target from the file ...";
+inline constexpr const char* kLaunchError = "Lunch upgrade error";
+// Added to the launch error's box when the file's data does not fit the
+// device's memory, so the user knows that nothing was erased and why.
+inline constexpr const char* kOutsideMemory = "\nThe file's data lies outside the device's memory; nothing was erased.";
+// Added when programming could not start after the erase finished.
+inline constexpr const char* kErasedNotProgrammed = "\nThe device has been erased but not programmed; run Update again.";
+
+inline constexpr const char* kErasing = "Erasing";
+inline constexpr const char* kProgramming = "Programming";
+inline constexpr const char* kUpdateSuccessful = "Update successful.";
+inline constexpr const char* kVerify = "Verify";
+inline constexpr const char* kIdleLabel = " ";
+inline constexpr const char* kDeviceDisconnected = "Error: Device disconnected!";
+inline constexpr const char* kFinishedNoVerify = "Update finish!\n\r(No verify)";
+
+inline constexpr const char* kVerifyFileUnreadable = "Error xxxx";
+inline constexpr const char* kNoImageToVerify = "Unable to find data for that target in the dfu file...";
+inline constexpr const char* kVerifyLaunchError = "Error yyyyy";
+inline constexpr const char* kNoReadElements = "Unable to get elements from read image...";
+inline constexpr const char* kNoReadData = "Unable to get data from read image...";
+inline constexpr const char* kNoSourceData = "Unable to get data from source image...";
+inline constexpr const char* kDataNotMatching = "Verify successful, but data not matching...";
+inline constexpr const char* kVerifyFail = "Update finish!\n\rVERIFY FAIL!!!";
+inline constexpr const char* kVerifySuccessfulLabel = "Verify successful!";
+inline constexpr const char* kVerifySuccessful = "Updade successful!";
+
+} // namespace kivo::update_texts
