@@ -1,0 +1,191 @@
+// kivo-dfu as users run it: make a .dfu from build outputs, read it back
+// with info, and the exit statuses and streams of its failures.
+#include "fixtures.h"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace kivo::dfu::test {
+namespace {
+
+struct Result {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string quoted(const std::string& arg)
+{
+    std::string out = "'";
+    for (char c : arg)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Result runTool(const std::vector<std::string>& args)
+{
+    const std::string dir = std::filesystem::path(writeTempFile("tool_marker", {})).parent_path().string();
+    const std::string out = dir + "/tool_stdout", err = dir + "/tool_stderr";
+    std::string command = quoted(KIVO_DFU_TOOL);
+    for (const std::string& arg : args)
+        command += " " + quoted(arg);
+    command += " >" + quoted(out) + " 2>" + quoted(err);
+    const int status = std::system(command.c_str());
+    Result result;
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readText(out);
+    result.err = readText(err);
+    return result;
+}
+
+std::string hexRecord(std::uint8_t type, std::uint16_t offset, const std::vector<std::uint8_t>& data)
+{
+    std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(offset >> 8),
+                                       static_cast<std::uint8_t>(offset), type};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    std::uint8_t sum = 0;
+    for (std::uint8_t b : bytes)
+        sum = static_cast<std::uint8_t>(sum + b);
+    bytes.push_back(static_cast<std::uint8_t>(-sum));
+    std::string line = ":";
+    char digits[3];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(digits, sizeof digits, "%02X", b);
+        line += digits;
+    }
+    return line + "\n";
+}
+
+TEST(KivoDfuTool, MakeThenInfoRoundTrip)
+{
+    const std::vector<std::uint8_t> firmware = pattern(3000);
+    const std::string bin = writeTempFile("firmware.bin", firmware);
+    // Two runs: 40 bytes at 0x0800FFF0 (across a linear address change) and
+    // 16 bytes at 0x08020000.
+    std::string hex = hexRecord(4, 0, {0x08, 0x00}) + hexRecord(0, 0xFFF0, pattern(16, 1)) +
+                      hexRecord(4, 0, {0x08, 0x01}) + hexRecord(0, 0x0000, pattern(16, 17)) +
+                      hexRecord(0, 0x0010, pattern(8, 33)) + hexRecord(5, 0, {0x08, 0, 0, 0}) +
+                      hexRecord(4, 0, {0x08, 0x02}) + hexRecord(0, 0x0000, pattern(16, 49)) + hexRecord(1, 0, {});
+    const std::string hexPath = writeTempFile("options.hex", std::vector<std::uint8_t>(hex.begin(), hex.end()));
+    const std::string out = std::filesystem::path(bin).parent_path() / "made.dfu";
+
+    const Result made = runTool({"make", out, "--vid", "0x1209", "--pid", "beef", "--alt", "0", "--name",
+                                 "Internal", bin + "@0x08000000", "--alt", "1", hexPath});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+
+    const Result shown = runTool({"info", out, "--json"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    const nlohmann::json expected = {
+        {"vendor", 0x1209},
+        {"product", 0xBEEF},
+        {"device", 0xFFFF},
+        {"targets",
+         {{{"alternate", 0}, {"name", "Internal"}, {"elements", {{{"address", 0x08000000}, {"size", 3000}}}}},
+          {{"alternate", 1},
+           {"name", ""},
+           {"elements", {{{"address", 0x0800FFF0}, {"size", 40}}, {{"address", 0x08020000}, {"size", 16}}}}}}}};
+    EXPECT_EQ(nlohmann::json::parse(shown.out), expected);
+    EXPECT_EQ(shown.out.find("\"vendor\""), 1u); // fields in the documented order
+
+    // The data itself went in unchanged.
+    std::string why;
+    const std::optional<std::vector<std::uint8_t>> bytes = readWholeFile(out, &why);
+    ASSERT_TRUE(bytes) << why;
+    const std::optional<DfuFileModel> model = parseDfu(*bytes, &why);
+    ASSERT_TRUE(model) << why;
+    EXPECT_EQ(model->targets[0].elements[0].data, firmware);
+    std::vector<std::uint8_t> run = pattern(16, 1);
+    for (const auto& part : {pattern(16, 17), pattern(8, 33)})
+        run.insert(run.end(), part.begin(), part.end());
+    EXPECT_EQ(model->targets[1].elements[0].data, run);
+
+    const Result text = runTool({"info", out});
+    EXPECT_EQ(text.exitCode, 0);
+    EXPECT_NE(text.out.find("vendor 0x1209, product 0xBEEF, device 0xFFFF"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(": ok"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("element 1: address 0x08020000, size 16"), std::string::npos) << text.out;
+}
+
+TEST(KivoDfuTool, NonUtf8NamesStillGiveValidJson)
+{
+    DfuFileModel model;
+    model.targets.push_back({0, "caf\xE9 \xFF\x01\"\\", {{0, pattern(4)}}});
+    const std::string path = writeTempFile("latin.dfu", writeDfu(model));
+    const Result shown = runTool({"info", path, "--json"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    const nlohmann::json parsed = nlohmann::json::parse(shown.out); // throws on invalid JSON
+    EXPECT_EQ(parsed["targets"][0]["name"].get<std::string>().substr(0, 3), "caf");
+}
+
+TEST(KivoDfuTool, InvalidFileGivesOneLineOnStandardError)
+{
+    std::vector<std::uint8_t> broken = writeDfu(twoTargetModel());
+    broken[20] ^= 1;
+    const std::string path = writeTempFile("broken.dfu", broken);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"info", path},
+                                                 std::vector<std::string>{"info", path, "--json"},
+                                                 std::vector<std::string>{"info", path + ".missing"}}) {
+        const Result shown = runTool(args);
+        EXPECT_EQ(shown.exitCode, 1);
+        EXPECT_EQ(shown.out, "");
+        ASSERT_FALSE(shown.err.empty());
+        EXPECT_EQ(shown.err.find('\n'), shown.err.size() - 1) << shown.err;
+    }
+}
+
+TEST(KivoDfuTool, FailuresAndTheirExitStatus)
+{
+    const std::string bin = writeTempFile("small.bin", pattern(64));
+    const std::string badHex = writeTempFile("bad.hex", {':', '0', '1', '0', '0', '0', '0', '0', '0', '1', '1', 'E',
+                                                         'F', '\n', ':', '0', '0', '0', '0', '0', '0', '0', '1', 'F', 'F'});
+    const std::string out = std::filesystem::path(bin).parent_path() / "failed.dfu";
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+    } cases[] = {
+        {{}, 2},
+        {{"show", "x.dfu"}, 2},
+        {{"info"}, 2},
+        {{"info", "a.dfu", "b.dfu"}, 2},
+        {{"info", "a.dfu", "--xml"}, 2},
+        {{"make", out}, 2},
+        {{"make", out, bin + "@0x0"}, 2},                                // input before --alt
+        {{"make", out, "--alt", "256", bin + "@0x0"}, 2},                // alternate out of range
+        {{"make", out, "--alt", "0"}, 2},                                // group without inputs
+        {{"make", out, "--alt", "0", bin + "@0x0", "--name", "late"}, 2}, // --name after inputs
+        {{"make", out, "--vid", "12345", "--alt", "0", bin + "@0x0"}, 2},
+        {{"make", out, "--vid", "1", "--vid", "2", "--alt", "0", bin + "@0x0"}, 2},
+        {{"make", out, "--alt", "0", bin + "@100"}, 2}, // address without 0x
+        {{"make", out, "--alt", "0", "--name", std::string(256, 'n'), bin + "@0x0"}, 2},
+        {{"make", out, "--alt", "0", badHex}, 1},
+        {{"make", out, "--alt", "0", bin + ".missing@0x0"}, 1},
+        {{"make", out, "--alt", "0", bin + "@0x0", bin + "@0x20"}, 1}, // overlapping inputs
+        {{"make", out, "--alt", "0", bin + "@0xFFFFFFF0"}, 1},         // past 4 GiB
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args)
+            line += arg.substr(0, 60) + " ";
+        SCOPED_TRACE(line);
+        const Result result = runTool(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_FALSE(result.err.empty());
+        EXPECT_FALSE(std::filesystem::exists(out)); // nothing half-made is left
+    }
+}
+
+} // namespace
+} // namespace kivo::dfu::test

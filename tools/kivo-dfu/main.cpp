@@ -1,0 +1,363 @@
+// kivo-dfu: shows what a .dfu file holds and makes .dfu files from .bin and
+// Intel HEX build outputs.
+//
+//   kivo-dfu info FILE [--json]
+//   kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]
+//                 --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...
+//
+// Exit status: 0 done, 1 a file could not be read, made or written (one line
+// on standard error, nothing on standard output), 2 a usage error.
+//
+// Arguments are parsed by hand: the make command's --alt groups are
+// order-dependent, which option libraries do not express directly.
+#include "intel_hex.h"
+
+#include "dfulib/dfu_container.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace kivo::dfu;
+
+namespace {
+
+constexpr int kExitFileError = 1;
+constexpr int kExitUsage = 2;
+
+const char* const kUsage =
+    "usage: kivo-dfu info FILE [--json]\n"
+    "       kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]\n"
+    "                     --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...\n"
+    "INPUT is FILE.bin@0xADDRESS or an Intel HEX file.\n"
+    "vid, pid and device default to FFFF (any).\n";
+
+struct Failure {
+    int exitCode;
+    std::string message;
+};
+
+Failure usage(const std::string& message)
+{
+    return {kExitUsage, message};
+}
+
+Failure fileError(const std::string& message)
+{
+    return {kExitFileError, message};
+}
+
+// Text from a file or the command line, safe to print on one line.
+std::string printable(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+std::string hex(std::uint32_t value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+    return text;
+}
+
+// Hexadecimal with or without "0x", at most `maxDigits` digits.
+std::optional<std::uint32_t> parseHex(std::string text, int maxDigits)
+{
+    if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0)
+        text.erase(0, 2);
+    if (text.empty() || text.size() > static_cast<std::size_t>(maxDigits))
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        const std::size_t digit = std::string_view("0123456789abcdef").find(static_cast<char>(std::tolower(c)));
+        if (digit == std::string_view::npos)
+            return std::nullopt;
+        value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return value;
+}
+
+std::optional<std::uint8_t> parseAlternate(const std::string& text)
+{
+    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int value = std::stoi(text);
+    if (value > 255)
+        return std::nullopt;
+    return static_cast<std::uint8_t>(value);
+}
+
+// ---- info ----
+
+std::optional<Failure> info(const std::vector<std::string>& args)
+{
+    std::optional<std::string> path;
+    bool json = false;
+    for (const std::string& arg : args) {
+        if (arg == "--json")
+            json = true;
+        else if (arg.rfind("--", 0) == 0 || path)
+            return usage("unexpected argument " + printable(arg));
+        else
+            path = arg;
+    }
+    if (!path)
+        return usage("info needs a FILE");
+
+    std::string why;
+    const std::optional<std::vector<std::uint8_t>> bytes = readWholeFile(*path, &why);
+    if (!bytes)
+        return fileError(printable(why));
+    const std::optional<DfuFileModel> model = parseDfu(*bytes, &why);
+    if (!model)
+        return fileError(printable(*path) + ": " + why);
+    const std::uint32_t crc = dfuCrc(std::span(*bytes).first(bytes->size() - 4));
+
+    if (json) {
+        nlohmann::ordered_json out;
+        out["vendor"] = model->vendor;
+        out["product"] = model->product;
+        out["device"] = model->device;
+        out["targets"] = nlohmann::ordered_json::array();
+        for (const DfuTarget& target : model->targets) {
+            nlohmann::ordered_json entry;
+            entry["alternate"] = target.alternate;
+            entry["name"] = target.name;
+            entry["elements"] = nlohmann::ordered_json::array();
+            for (const DataBlock& element : target.elements)
+                entry["elements"].push_back({{"address", element.address}, {"size", element.data.size()}});
+            out["targets"].push_back(std::move(entry));
+        }
+        // Names are bytes, not necessarily UTF-8: invalid sequences become
+        // U+FFFD and everything is written as ASCII, so the output stays JSON.
+        std::cout << out.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+        return std::nullopt;
+    }
+
+    std::cout << "vendor " << hex(model->vendor, 4) << ", product " << hex(model->product, 4) << ", device "
+              << hex(model->device, 4) << '\n'
+              << "CRC " << hex(crc, 8) << ": ok\n"
+              << model->targets.size() << (model->targets.size() == 1 ? " target\n" : " targets\n");
+    for (std::size_t t = 0; t < model->targets.size(); ++t) {
+        const DfuTarget& target = model->targets[t];
+        std::cout << "target " << t << ": alternate " << unsigned{target.alternate} << ", name \""
+                  << printable(target.name) << "\", " << target.elements.size()
+                  << (target.elements.size() == 1 ? " element\n" : " elements\n");
+        for (std::size_t e = 0; e < target.elements.size(); ++e)
+            std::cout << "  element " << e << ": address " << hex(target.elements[e].address, 8) << ", size "
+                      << target.elements[e].data.size() << '\n';
+    }
+    return std::nullopt;
+}
+
+// ---- make ----
+
+struct TargetRequest {
+    std::uint8_t alternate = 0;
+    std::optional<std::string> name;
+    std::vector<std::string> inputs;
+};
+
+struct MakeRequest {
+    std::string output;
+    std::optional<std::uint16_t> vendor, product, device;
+    std::vector<TargetRequest> targets;
+};
+
+std::optional<Failure> parseMake(const std::vector<std::string>& args, MakeRequest& request)
+{
+    if (args.empty() || args[0].rfind("--", 0) == 0)
+        return usage("make needs OUT.dfu first");
+    request.output = args[0];
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (arg == "--vid" || arg == "--pid" || arg == "--device") {
+            std::optional<std::uint16_t>& field =
+                arg == "--vid" ? request.vendor : arg == "--pid" ? request.product : request.device;
+            if (field)
+                return usage(arg + " given twice");
+            const std::optional<std::uint32_t> value = hasValue ? parseHex(args[i + 1], 4) : std::nullopt;
+            if (!value)
+                return usage(arg + " needs a 16-bit hexadecimal value");
+            field = static_cast<std::uint16_t>(*value);
+            ++i;
+        } else if (arg == "--alt") {
+            const std::optional<std::uint8_t> alternate = hasValue ? parseAlternate(args[i + 1]) : std::nullopt;
+            if (!alternate)
+                return usage("--alt needs an alternate setting 0..255");
+            request.targets.push_back({*alternate, std::nullopt, {}});
+            ++i;
+        } else if (arg == "--name") {
+            if (request.targets.empty() || request.targets.back().name || !request.targets.back().inputs.empty())
+                return usage("--name belongs right after --alt N");
+            if (!hasValue || args[i + 1].size() > kDfuMaxNameLength)
+                return usage("--name needs a text of at most 255 bytes");
+            request.targets.back().name = args[++i];
+        } else if (arg.rfind("--", 0) == 0) {
+            return usage("unknown option " + printable(arg));
+        } else {
+            if (request.targets.empty())
+                return usage("input " + printable(arg) + " comes before any --alt N");
+            request.targets.back().inputs.push_back(arg);
+        }
+    }
+    if (request.targets.empty())
+        return usage("make needs at least one --alt N with its inputs");
+    for (const TargetRequest& target : request.targets)
+        if (target.inputs.empty())
+            return usage("--alt " + std::to_string(target.alternate) + " has no inputs");
+    return std::nullopt;
+}
+
+// The elements of one INPUT: FILE.bin@0xADDRESS is one element, an Intel HEX
+// file one element per contiguous run.
+std::optional<Failure> readInput(const std::string& input, std::vector<DataBlock>& elements)
+{
+    std::string why;
+    const std::size_t at = input.rfind('@');
+    if (at != std::string::npos) {
+        const std::string address = input.substr(at + 1);
+        const std::optional<std::uint32_t> value =
+            address.rfind("0x", 0) == 0 ? parseHex(address, 8) : std::nullopt;
+        if (!value)
+            return usage("input " + printable(input) + ": the address after '@' must be 0x and 1..8 hex digits");
+        std::optional<std::vector<std::uint8_t>> bytes = readWholeFile(input.substr(0, at), &why);
+        if (!bytes)
+            return fileError(printable(why));
+        if (std::uint64_t{*value} + bytes->size() > (std::uint64_t{1} << 32))
+            return fileError(printable(input) + ": data runs past the 4 GiB address space");
+        elements.push_back({*value, std::move(*bytes)});
+        return std::nullopt;
+    }
+    const std::optional<std::vector<std::uint8_t>> bytes = readWholeFile(input, &why);
+    if (!bytes)
+        return fileError(printable(why));
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::optional<std::vector<DataBlock>> runs = parseIntelHex(text, &why);
+    if (!runs)
+        return fileError(printable(input) + ": not valid Intel HEX: " + why);
+    for (DataBlock& run : *runs)
+        elements.push_back(std::move(run));
+    return std::nullopt;
+}
+
+// Two inputs of one target giving the same byte would be programmed twice.
+std::optional<Failure> checkNoOverlap(const DfuTarget& target)
+{
+    std::vector<const DataBlock*> sorted;
+    for (const DataBlock& element : target.elements)
+        if (!element.data.empty())
+            sorted.push_back(&element);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->address < b->address; });
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+        if (std::uint64_t{sorted[i - 1]->address} + sorted[i - 1]->data.size() > sorted[i]->address)
+            return fileError("inputs of alternate " + std::to_string(target.alternate) + " overlap at " +
+                             hex(sorted[i]->address, 8));
+    return std::nullopt;
+}
+
+// Writes next to the destination and renames, so a failed run never leaves
+// a half-written .dfu file under the requested name.
+std::optional<Failure> writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
+    std::FILE* file = std::fopen(temporary.c_str(), "wb");
+    if (!file)
+        return fileError(printable(path) + ": cannot be created");
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const bool closed = std::fclose(file) == 0;
+    std::error_code error;
+    if (!written || !closed) {
+        std::filesystem::remove(temporary, error);
+        return fileError(printable(path) + ": write failed");
+    }
+    std::filesystem::rename(temporary, path, error);
+    if (error) {
+        std::filesystem::remove(temporary, error);
+        return fileError(printable(path) + ": " + error.message());
+    }
+    return std::nullopt;
+}
+
+std::optional<Failure> make(const std::vector<std::string>& args)
+{
+    MakeRequest request;
+    if (std::optional<Failure> failure = parseMake(args, request))
+        return failure;
+    DfuFileModel model;
+    model.vendor = request.vendor.value_or(0xFFFF);
+    model.product = request.product.value_or(0xFFFF);
+    model.device = request.device.value_or(0xFFFF);
+    if (request.targets.size() > 255)
+        return usage("at most 255 --alt groups");
+    for (const TargetRequest& wanted : request.targets) {
+        DfuTarget target;
+        target.alternate = wanted.alternate;
+        target.name = wanted.name.value_or("");
+        for (const std::string& input : wanted.inputs)
+            if (std::optional<Failure> failure = readInput(input, target.elements))
+                return failure;
+        if (std::optional<Failure> failure = checkNoOverlap(target))
+            return failure;
+        model.targets.push_back(std::move(target));
+    }
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = writeDfu(model);
+    } catch (const std::invalid_argument& error) {
+        return fileError(error.what());
+    }
+    return writeFile(request.output, bytes);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        std::cout << kUsage;
+        return 0;
+    }
+    std::optional<Failure> failure;
+    try {
+        if (args.empty())
+            failure = usage("no command");
+        else if (args[0] == "info")
+            failure = info({args.begin() + 1, args.end()});
+        else if (args[0] == "make")
+            failure = make({args.begin() + 1, args.end()});
+        else
+            failure = usage("unknown command " + printable(args[0]));
+    } catch (const std::bad_alloc&) {
+        failure = fileError("out of memory");
+    }
+    if (!failure)
+        return 0;
+    std::cerr << "kivo-dfu: " << failure->message << '\n';
+    if (failure->exitCode == kExitUsage)
+        std::cerr << kUsage;
+    return failure->exitCode;
+}
