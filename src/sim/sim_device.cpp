@@ -743,6 +743,16 @@ bool SimDevice::unplugged() const
     return m_impl->isUnplugged;
 }
 
+void SimDevice::plugBackIn()
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->isUnplugged = false;
+    m_impl->state = m_impl->config.dfuMode ? dfu::kDfuIdle : dfu::kAppIdle;
+    m_impl->status = dfu::kOk;
+    m_impl->alternate = 0;
+    m_impl->job.reset();
+}
+
 void SimDevice::setRequestHook(std::function<void(const usb::ControlSetup&, std::uint64_t)> hook)
 {
     std::lock_guard lock(m_impl->mutex);

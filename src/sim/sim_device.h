@@ -112,6 +112,9 @@ public:
     // can remove the device from its bus.
     void setUnplugHandler(std::function<void()> handler);
     bool unplugged() const;
+    // After an unplug: the board is plugged in again, powers up in dfuIDLE
+    // with its memory kept; attach it to a transport again to use it.
+    void plugBackIn();
 
     // Called (outside the lock, on the caller's thread) before every control
     // request is handled, with its setup and its number (from 1). Tests use it

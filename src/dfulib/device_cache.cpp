@@ -1,0 +1,195 @@
+#include "dfulib/device_cache.h"
+
+#include "dfulib/dfu_backend.h"
+#include "usb/dfu_class.h"
+#include "usb/interface_path.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace kivo::dfu {
+
+namespace {
+
+constexpr std::uint8_t kDescriptorInterface = 4;
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+struct CacheEntry {
+    std::uint64_t attachId = 0;
+    std::shared_ptr<const DeviceInfo> info;
+};
+
+struct Cache {
+    std::mutex mutex;
+    std::weak_ptr<usb::Transport> transport; // the entries belong to this one
+    std::map<std::string, CacheEntry> entries; // by lower-case path
+};
+
+Cache& cache()
+{
+    static Cache c;
+    return c;
+}
+
+// Walks the configuration descriptor for the DFU interface `interfaceNumber`:
+// its alternate settings' iInterface indexes and its functional descriptor.
+// Every length is checked against the buffer.
+bool readConfiguration(const std::vector<std::uint8_t>& config, std::uint32_t interfaceNumber, DeviceInfo* info,
+                       std::vector<std::uint8_t>* layoutIndexes)
+{
+    bool inDfuInterface = false;
+    bool haveFunctional = false;
+    std::size_t pos = 0;
+    while (pos + 2 <= config.size()) {
+        const std::size_t length = config[pos];
+        const std::uint8_t type = config[pos + 1];
+        if (length < 2 || pos + length > config.size())
+            return false;
+        if (type == kDescriptorInterface && length >= 9) {
+            inDfuInterface = config[pos + 2] == interfaceNumber && config[pos + 5] == usb::dfu::kInterfaceClass &&
+                             config[pos + 6] == usb::dfu::kInterfaceSubClass;
+            if (inDfuInterface) {
+                const std::uint8_t alternate = config[pos + 3];
+                if (alternate >= layoutIndexes->size())
+                    layoutIndexes->resize(alternate + 1u, 0);
+                (*layoutIndexes)[alternate] = config[pos + 8];
+            }
+        } else if (type == usb::dfu::kFunctionalDescriptorType && inDfuInterface && !haveFunctional && length >= 7) {
+            // DFU 1.0 descriptors stop before bcdDFUVersion; the rest stays zero.
+            std::copy_n(config.begin() + static_cast<std::ptrdiff_t>(pos), std::min<std::size_t>(length, 9),
+                        info->functionalDescriptor.begin());
+            haveFunctional = true;
+        }
+        pos += length;
+    }
+    if (layoutIndexes->empty() || !haveFunctional)
+        return false;
+    info->interfaceNumber = interfaceNumber;
+    info->alternateCount = static_cast<std::uint32_t>(layoutIndexes->size());
+    info->transferSize =
+        static_cast<std::uint16_t>(info->functionalDescriptor[5] | (info->functionalDescriptor[6] << 8));
+    return true;
+}
+
+std::shared_ptr<DeviceInfo> readDevice(usb::Transport& transport, const usb::DfuInterfaceInfo& listed,
+                                       DfuOpenProblem* problem)
+{
+    const auto location = usb::parseInterfacePath(listed.path);
+    usb::OpenError error = usb::OpenError::None;
+    std::unique_ptr<usb::DeviceConnection> connection = location ? transport.open(listed.path, &error) : nullptr;
+    if (!connection) {
+        *problem = error == usb::OpenError::Permission ? DfuOpenProblem::Permission
+                   : error == usb::OpenError::NotFound ? DfuOpenProblem::NotFound
+                                                       : DfuOpenProblem::Failed;
+        return nullptr;
+    }
+    auto info = std::make_shared<DeviceInfo>();
+    info->path = listed.path;
+    info->attachId = listed.attachId;
+    const std::vector<std::uint8_t> device = connection->deviceDescriptor();
+    std::vector<std::uint8_t> layoutIndexes;
+    if (device.size() < 18 || device[1] != 1 ||
+        !readConfiguration(connection->configDescriptor(), location->interfaceNumber, info.get(), &layoutIndexes)) {
+        *problem = DfuOpenProblem::Failed;
+        return nullptr;
+    }
+    std::copy_n(device.begin(), 18, info->deviceDescriptor.begin());
+
+    // The strings the program asks for: the name (4), the product and the
+    // memory layouts.
+    auto readString = [&](std::uint8_t index) {
+        if (index != 0 && !info->hasCachedString(index))
+            info->storeString(index, connection->stringDescriptor(index));
+        return index != 0 ? info->cachedString(index) : std::nullopt;
+    };
+    readString(4);
+    readString(info->deviceDescriptor[15]);
+    for (std::uint8_t index : layoutIndexes)
+        info->layouts.push_back(readString(index).value_or(std::string()));
+    *problem = DfuOpenProblem::None;
+    return info;
+}
+
+} // namespace
+
+std::optional<std::string> DeviceInfo::cachedString(std::uint8_t index) const
+{
+    std::lock_guard lock(m_stringMutex);
+    auto it = m_strings.find(index);
+    return it == m_strings.end() ? std::nullopt : it->second;
+}
+
+bool DeviceInfo::hasCachedString(std::uint8_t index) const
+{
+    std::lock_guard lock(m_stringMutex);
+    return m_strings.contains(index);
+}
+
+void DeviceInfo::storeString(std::uint8_t index, std::optional<std::string> text) const
+{
+    std::lock_guard lock(m_stringMutex);
+    m_strings.emplace(index, std::move(text));
+}
+
+std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenProblem* problem)
+{
+    std::shared_ptr<usb::Transport> transport = DFU_Transport();
+    if (!transport) {
+        *problem = DfuOpenProblem::NotFound;
+        return nullptr;
+    }
+    const std::vector<usb::DfuInterfaceInfo> present = transport->listDfuInterfaces();
+    const std::string key = lower(path);
+
+    Cache& c = cache();
+    std::lock_guard lock(c.mutex);
+    if (c.transport.lock() != transport) {
+        c.entries.clear();
+        c.transport = transport;
+    }
+    // Forget devices that left (or came back as a new attachment).
+    std::erase_if(c.entries, [&](const auto& entry) {
+        return std::none_of(present.begin(), present.end(), [&](const usb::DfuInterfaceInfo& p) {
+            return lower(p.path) == entry.first && p.attachId == entry.second.attachId;
+        });
+    });
+
+    auto listed = std::find_if(present.begin(), present.end(),
+                               [&](const usb::DfuInterfaceInfo& p) { return lower(p.path) == key; });
+    if (listed == present.end()) {
+        *problem = DfuOpenProblem::NotFound;
+        return nullptr;
+    }
+    if (auto it = c.entries.find(key); it != c.entries.end()) {
+        *problem = DfuOpenProblem::None;
+        return it->second.info;
+    }
+    std::shared_ptr<DeviceInfo> info = readDevice(*transport, *listed, problem);
+    if (info)
+        c.entries[key] = {listed->attachId, info};
+    return info;
+}
+
+std::optional<std::string> deviceString(const DeviceInfo& device, std::uint8_t index)
+{
+    if (index == 0)
+        return std::nullopt;
+    if (device.hasCachedString(index))
+        return device.cachedString(index);
+    std::optional<std::string> text;
+    if (std::shared_ptr<usb::Transport> transport = DFU_Transport()) {
+        usb::OpenError error = usb::OpenError::None;
+        if (auto connection = transport->open(device.path, &error))
+            text = connection->stringDescriptor(index);
+    }
+    device.storeString(index, text);
+    return text;
+}
+
+} // namespace kivo::dfu

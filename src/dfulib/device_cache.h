@@ -1,0 +1,53 @@
+// What the device and operation libraries know about each attached DFU
+// device: its descriptors and strings, read once when the device is first
+// opened and answered from memory afterwards, so the periodic device check
+// causes no USB traffic and never disturbs a running operation.
+//
+// An entry belongs to one attachment (path and the transport's attachId): a
+// device unplugged and plugged in again at the same place is read anew, and
+// entries of devices the transport no longer lists are dropped.
+#pragma once
+
+#include "dfulib/dfudev.h"
+#include "usb/transport.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::dfu {
+
+struct DeviceInfo {
+    std::string path;
+    std::uint64_t attachId = 0;
+    std::array<std::uint8_t, 18> deviceDescriptor{};
+    std::array<std::uint8_t, 9> functionalDescriptor{}; // zero-filled past a shorter descriptor
+    std::uint32_t interfaceNumber = 0;
+    std::uint32_t alternateCount = 0;
+    std::uint16_t transferSize = 0; // wTransferSize
+    std::vector<std::string> layouts; // iInterface text per alternate setting ("" when unreadable)
+
+    // String descriptors read so far, by index; nullopt: the device refused it.
+    std::optional<std::string> cachedString(std::uint8_t index) const;
+    bool hasCachedString(std::uint8_t index) const;
+    void storeString(std::uint8_t index, std::optional<std::string> text) const;
+
+private:
+    mutable std::mutex m_stringMutex;
+    mutable std::map<std::uint8_t, std::optional<std::string>> m_strings;
+};
+
+// The device at `path` (letter case ignored) on the installed transport,
+// reading it on first use. nullptr on failure, with *problem saying why.
+std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenProblem* problem);
+
+// String `index` of the device: from memory once read, else read now (one
+// time) through a new connection.
+std::optional<std::string> deviceString(const DeviceInfo& device, std::uint8_t index);
+
+} // namespace kivo::dfu

@@ -1,0 +1,414 @@
+#include "dfulib/dfu_protocol.h"
+
+#include "usb/dfu_class.h"
+
+#include <algorithm>
+
+namespace kivo::dfu {
+
+namespace ud = usb::dfu;
+using usb::Micros;
+using usb::TransferStatus;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<PollingRule> g_rule{PollingRule::EarlyWhenAnswered};
+
+// The finest step between early polls, and the least wait when a busy device
+// reports a poll timeout of 0.
+constexpr Micros kMinPollStep = 250us;
+constexpr Micros kMinHonourWait = 1ms;
+
+enum JobKind : int { kSetAddressJob = 0, kEraseJob = 1, kWriteJob = 2 };
+
+} // namespace
+
+void setPollingRule(PollingRule rule)
+{
+    g_rule.store(rule);
+}
+
+PollingRule pollingRule()
+{
+    return g_rule.load();
+}
+
+DfuEngine::DfuEngine(usb::DeviceConnection& connection, usb::Clock& clock, std::uint16_t interfaceNumber,
+                     std::uint16_t transferSize, PollingRule rule, const std::atomic<bool>& stop, EngineLimits limits)
+    : m_connection(connection), m_clock(clock), m_interface(interfaceNumber), m_transferSize(transferSize),
+      m_early(rule == PollingRule::EarlyWhenAnswered), m_stop(stop), m_limits(limits)
+{
+}
+
+// ----- single requests -----
+
+TransferStatus DfuEngine::out(std::uint8_t request, std::uint16_t value, const std::uint8_t* data,
+                              std::uint16_t length)
+{
+    std::size_t actual = 0;
+    // The transport only reads the buffer of an OUT transfer.
+    return m_connection.control({ud::kRequestOut, request, value, m_interface, length},
+                                const_cast<std::uint8_t*>(data), &actual, m_limits.requestTimeout);
+}
+
+TransferStatus DfuEngine::getStatus(StatusReply* reply)
+{
+    std::uint8_t buffer[ud::kStatusLength] = {};
+    std::size_t actual = 0;
+    TransferStatus t = m_connection.control({ud::kRequestIn, ud::kGetStatus, 0, m_interface, ud::kStatusLength},
+                                            buffer, &actual, m_limits.requestTimeout);
+    if (t != TransferStatus::Ok)
+        return t;
+    if (actual != ud::kStatusLength)
+        return TransferStatus::Error;
+    reply->status = buffer[0];
+    reply->poll = std::chrono::milliseconds(buffer[1] | (buffer[2] << 8) | (buffer[3] << 16));
+    reply->state = buffer[4];
+    return TransferStatus::Ok;
+}
+
+Failure DfuEngine::transferFailure(TransferStatus status, std::uint32_t address)
+{
+    Failure f;
+    f.address = address;
+    switch (status) {
+    case TransferStatus::Stall:
+        f.kind = DfuFailureKind::Stall;
+        break;
+    case TransferStatus::Timeout:
+        f.kind = DfuFailureKind::Timeout;
+        break;
+    case TransferStatus::NoDevice:
+        f.kind = DfuFailureKind::Unplugged;
+        return f;
+    default:
+        f.kind = DfuFailureKind::Protocol;
+        break;
+    }
+    // What the device says about it, for the detailed message.
+    StatusReply reply;
+    if (status != TransferStatus::Timeout && getStatus(&reply) == TransferStatus::Ok) {
+        f.status = reply.status;
+        f.state = reply.state;
+    }
+    return f;
+}
+
+Failure DfuEngine::statusFailure(const StatusReply& reply, std::uint32_t address)
+{
+    const bool deviceError = reply.state == ud::kDfuError && reply.status != ud::kOk;
+    return {deviceError ? DfuFailureKind::DeviceStatus : DfuFailureKind::Protocol, reply.status, reply.state, address};
+}
+
+void DfuEngine::sleepUntil(Micros time)
+{
+    const Micros wait = time - m_clock.now();
+    if (wait > 0us)
+        m_clock.sleepFor(wait);
+}
+
+// ----- reaching dfuIDLE -----
+
+Outcome DfuEngine::bringToIdle()
+{
+    const Micros start = m_clock.now();
+    StatusReply reply;
+    for (int step = 0; step <= m_limits.idleSteps;) {
+        TransferStatus t = getStatus(&reply);
+        if (t == TransferStatus::NoDevice || t == TransferStatus::Timeout)
+            return transferFailure(t, 0);
+        if (t != TransferStatus::Ok) {
+            ++step; // a stalled GETSTATUS leaves dfuERROR behind: look again
+            continue;
+        }
+        switch (reply.state) {
+        case ud::kDfuIdle:
+            return std::nullopt;
+        case ud::kDnBusy:
+            // A job still runs: let it finish, within the longest job bound.
+            if (m_clock.now() - start > m_limits.eraseBound)
+                return Failure{DfuFailureKind::Timeout, reply.status, reply.state, 0};
+            m_clock.sleepFor(std::max(reply.poll, kMinHonourWait));
+            continue;
+        case ud::kDfuError:
+            t = out(ud::kClrStatus, 0, nullptr, 0);
+            break;
+        case ud::kDnloadSync:
+        case ud::kDnloadIdle:
+        case ud::kUploadIdle:
+        case ud::kManifestSync:
+            t = out(ud::kAbort, 0, nullptr, 0);
+            break;
+        default:
+            return Failure{DfuFailureKind::Protocol, reply.status, reply.state, 0};
+        }
+        if (t == TransferStatus::NoDevice || t == TransferStatus::Timeout)
+            return transferFailure(t, 0);
+        ++step;
+    }
+    return Failure{DfuFailureKind::Protocol, reply.status, reply.state, 0};
+}
+
+Outcome DfuEngine::abortToIdle(std::uint32_t address)
+{
+    TransferStatus t = out(ud::kAbort, 0, nullptr, 0);
+    if (t != TransferStatus::Ok)
+        return transferFailure(t, address);
+    return std::nullopt;
+}
+
+// ----- jobs: a DNLOAD the device works on -----
+
+DfuEngine::JobEnd DfuEngine::runJob(std::uint16_t block, const std::uint8_t* data, std::uint16_t length, JobKey key,
+                                    Micros bound, std::uint32_t address, Failure* failure)
+{
+    TransferStatus t = out(ud::kDnload, block, data, length);
+    if (t != TransferStatus::Ok) {
+        *failure = transferFailure(t, address);
+        return JobEnd::Failed;
+    }
+    // The first GETSTATUS starts the work.
+    StatusReply reply;
+    t = getStatus(&reply);
+    if (t != TransferStatus::Ok) {
+        *failure = transferFailure(t, address);
+        return JobEnd::Failed;
+    }
+    if (reply.state == ud::kDnloadIdle && reply.status == ud::kOk)
+        return JobEnd::Done;
+    if (reply.state != ud::kDnBusy || reply.status != ud::kOk) {
+        *failure = statusFailure(reply, address);
+        return JobEnd::Failed;
+    }
+    return waitWhileBusy(reply, key, bound, address, failure);
+}
+
+// The polling rule.
+//
+// A device names in bwPollTimeout how long the host must wait before asking
+// again. Many report far more than they need (a bootloader may say 104 ms
+// for a block it writes in 8 ms), which would cap the update speed, so:
+//
+// 1. While the device has not misbehaved in this operation, the engine asks
+//    early: for a kind of job it has not timed yet (set-address, a write, an
+//    erase of a given sector size) at 1/16 of the reported time and then in
+//    steps of that size; for a kind it has timed, first at the time that job
+//    was last found done, then in steps of 1/16 of it. A dfuDNBUSY answer to
+//    an early GETSTATUS is ignored apart from its state. When the device
+//    reports done on the very first early poll, the next job of that kind is
+//    asked one step earlier, so the timing follows a device that got faster.
+// 2. Early polls stop at the reported time. From there on (and always under
+//    PollingRule::HonourTimeouts) every bwPollTimeout is honoured, up to the
+//    job's overall bound.
+// 3. An early GETSTATUS that fails (stall, timeout, a short reply) or answers
+//    anything but dfuDNBUSY or dfuDNLOAD-IDLE with status OK counts as
+//    misbehaviour: the engine turns early polling off for the rest of the
+//    operation, brings the device back to dfuIDLE and redoes the job (its
+//    work may have been lost), now honouring the timeouts. If the job fails
+//    again, that failure is reported as it is; nothing in flight is counted
+//    as done without the device saying so.
+DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key, Micros bound, std::uint32_t address,
+                                           Failure* failure)
+{
+    const Micros start = m_clock.now();
+    const Micros reportedEnd = start + first.poll;
+    if (m_early) {
+        auto learned = m_learnedBusy.find(key);
+        const Micros basis = learned != m_learnedBusy.end() ? learned->second : first.poll;
+        const Micros step = std::max(kMinPollStep, basis / 16);
+        Micros offset = learned != m_learnedBusy.end() ? std::max(step, learned->second) : step;
+        bool firstProbe = true;
+        while (start + offset < reportedEnd) {
+            sleepUntil(start + offset);
+            StatusReply reply;
+            TransferStatus t = getStatus(&reply);
+            if (t == TransferStatus::NoDevice) {
+                *failure = transferFailure(t, address);
+                return JobEnd::Failed;
+            }
+            if (t == TransferStatus::Ok && reply.status == ud::kOk && reply.state == ud::kDnBusy) {
+                offset += step;
+                firstProbe = false;
+                continue;
+            }
+            if (t == TransferStatus::Ok && reply.status == ud::kOk && reply.state == ud::kDnloadIdle) {
+                learn(key, offset, firstProbe, step);
+                return JobEnd::Done;
+            }
+            return fallBackAfterMisbehaviour(failure, address);
+        }
+    }
+    sleepUntil(reportedEnd);
+    JobEnd end = honourWhileBusy(first, start, bound, address, failure);
+    if (end == JobEnd::Done && m_early)
+        learn(key, m_clock.now() - start, false, kMinPollStep);
+    return end;
+}
+
+DfuEngine::JobEnd DfuEngine::honourWhileBusy(StatusReply reply, Micros start, Micros bound, std::uint32_t address,
+                                             Failure* failure)
+{
+    while (true) {
+        TransferStatus t = getStatus(&reply);
+        if (t != TransferStatus::Ok) {
+            *failure = transferFailure(t, address);
+            return JobEnd::Failed;
+        }
+        if (reply.state == ud::kDnloadIdle && reply.status == ud::kOk)
+            return JobEnd::Done;
+        if (reply.state != ud::kDnBusy || reply.status != ud::kOk) {
+            *failure = statusFailure(reply, address);
+            return JobEnd::Failed;
+        }
+        if (m_clock.now() - start >= bound) {
+            *failure = {DfuFailureKind::Timeout, reply.status, reply.state, address};
+            return JobEnd::Failed;
+        }
+        m_clock.sleepFor(std::max(reply.poll, kMinHonourWait));
+    }
+}
+
+DfuEngine::JobEnd DfuEngine::fallBackAfterMisbehaviour(Failure* failure, std::uint32_t address)
+{
+    m_early = false;
+    if (Outcome f = bringToIdle()) {
+        *failure = *f;
+        failure->address = address;
+        return JobEnd::Failed;
+    }
+    return JobEnd::Redo;
+}
+
+void DfuEngine::learn(JobKey key, Micros doneAt, bool firstProbe, Micros step)
+{
+    m_learnedBusy[key] = firstProbe ? std::max(step, doneAt - step) : doneAt;
+}
+
+Outcome DfuEngine::command(std::uint8_t code, std::uint32_t address, JobKey key, Micros bound)
+{
+    const std::uint8_t data[5] = {code, static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
+                                  static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24)};
+    Failure failure;
+    // A redo happens at most once: it turns early polling off.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        switch (runJob(ud::kCommandBlock, data, sizeof data, key, bound, address, &failure)) {
+        case JobEnd::Done:
+            return std::nullopt;
+        case JobEnd::Failed:
+            return failure;
+        case JobEnd::Redo:
+            break;
+        }
+    }
+    return Failure{DfuFailureKind::Protocol, 0, 0, address};
+}
+
+// ----- the three phases -----
+
+Outcome DfuEngine::erase(const std::vector<Sector>& sectors, const ProgressFn& progress)
+{
+    std::uint64_t done = 0;
+    for (const Sector& sector : sectors) {
+        if (m_stop.load())
+            return Failure{DfuFailureKind::Stopped, 0, 0, sector.address};
+        if (Outcome f = command(ud::kCmdErase, sector.address, {kEraseJob, sector.size}, m_limits.eraseBound))
+            return f;
+        done += sector.size;
+        progress(done);
+    }
+    return std::nullopt;
+}
+
+Outcome DfuEngine::download(const std::vector<DataBlock>& blocks, const ProgressFn& progress)
+{
+    bool pointerSet = false;
+    std::uint64_t base = 0;
+    std::uint32_t nextBlock = ud::kFirstDataBlock;
+    std::uint64_t done = 0;
+    for (const DataBlock& block : blocks) {
+        if (m_stop.load())
+            return Failure{DfuFailureKind::Stopped, 0, 0, block.address};
+        if (block.data.empty() || block.data.size() > m_transferSize)
+            return Failure{DfuFailureKind::Refused, 0, 0, block.address};
+        const auto length = static_cast<std::uint16_t>(block.data.size());
+        JobEnd end = JobEnd::Redo;
+        Failure failure;
+        for (int attempt = 0; attempt < 2 && end == JobEnd::Redo; ++attempt) {
+            const std::uint64_t expected = base + std::uint64_t(nextBlock - ud::kFirstDataBlock) * m_transferSize;
+            if (!pointerSet || block.address != expected || nextBlock > 0xFFFF) {
+                if (Outcome f = command(ud::kCmdSetAddress, block.address, {kSetAddressJob, 0}, m_limits.commandBound))
+                    return f;
+                pointerSet = true;
+                base = block.address;
+                nextBlock = ud::kFirstDataBlock;
+            }
+            end = runJob(static_cast<std::uint16_t>(nextBlock), block.data.data(), length, {kWriteJob, 0},
+                         m_limits.writeBound, block.address, &failure);
+            // After a redo the device's pointer is set anew before the block.
+            if (end == JobEnd::Redo)
+                pointerSet = false;
+        }
+        if (end == JobEnd::Failed)
+            return failure;
+        if (end == JobEnd::Redo)
+            return Failure{DfuFailureKind::Protocol, 0, 0, block.address};
+        ++nextBlock;
+        done += length;
+        progress(done);
+    }
+    return std::nullopt;
+}
+
+Outcome DfuEngine::upload(const std::vector<AddressRange>& ranges, std::vector<std::vector<std::uint8_t>>* data,
+                          const ProgressFn& progress)
+{
+    data->assign(ranges.size(), {});
+    std::uint64_t done = 0;
+    for (std::size_t r = 0; r < ranges.size(); ++r) {
+        const AddressRange& range = ranges[r];
+        std::vector<std::uint8_t>& into = (*data)[r];
+        into.resize(range.length);
+        bool pointerSet = false;
+        std::uint32_t nextBlock = ud::kFirstDataBlock;
+        std::uint32_t offset = 0;
+        while (offset < range.length) {
+            const std::uint32_t address = range.address + offset;
+            if (m_stop.load())
+                return Failure{DfuFailureKind::Stopped, 0, 0, address};
+            if (!pointerSet || nextBlock > 0xFFFF) {
+                // Reading starts from dfuIDLE: set the pointer, then ABORT.
+                if (pointerSet)
+                    if (Outcome f = abortToIdle(address))
+                        return f;
+                if (Outcome f = command(ud::kCmdSetAddress, address, {kSetAddressJob, 0}, m_limits.commandBound))
+                    return f;
+                if (Outcome f = abortToIdle(address))
+                    return f;
+                pointerSet = true;
+                nextBlock = ud::kFirstDataBlock;
+            }
+            const auto ask = static_cast<std::uint16_t>(std::min<std::uint32_t>(m_transferSize, range.length - offset));
+            std::size_t actual = 0;
+            TransferStatus t = m_connection.control(
+                {ud::kRequestIn, ud::kUpload, static_cast<std::uint16_t>(nextBlock), m_interface, ask},
+                into.data() + offset, &actual, m_limits.requestTimeout);
+            if (t != TransferStatus::Ok)
+                return transferFailure(t, address);
+            // A reply of another length than asked means the device and this
+            // program disagree about where the data is: never guess.
+            if (actual != ask)
+                return transferFailure(TransferStatus::Error, address);
+            offset += ask;
+            ++nextBlock;
+            done += ask;
+            progress(done);
+        }
+        if (pointerSet)
+            if (Outcome f = abortToIdle(range.address + offset))
+                return f;
+    }
+    return std::nullopt;
+}
+
+} // namespace kivo::dfu

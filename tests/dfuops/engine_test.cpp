@@ -1,0 +1,92 @@
+// The polling rule of the protocol engine, on the slow-poll model on virtual
+// time: early polling gets near the device's real speed, and a device that
+// cannot take an early poll falls back to honoured timeouts without losing
+// a block.
+#include "ops_fixture.h"
+
+#include "dfulib/dfu_protocol.h"
+#include "usb/dfu_class.h"
+
+using namespace kivo;
+using namespace kivo::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct EngineRun {
+    usb::Micros programTime{0};
+    std::uint64_t requests = 0;
+    bool stillEarly = false;
+    bool ok = false;
+};
+
+// Programs `blocks` on a fresh slow-poll device, timing only the download.
+EngineRun program(const std::vector<dfu::DataBlock>& blocks, dfu::PollingRule rule,
+                  std::optional<sim::SimFault> fault, std::shared_ptr<sim::SimDevice>* deviceOut)
+{
+    auto clock = std::make_shared<usb::VirtualClock>();
+    sim::SimConfig config;
+    config.layouts = {kFlashLayout};
+    config.timing = sim::slowPollTiming();
+    auto device = std::make_shared<sim::SimDevice>(config, clock);
+    if (fault)
+        device->addFault(*fault);
+    sim::SimTransport transport(clock);
+    auto connection = transport.open(transport.attach(device), nullptr);
+    std::atomic<bool> stop{false};
+    dfu::DfuEngine engine(*connection, *clock, 0, config.transferSize, rule, stop);
+    EngineRun run;
+    const auto start = clock->now();
+    const auto requestsBefore = device->controlRequestCount();
+    run.ok = !engine.bringToIdle() && !engine.download(blocks, [](std::uint64_t) {}) && !engine.bringToIdle();
+    run.programTime = clock->now() - start;
+    run.requests = device->controlRequestCount() - requestsBefore;
+    run.stillEarly = engine.pollingEarly();
+    *deviceOut = device;
+    return run;
+}
+
+std::vector<dfu::DataBlock> blocksOf(std::uint32_t address, const std::vector<std::uint8_t>& data)
+{
+    std::vector<dfu::DataBlock> blocks;
+    for (std::size_t offset = 0; offset < data.size(); offset += 2048)
+        blocks.push_back({static_cast<std::uint32_t>(address + offset),
+                          {data.begin() + offset, data.begin() + std::min(data.size(), offset + 2048)}});
+    return blocks;
+}
+
+TEST(PollingRule, EarlyPollingFinishesNearTheDevicesRealSpeed)
+{
+    const auto data = patternBytes(128 * 1024, 5);
+    const auto blocks = blocksOf(kFlashBase + 0x20000, data);
+    std::shared_ptr<sim::SimDevice> early, honouring;
+    const EngineRun fast = program(blocks, dfu::PollingRule::EarlyWhenAnswered, std::nullopt, &early);
+    const EngineRun slow = program(blocks, dfu::PollingRule::HonourTimeouts, std::nullopt, &honouring);
+    ASSERT_TRUE(fast.ok);
+    ASSERT_TRUE(slow.ok);
+    EXPECT_TRUE(fast.stillEarly);
+    EXPECT_EQ(early->readMemory(kFlashBase + 0x20000, 128 * 1024), data);
+    EXPECT_EQ(honouring->readMemory(kFlashBase + 0x20000, 128 * 1024), data);
+
+    // Per block the device needs 8 ms of work and about 6 ms of bus time
+    // (DNLOAD with 2 KiB, two GETSTATUS); honouring waits the reported 104 ms.
+    const auto perBlockFast = fast.programTime / blocks.size();
+    const auto perBlockSlow = slow.programTime / blocks.size();
+    EXPECT_LT(perBlockFast, 17ms);
+    EXPECT_GT(perBlockSlow, 104ms);
+}
+
+TEST(PollingRule, DeviceThatStallsEarlyPollsIsHonouredAndLosesNoBlock)
+{
+    const auto data = patternBytes(32 * 1024, 6);
+    const auto blocks = blocksOf(kFlashBase, data);
+    std::shared_ptr<sim::SimDevice> device;
+    const EngineRun run = program(blocks, dfu::PollingRule::EarlyWhenAnswered,
+                                  sim::SimFault{sim::SimFault::Kind::StallEarlyPoll}, &device);
+    ASSERT_TRUE(run.ok);
+    EXPECT_FALSE(run.stillEarly);
+    EXPECT_EQ(device->readMemory(kFlashBase, 32 * 1024), data);
+    EXPECT_EQ(device->state(), usb::dfu::kDfuIdle);
+}
+
+} // namespace
