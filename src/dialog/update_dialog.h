@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class QLabel;
 class QLineEdit;
@@ -58,6 +59,8 @@ public:
     bool OnInit();
     void PushData();
     void SetStatus(const std::string& text);
+    // Ends the modal run with the cancel result once control is back in the
+    // event loop; returns at once, and a further call changes nothing.
     void CancelDialog();
 
     // Handlers, as the event routing calls them.
@@ -77,10 +80,17 @@ public:
     void CompareImages(ImageHandle readBack);
 
     // A modal box with the application title, the text and one OK button.
+    // Ticks and notices still reach the dialog while it is open; a box they
+    // raise with the text of a box that is already open is not shown, so a
+    // lasting condition cannot stack a new box on every tick.
     void MessageBox(const std::string& text);
 
     // The control with the given number (nullptr when there is none).
     QWidget* control(int id) const;
+
+    // The text the dialog's message boxes carry as their caption: the
+    // program file's name without its extension.
+    std::string ApplicationTitle() const;
 
     // Where the minimised icon is drawn: ((w - iconW + 1) / 2, (h - iconH + 1) / 2),
     // truncating toward zero.
@@ -112,7 +122,11 @@ public:
     std::uint32_t m_alternateCount = 0;
 
 protected:
+    // Exit, Escape and the close box: CancelDialog, after asking when an
+    // operation runs. Enter with no push button focused: accept, likewise.
+    void accept() override;
     void reject() override;
+    void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -128,15 +142,15 @@ private:
 
     void BuildLayout();
     void ShowDeviceIcon(const QIcon& icon);
-    std::string ApplicationTitle() const;
+    // Asks before the dialog ends while an operation runs; true to go on
+    // (the operation has then been stopped).
+    bool ConfirmLeaving();
 
     kivo::platform::DialogServices m_services;
     bool m_initialised = false;
     bool m_ending = false;
-    // Re-entry guard: a box raised on the timer or notice path is open, so
-    // nested ticks and notices refresh the device but raise no further box.
-    int m_backgroundDepth = 0;
-    bool m_backgroundBoxOpen = false;
+    // Re-entry guard: the texts of the boxes open now, outermost first.
+    std::vector<std::string> m_openBoxTexts;
     // The permission problem has been told to the user once for this path.
     std::string m_permissionToldFor;
 
