@@ -1,0 +1,26 @@
+// The program: Qt, the libusb transport under the DFU libraries, and the
+// application object that runs the dialog.
+#include "app/update_app.h"
+#include "dfulib/dfu_backend.h"
+#include "usb/libusb_transport.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+
+    std::string error;
+    auto transport = kivo::usb::makeLibusbTransport(&error);
+    if (!transport)
+        std::fprintf(stderr, "USB is not available (%s); no device will be found.\n", error.c_str());
+    DFU_UseTransport(std::move(transport));
+
+    UpdateApp app;
+    const int status = app.StartUp() ? application.exec() : 0;
+    DFU_UseTransport(nullptr);
+    return status;
+}
