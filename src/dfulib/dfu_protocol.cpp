@@ -188,62 +188,66 @@ DfuEngine::JobEnd DfuEngine::runJob(std::uint16_t block, const std::uint8_t* dat
 //
 // A device names in bwPollTimeout how long the host must wait before asking
 // again. Many report far more than they need (a bootloader may say 104 ms
-// for a block it writes in 8 ms), which would cap the update speed, so:
+// for a block it writes in 8 ms), which would cap the update speed; others
+// report less than an erase really takes. So:
 //
-// 1. While the device has not misbehaved in this operation, the engine asks
-//    early: for a kind of job it has not timed yet (set-address, a write, an
-//    erase of a given sector size) at 1/16 of the reported time and then in
-//    steps of that size; for a kind it has timed, first at the time that job
-//    was last found done, then in steps of 1/16 of it. A dfuDNBUSY answer to
-//    an early GETSTATUS is ignored apart from its state. When the device
-//    reports done on the very first early poll, the next job of that kind is
-//    asked one step earlier, so the timing follows a device that got faster.
-// 2. Early polls stop at the reported time. From there on (and always under
-//    PollingRule::HonourTimeouts) every bwPollTimeout is honoured, up to the
-//    job's overall bound.
-// 3. An early GETSTATUS that fails (stall, timeout, a short reply) or answers
+// 1. Under PollingRule::HonourTimeouts, and once a device has misbehaved in
+//    this operation, every bwPollTimeout is honoured, up to the job's bound.
+// 2. Otherwise the engine polls early. For a kind of job it has not timed yet
+//    (set-address, a block write, an erase of a given sector size) it asks at
+//    1/16 of the reported time and then in steps of that size; for a kind it
+//    has timed, first when that job was last found done, then in steps of
+//    1/64 of that time. Once past the reported time (the device is slower
+//    than it said) the steps grow with the time waited, 1/16 of it each, so a
+//    long erase costs a few dozen polls, not hundreds. A dfuDNBUSY answer
+//    only says "not yet"; its timeout is not used.
+// 3. Timing follows the device: a job found done after some steps is next
+//    asked at that time; a job found done at the very first poll is next
+//    asked a step earlier, the step doubling while that keeps happening, so
+//    a coarse first estimate shrinks quickly toward the real busy time.
+// 4. An early GETSTATUS that fails (stall, timeout, a short reply) or answers
 //    anything but dfuDNBUSY or dfuDNLOAD-IDLE with status OK counts as
-//    misbehaviour: the engine turns early polling off for the rest of the
-//    operation, brings the device back to dfuIDLE and redoes the job (its
-//    work may have been lost), now honouring the timeouts. If the job fails
-//    again, that failure is reported as it is; nothing in flight is counted
-//    as done without the device saying so.
+//    misbehaviour: early polling is turned off for the rest of the operation,
+//    the device is brought back to dfuIDLE and the job is redone (its work
+//    may have been lost), now honouring the timeouts. If it fails again that
+//    failure is reported as it is: nothing in flight counts as done without
+//    the device saying so.
 DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key, Micros bound, std::uint32_t address,
                                            Failure* failure)
 {
     const Micros start = m_clock.now();
-    const Micros reportedEnd = start + first.poll;
-    if (m_early) {
-        auto learned = m_learnedBusy.find(key);
-        const Micros basis = learned != m_learnedBusy.end() ? learned->second : first.poll;
-        const Micros step = std::max(kMinPollStep, basis / 16);
-        Micros offset = learned != m_learnedBusy.end() ? std::max(step, learned->second) : step;
-        bool firstProbe = true;
-        while (start + offset < reportedEnd) {
-            sleepUntil(start + offset);
-            StatusReply reply;
-            TransferStatus t = getStatus(&reply);
-            if (t == TransferStatus::NoDevice) {
-                *failure = transferFailure(t, address);
-                return JobEnd::Failed;
-            }
-            if (t == TransferStatus::Ok && reply.status == ud::kOk && reply.state == ud::kDnBusy) {
-                offset += step;
-                firstProbe = false;
-                continue;
-            }
-            if (t == TransferStatus::Ok && reply.status == ud::kOk && reply.state == ud::kDnloadIdle) {
-                learn(key, offset, firstProbe, step);
-                return JobEnd::Done;
-            }
-            return fallBackAfterMisbehaviour(failure, address);
-        }
+    const Micros reported = first.poll;
+    if (!m_early) {
+        sleepUntil(start + reported);
+        return honourWhileBusy(first, start, bound, address, failure);
     }
-    sleepUntil(reportedEnd);
-    JobEnd end = honourWhileBusy(first, start, bound, address, failure);
-    if (end == JobEnd::Done && m_early)
-        learn(key, m_clock.now() - start, false, kMinPollStep);
-    return end;
+    auto learned = m_learnedBusy.find(key);
+    const bool known = learned != m_learnedBusy.end();
+    const Micros firstStep = known ? std::max(kMinPollStep, learned->second.busy / 64)
+                                   : std::max(kMinPollStep, reported / 16);
+    Micros offset = known ? std::max(kMinPollStep, learned->second.busy) : firstStep;
+    bool firstProbe = true;
+    while (true) {
+        sleepUntil(start + offset);
+        StatusReply reply;
+        TransferStatus t = getStatus(&reply);
+        if (t == TransferStatus::NoDevice) {
+            *failure = transferFailure(t, address);
+            return JobEnd::Failed;
+        }
+        if (t == TransferStatus::Ok && reply.status == ud::kOk && reply.state == ud::kDnloadIdle) {
+            learn(key, offset, firstProbe, firstStep);
+            return JobEnd::Done;
+        }
+        if (t != TransferStatus::Ok || reply.status != ud::kOk || reply.state != ud::kDnBusy)
+            return fallBackAfterMisbehaviour(failure, address);
+        if (m_clock.now() - start >= bound) {
+            *failure = {DfuFailureKind::Timeout, reply.status, reply.state, address};
+            return JobEnd::Failed;
+        }
+        offset += offset < reported ? firstStep : std::max(firstStep, offset / 16);
+        firstProbe = false;
+    }
 }
 
 DfuEngine::JobEnd DfuEngine::honourWhileBusy(StatusReply reply, Micros start, Micros bound, std::uint32_t address,
@@ -282,7 +286,17 @@ DfuEngine::JobEnd DfuEngine::fallBackAfterMisbehaviour(Failure* failure, std::ui
 
 void DfuEngine::learn(JobKey key, Micros doneAt, bool firstProbe, Micros step)
 {
-    m_learnedBusy[key] = firstProbe ? std::max(step, doneAt - step) : doneAt;
+    auto [entry, added] = m_learnedBusy.try_emplace(key, LearnedBusy{doneAt, step});
+    if (added)
+        return;
+    LearnedBusy& learned = entry->second;
+    if (firstProbe) {
+        learned.busy = std::max(kMinPollStep, learned.busy - learned.earlier);
+        learned.earlier *= 2;
+    } else {
+        learned.busy = doneAt;
+        learned.earlier = step;
+    }
 }
 
 Outcome DfuEngine::command(std::uint8_t code, std::uint32_t address, JobKey key, Micros bound)

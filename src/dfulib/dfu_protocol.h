@@ -116,7 +116,11 @@ private:
     bool m_early;
     const std::atomic<bool>& m_stop;
     EngineLimits m_limits;
-    std::map<JobKey, usb::Micros> m_learnedBusy; // per kind of job: when it was last found done
+    struct LearnedBusy {
+        usb::Micros busy;    // when to ask first
+        usb::Micros earlier; // how much earlier to ask after a job that was done at once
+    };
+    std::map<JobKey, LearnedBusy> m_learnedBusy; // per kind of job
 };
 
 } // namespace kivo::dfu
