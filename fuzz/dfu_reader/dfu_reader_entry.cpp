@@ -1,0 +1,126 @@
+#include "dfu_reader_entry.h"
+
+#include "dfulib/dfu_container.h"
+#include "dfulib/filter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+using namespace kivo::dfu;
+
+namespace {
+
+[[noreturn]] void broken(const char* property)
+{
+    std::fprintf(stderr, "fuzz property broken: %s\n", property);
+    std::abort();
+}
+
+bool sameModel(const DfuFileModel& a, const DfuFileModel& b)
+{
+    if (a.vendor != b.vendor || a.product != b.product || a.device != b.device || a.targets.size() != b.targets.size())
+        return false;
+    for (std::size_t t = 0; t < a.targets.size(); ++t) {
+        const DfuTarget& x = a.targets[t];
+        const DfuTarget& y = b.targets[t];
+        if (x.alternate != y.alternate || x.name != y.name || x.elements.size() != y.elements.size())
+            return false;
+        for (std::size_t e = 0; e < x.elements.size(); ++e)
+            if (x.elements[e].address != y.elements[e].address || x.elements[e].data != y.elements[e].data)
+                return false;
+    }
+    return true;
+}
+
+const Mapping& fuzzMapping()
+{
+    static const Mapping mapping = [] {
+        Mapping m;
+        m.transferSize = 64;
+        for (const char* layout : {"@Flash/0x00000000/4*1Kg,2*4Ke/0x00010000/16*256 g", "@Rom/0x00000000/1*1Ka"})
+            m.alternates.push_back(*parseMemoryLayout(layout));
+        return m;
+    }();
+    return mapping;
+}
+
+void checkPlans(const DfuTarget& target)
+{
+    Image image;
+    image.alternate = target.alternate;
+    image.elements = target.elements;
+    for (std::int32_t operation : {DFU_OP_ERASE, DFU_OP_DOWNLOAD, DFU_OP_UPLOAD}) {
+        const std::optional<OperationPlan> plan = planOperation(image, fuzzMapping(), operation, true);
+        if (!plan)
+            continue;
+        for (const DataBlock& block : plan->blocks)
+            if (block.data.empty() || block.data.size() > fuzzMapping().transferSize)
+                broken("download blocks are 1..transferSize bytes");
+        if (operation == DFU_OP_UPLOAD && plan->ranges.size() != image.elements.size())
+            broken("one read-back range per element");
+    }
+}
+
+// Reads `bytes`; whatever the reader accepts must survive a write and a
+// second read unchanged, and plan without breaking the planner's bounds.
+void checkReader(std::span<const std::uint8_t> bytes)
+{
+    std::string why;
+    const std::optional<DfuFileModel> model = parseDfu(bytes, &why);
+    if (!model) {
+        if (why.empty())
+            broken("a refusal says why");
+        return;
+    }
+    std::size_t held = 0;
+    for (const DfuTarget& target : model->targets)
+        for (const DataBlock& element : target.elements)
+            held += element.data.size();
+    if (held > bytes.size())
+        broken("a file holds no more data than its size");
+    std::vector<std::uint8_t> rewritten;
+    try {
+        rewritten = writeDfu(*model);
+    } catch (const std::invalid_argument&) {
+        broken("what the reader accepts the writer can write");
+    }
+    const std::optional<DfuFileModel> again = parseDfu(rewritten);
+    if (!again || !sameModel(*model, *again))
+        broken("write then read gives the same model");
+    for (const DfuTarget& target : model->targets)
+        checkPlans(target);
+}
+
+void checkLayoutParser(const std::uint8_t* data, std::size_t size)
+{
+    // Device strings are short; longer inputs add nothing.
+    const std::string text(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 512));
+    const std::optional<Memory> memory = parseMemoryLayout(text);
+    if (!memory)
+        return;
+    std::uint64_t previousEnd = 0;
+    for (const Sector& sector : memory->sectors) {
+        if (sector.size == 0 || sector.address < previousEnd ||
+            std::uint64_t{sector.address} + sector.size > (std::uint64_t{1} << 32))
+            broken("parsed sectors are non-empty, ordered and inside 4 GiB");
+        previousEnd = std::uint64_t{sector.address} + sector.size;
+    }
+}
+
+} // namespace
+
+int fuzzDfuReader(const std::uint8_t* data, std::size_t size)
+{
+    checkReader({data, size});
+    // Random bytes almost never carry a matching CRC; the same bytes with
+    // the CRC made right let the fuzzer reach the structure checks.
+    if (size >= kDfuSuffixSize) {
+        std::vector<std::uint8_t> sealed(data, data + size);
+        resealDfu(sealed);
+        checkReader(sealed);
+    }
+    checkLayoutParser(data, size);
+    return 0;
+}
