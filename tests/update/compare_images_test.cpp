@@ -1,0 +1,124 @@
+// CompareImages: the read-back image against the reference kept in
+// m_sourceImage, element by element. Never past either element's data; any
+// difference in data, length or element count is a failed verification.
+
+#include "dialog_rig.h"
+
+#include <QLabel>
+
+#include "dfulib/dfufile.h"
+#include "update/update_texts.h"
+
+#include <gtest/gtest.h>
+
+namespace kivo::test {
+namespace {
+
+namespace texts = update_texts;
+using Texts = std::vector<std::string>;
+using Blocks = std::vector<dfu::DataBlock>;
+
+const Texts kMatch{texts::kVerifySuccessful};
+const Texts kMismatch{texts::kDataNotMatching, texts::kVerifyFail};
+
+dfu::DataBlock WithByte(dfu::DataBlock block, std::size_t at, std::uint8_t value)
+{
+    block.data.at(at) = value;
+    return block;
+}
+
+dfu::DataBlock Cut(dfu::DataBlock block, std::size_t length)
+{
+    block.data.resize(length);
+    return block;
+}
+
+struct CompareCase {
+    const char* name;
+    Blocks readBack;
+    Blocks reference;
+    Texts boxes;
+};
+
+class CompareImagesTest : public ::testing::TestWithParam<CompareCase> {
+protected:
+    // Image 0 of a file holding `elements` for alternate 0.
+    ImageHandle ImageOf(const std::string& name, const Blocks& elements)
+    {
+        dfu::DfuFileModel model;
+        model.targets.push_back(Target(0, elements));
+        const std::string path = rig.writeFirmware(name, model);
+        DfuFileHandle file = 0;
+        std::uint32_t count = 0;
+        ImageHandle image = 0;
+        EXPECT_EQ(DFUFILE_OpenExistingDFUFile(path.c_str(), &file, nullptr, nullptr, nullptr, &count), DFU_SUCCESS);
+        EXPECT_EQ(DFUFILE_ReadImageFromDFUFile(file, 0, &image), DFU_SUCCESS);
+        DFUFILE_CloseDFUFile(file);
+        return image;
+    }
+
+    DialogRig rig;
+};
+
+TEST_P(CompareImagesTest, ReportsTheOutcomeAndReleasesTheReference)
+{
+    const CompareCase& c = GetParam();
+    rig.start();
+    ImageHandle readBack = ImageOf("read.dfu", c.readBack);
+    const ImageHandle reference = ImageOf("reference.dfu", c.reference);
+    rig.dialog().m_sourceImage = reference;
+    rig.dialog().m_operationLabel->setText(texts::kVerify);
+
+    rig.dialog().CompareImages(readBack);
+
+    EXPECT_EQ(rig.takeBoxes(), c.boxes);
+    EXPECT_EQ(rig.operationLabel(), c.boxes == kMatch ? texts::kVerifySuccessfulLabel : texts::kVerify);
+    EXPECT_EQ(rig.dialog().m_sourceImage, 0u);
+    EXPECT_FALSE(ImageAlive(reference));
+    EXPECT_TRUE(ImageAlive(readBack)); // the caller's to release
+    DFUFILE_DestroyImage(&readBack);
+}
+
+const dfu::DataBlock kFirst = Block(kFlashStart, 300, 5);
+const dfu::DataBlock kSecond = Block(kFlashStart + 0x1000, 200, 9);
+const dfu::DataBlock kEmpty = Block(kFlashStart + 0x2000, 0);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompareImagesTest,
+    ::testing::Values(
+        CompareCase{"SameData", {kFirst, kSecond}, {kFirst, kSecond}, kMatch},
+        CompareCase{"NoElements", {}, {}, kMatch},
+        CompareCase{"EmptyElement", {kEmpty}, {kEmpty}, kMatch},
+        CompareCase{"FirstByteDiffers", {WithByte(kFirst, 0, 0xAA)}, {kFirst}, kMismatch},
+        CompareCase{"LastByteOfLastElementDiffers", {kFirst, WithByte(kSecond, 199, 0x00)}, {kFirst, kSecond},
+                    kMismatch},
+        CompareCase{"ReferenceLonger", {Cut(kFirst, 299)}, {kFirst}, kMismatch},
+        CompareCase{"ReferenceShorter", {kFirst}, {Cut(kFirst, 299)}, kMismatch},
+        CompareCase{"ReferenceHasMoreElements", {kFirst}, {kFirst, kSecond}, kMismatch},
+        CompareCase{"ReferenceHasFewerElements", {kFirst, kSecond}, {kFirst}, Texts{texts::kNoSourceData}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CompareImagesFailureTest, AnUnknownReadBackImageIsToldAndTheReferenceStillReleased)
+{
+    DialogRig rig;
+    rig.start();
+    dfu::DfuFileModel model;
+    model.targets.push_back(Target(0, {Block(kFlashStart, 10)}));
+    const std::string path = rig.writeFirmware("reference.dfu", model);
+    DfuFileHandle file = 0;
+    std::uint32_t count = 0;
+    ImageHandle reference = 0;
+    ASSERT_EQ(DFUFILE_OpenExistingDFUFile(path.c_str(), &file, nullptr, nullptr, nullptr, &count), DFU_SUCCESS);
+    ASSERT_EQ(DFUFILE_ReadImageFromDFUFile(file, 0, &reference), DFU_SUCCESS);
+    DFUFILE_CloseDFUFile(file);
+    rig.dialog().m_sourceImage = reference;
+
+    rig.dialog().CompareImages(0);
+
+    EXPECT_EQ(rig.takeBoxes(), Texts{texts::kNoReadElements});
+    EXPECT_EQ(rig.dialog().m_sourceImage, 0u);
+    EXPECT_FALSE(ImageAlive(reference));
+}
+
+} // namespace
+} // namespace kivo::test

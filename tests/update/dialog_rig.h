@@ -1,0 +1,130 @@
+// A dialog wired to one simulated DFU device on a virtual clock, with
+// scripted services and a temporary folder of real .dfu files. Shared by the
+// device-check, firmware-selection and update tests.
+//
+// Ticks are driven by the test (the dialog's own timer never fires: no event
+// loop runs); the device's time is virtual, so nothing here depends on the
+// machine's speed beyond the generous bounds of the waiting loops.
+#pragma once
+
+#include "dfulib/dfu_container.h"
+#include "dialog/update_dialog.h"
+#include "platform/scripted_services.h"
+#include "sim/sim_device.h"
+#include "sim/sim_transport.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::test {
+
+// The memory of the default simulated device.
+inline constexpr std::uint32_t kFlashStart = 0x08000000;
+inline constexpr std::uint32_t kFlashSize = 1024 * 1024;
+
+// A removable folder under the system's temporary folder.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// One target (alternate setting) with one element per data block.
+dfu::DfuTarget Target(std::uint8_t alternate, std::vector<dfu::DataBlock> elements);
+// `length` bytes of a pattern that differs from address to address.
+dfu::DataBlock Block(std::uint32_t address, std::uint32_t length, std::uint8_t seed = 1);
+
+struct RigOptions {
+    sim::SimConfig config;
+    bool attached = true;                 // the device is plugged in and listed
+    std::optional<std::string> description = std::string("KIVO DFU device");
+};
+
+class DialogRig {
+public:
+    explicit DialogRig(RigOptions options = {});
+    ~DialogRig();
+
+    // OnInit: the first refresh runs the device check.
+    void start();
+
+    // Writes `model` as the file `name` into the folder and lists it in the
+    // scripted folder search. Returns the full path.
+    std::string writeFirmware(const std::string& name, const dfu::DfuFileModel& model);
+    // Lists a name that no file backs (a sub-folder, a vanished file).
+    void listEntry(const std::string& name);
+
+    // Browse with the chooser answering `folder` (the rig's folder when
+    // omitted), then selects the entry `name`. False when it is not listed.
+    bool browseAndSelect(const std::string& name, std::optional<std::string> folder = std::nullopt);
+    // The entries the list shows, in display order.
+    std::vector<std::string> listedEntries() const;
+
+    // One timer tick.
+    void tick();
+    // Ticks until no operation runs (bounded). False when the bound was hit.
+    bool runUntilIdle();
+    // Ticks until `done` holds or no operation runs (bounded).
+    bool tickUntil(const std::function<bool()>& done);
+
+    // Texts of the boxes raised so far, and forgets them.
+    std::vector<std::string> takeBoxes();
+
+    // The device's memory over the span of each element of `target`.
+    bool deviceHolds(const dfu::DfuTarget& target) const;
+
+    // Delivers a removal notice, as the system does when a device goes.
+    void notifyRemoval();
+
+    // Calls `hook` before the device handles each control request (on the
+    // thread that sends it).
+    void onRequest(std::function<void(const usb::ControlSetup&)> hook);
+
+    std::string operationLabel() const;
+    std::string deviceLabel() const;
+    bool browseEnabled() const;
+    bool updateEnabled() const;
+    int progress() const;
+    // The image the running operation works on (0 when none runs).
+    ImageHandle operationImage() const;
+
+    UpdateDialog& dialog() { return *m_dialog; }
+    sim::SimDevice& device() { return *m_device; }
+    const std::shared_ptr<sim::SimDevice>& sharedDevice() const { return m_device; }
+    sim::SimTransport& transport() { return *m_transport; }
+    platform::ScriptedDeviceInterfaces& devices() { return *m_devices; }
+    platform::ScriptedMessageBoxes& boxes() { return *m_boxes; }
+    platform::ScriptedFolderChooser& chooser() { return *m_chooser; }
+    platform::ScriptedFolderSearch& search() { return *m_search; }
+    const std::string& folder() const { return m_folder.path(); }
+    const std::string& devicePath() const { return m_path; }
+
+private:
+    TempFolder m_folder;
+    std::vector<std::string> m_entries;
+    std::shared_ptr<usb::VirtualClock> m_clock;
+    std::shared_ptr<sim::SimTransport> m_transport;
+    std::shared_ptr<sim::SimDevice> m_device;
+    std::string m_path;
+    std::shared_ptr<platform::ScriptedDeviceInterfaces> m_devices;
+    std::shared_ptr<platform::ScriptedMessageBoxes> m_boxes;
+    std::shared_ptr<platform::ScriptedFolderChooser> m_chooser;
+    std::shared_ptr<platform::ScriptedFolderSearch> m_search;
+    std::unique_ptr<UpdateDialog> m_dialog;
+};
+
+// Whether the file library still knows the image (false once released).
+bool ImageAlive(ImageHandle image);
+
+} // namespace kivo::test

@@ -1,0 +1,438 @@
+// The Update command, the operation monitor and the read-back, end to end
+// against the simulated device.
+
+#include "dialog_rig.h"
+
+#include "dfulib/dfufile.h"
+#include "update/update_texts.h"
+
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+
+namespace kivo::test {
+namespace {
+
+namespace texts = update_texts;
+using Texts = std::vector<std::string>;
+
+constexpr const char* kFileName = "KIVO100_app.dfu";
+constexpr std::uint8_t kOldFirmware = 0x00;
+
+// Two elements in two different sectors, the second not at a sector start.
+dfu::DfuTarget Firmware(std::uint8_t seed = 1)
+{
+    return Target(0, {Block(kFlashStart, 5000, seed), Block(kFlashStart + 0x4000 + 0x100, 3000, seed + 50)});
+}
+
+dfu::DfuFileModel FileOf(std::vector<dfu::DfuTarget> targets)
+{
+    dfu::DfuFileModel model;
+    model.targets = std::move(targets);
+    return model;
+}
+
+// A started dialog on the default device, with `model` selected.
+struct Selected {
+    explicit Selected(const dfu::DfuFileModel& model, RigOptions options = {}) : rig(std::move(options))
+    {
+        rig.device().fillMemory(kOldFirmware);
+        rig.writeFirmware(kFileName, model);
+        rig.start();
+        EXPECT_TRUE(rig.browseAndSelect(kFileName));
+        EXPECT_TRUE(rig.updateEnabled());
+        EXPECT_TRUE(rig.takeBoxes().empty());
+    }
+    DialogRig rig;
+};
+
+enum class Phase { Erase, Program, ReadBack };
+
+const char* PhaseLabel(Phase phase)
+{
+    switch (phase) {
+    case Phase::Erase: return texts::kErasing;
+    case Phase::Program: return texts::kProgramming;
+    case Phase::ReadBack: return texts::kVerify;
+    }
+    return "";
+}
+
+// The first request that only the given phase sends: an erase or set-address
+// command, a programming block, a read-back block.
+bool StartsPhase(Phase phase, const usb::ControlSetup& setup)
+{
+    constexpr std::uint8_t kOut = 0x21, kIn = 0xA1, kDnload = 1, kUpload = 2;
+    switch (phase) {
+    case Phase::Erase: return setup.requestType == kOut && setup.request == kDnload && setup.value == 0;
+    case Phase::Program: return setup.requestType == kOut && setup.request == kDnload && setup.value >= 2;
+    case Phase::ReadBack: return setup.requestType == kIn && setup.request == kUpload && setup.value >= 2;
+    }
+    return false;
+}
+
+// Adds `fault` to the device when the phase sends its first request.
+void InjectInPhase(DialogRig& rig, Phase phase, sim::SimFault fault)
+{
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    sim::SimDevice* device = &rig.device();
+    rig.onRequest([=](const usb::ControlSetup& setup) {
+        if (StartsPhase(phase, setup) && !fired->exchange(true))
+            device->addFault(fault);
+    });
+}
+
+// Ticks until idle, noting every image the dialog or its operation holds on
+// the way; returns them (0 left out).
+std::set<ImageHandle> RunNotingImages(DialogRig& rig)
+{
+    std::set<ImageHandle> seen;
+    const bool idle = rig.tickUntil([&] {
+        seen.insert(rig.dialog().m_sourceImage);
+        seen.insert(rig.operationImage());
+        return false;
+    });
+    EXPECT_TRUE(idle);
+    seen.erase(0);
+    return seen;
+}
+
+void ExpectAllReleased(const std::set<ImageHandle>& images)
+{
+    for (ImageHandle image : images)
+        EXPECT_FALSE(ImageAlive(image)) << "image " << image << " still held";
+}
+
+// Presses Update and ticks until the phase's operation has been launched
+// (its label shows). False if the update ended before.
+bool ReachPhase(DialogRig& rig, Phase phase)
+{
+    rig.dialog().OnUpdate();
+    const std::string label = PhaseLabel(phase);
+    return rig.tickUntil([&] { return rig.operationLabel() == label; }) && rig.dialog().m_operation != 0 &&
+           rig.operationLabel() == label;
+}
+
+TEST(UpdateTest, FullUpdateWithVerifyProgramsTheFileAndSaysSoOnce)
+{
+    const dfu::DfuTarget firmware = Firmware();
+    Selected s(FileOf({firmware}));
+    ASSERT_EQ(s.rig.dialog().m_verify, 1);
+    ASSERT_EQ(s.rig.dialog().m_sourceImage, 0u); // the first update after start-up
+
+    s.rig.dialog().OnUpdate();
+    EXPECT_EQ(s.rig.operationLabel(), texts::kErasing);
+    const std::set<ImageHandle> images = RunNotingImages(s.rig);
+
+    // Erase, programming, read-back and reference images: all released.
+    EXPECT_EQ(images.size(), 4u);
+    ExpectAllReleased(images);
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
+    EXPECT_EQ(s.rig.operationLabel(), texts::kVerifySuccessfulLabel);
+    EXPECT_EQ(s.rig.progress(), 100);
+    EXPECT_TRUE(s.rig.deviceHolds(firmware));
+    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+}
+
+TEST(UpdateTest, UpdateWithoutVerifyEndsAfterProgramming)
+{
+    const dfu::DfuTarget firmware = Firmware();
+    Selected s(FileOf({firmware}));
+    s.rig.dialog().OnVerifyToggled();
+
+    s.rig.dialog().OnUpdate();
+    ExpectAllReleased(RunNotingImages(s.rig));
+
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kFinishedNoVerify});
+    EXPECT_EQ(s.rig.operationLabel(), texts::kUpdateSuccessful);
+    EXPECT_EQ(s.rig.progress(), 100);
+    EXPECT_TRUE(s.rig.deviceHolds(firmware));
+    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+}
+
+TEST(UpdateTest, TheFirstImageOfAlternateZeroIsProgrammedAndVerified)
+{
+    const dfu::DfuTarget first = Target(0, {Block(kFlashStart, 4000, 3)});
+    const dfu::DfuTarget second = Target(0, {Block(kFlashStart, 4000, 77)});
+    Selected s(FileOf({Target(1, {Block(kFlashStart, 4000, 120)}), first, second}));
+
+    s.rig.dialog().OnUpdate();
+    ASSERT_TRUE(s.rig.runUntilIdle());
+
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
+    EXPECT_TRUE(s.rig.deviceHolds(first));
+}
+
+TEST(UpdateTest, AByteStoredWrongFailsTheVerification)
+{
+    const dfu::DfuTarget firmware = Firmware();
+    Selected s(FileOf({firmware}));
+    sim::SimFault corrupt;
+    corrupt.kind = sim::SimFault::Kind::CorruptByte;
+    corrupt.address = kFlashStart + 0x4000 + 0x100 + 1234; // inside the second element
+    s.rig.device().addFault(corrupt);
+
+    s.rig.dialog().OnUpdate();
+    ASSERT_TRUE(s.rig.runUntilIdle());
+
+    EXPECT_EQ(s.rig.takeBoxes(), (Texts{texts::kDataNotMatching, texts::kVerifyFail}));
+    EXPECT_EQ(s.rig.operationLabel(), texts::kVerify);
+    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+}
+
+// Refusals at Update time: told in a box as well as in the status field,
+// nothing launched, the device untouched, no label claiming an erase.
+struct RefusalCase {
+    const char* name;
+    dfu::DfuFileModel model;
+    std::string status;
+    std::string box;
+};
+
+class UpdateRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(UpdateRefusalTest, NothingIsErasedAndTheUserIsTold)
+{
+    const RefusalCase& c = GetParam();
+    Selected s(c.model);
+
+    s.rig.dialog().OnUpdate();
+
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{c.box});
+    EXPECT_EQ(s.rig.dialog().m_status, c.status);
+    EXPECT_EQ(s.rig.dialog().m_operation, 0u);
+    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+    EXPECT_NE(s.rig.operationLabel(), texts::kErasing);
+    EXPECT_EQ(s.rig.progress(), 0);
+    EXPECT_EQ(s.rig.device().readMemory(kFlashStart, 16), std::vector<std::uint8_t>(16, kOldFirmware));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateRefusalTest,
+    ::testing::Values(
+        RefusalCase{"NoAlternateZeroImage", FileOf({Target(1, {Block(kFlashStart, 100)})}),
+                    texts::kNoImageForTarget, texts::kNoImageForTarget},
+        RefusalCase{"ElementPastTheEndOfFlash", FileOf({Target(0, {Block(kFlashStart + kFlashSize - 100, 200)})}),
+                    texts::kLaunchError, std::string(texts::kLaunchError) + texts::kOutsideMemory},
+        RefusalCase{"ElementOutsideAnyMemory", FileOf({Target(0, {Block(0x20000000, 64)})}), texts::kLaunchError,
+                    std::string(texts::kLaunchError) + texts::kOutsideMemory}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdateTest, NoDeviceIsRefusedWithTheBoxAndThePolishStatus)
+{
+    RigOptions options;
+    options.attached = false;
+    DialogRig rig(options);
+    rig.start();
+    rig.dialog().m_filePath = "/x/KIVO100.dfu";
+
+    rig.dialog().OnUpdate();
+
+    EXPECT_EQ(rig.takeBoxes(), Texts{"No device"});
+    EXPECT_EQ(rig.dialog().m_status, "Nie znaleziono urz\xB9" "dzenia");
+    EXPECT_EQ(rig.dialog().m_operation, 0u);
+}
+
+TEST(UpdateTest, AFileWhosePathLacksTheExactNameIsRefused)
+{
+    DialogRig rig;
+    rig.writeFirmware("kivo100_other.dfu", FileOf({Firmware()})); // listed: the search ignores case
+    rig.start();
+    ASSERT_TRUE(rig.browseAndSelect("kivo100_other.dfu"));
+    ASSERT_EQ(rig.dialog().m_filePath.find("KIVO100"), std::string::npos);
+
+    rig.dialog().OnUpdate();
+
+    EXPECT_EQ(rig.takeBoxes(), Texts{texts::kWrongFileType});
+    EXPECT_EQ(rig.dialog().m_operation, 0u);
+}
+
+TEST(UpdateTest, UpdatePressedDuringAnUpdateLeavesItRunning)
+{
+    const dfu::DfuTarget firmware = Firmware();
+    Selected s(FileOf({firmware}));
+    for (Phase phase : {Phase::Erase, Phase::Program, Phase::ReadBack}) {
+        SCOPED_TRACE(PhaseLabel(phase));
+        s.rig.device().fillMemory(kOldFirmware);
+        ASSERT_TRUE(ReachPhase(s.rig, phase));
+        const OperationHandle running = s.rig.dialog().m_operation;
+        const ImageHandle kept = s.rig.dialog().m_sourceImage;
+        const ImageHandle used = s.rig.operationImage();
+
+        s.rig.dialog().OnUpdate();
+
+        EXPECT_EQ(s.rig.dialog().m_operation, running);
+        EXPECT_EQ(s.rig.dialog().m_sourceImage, kept);
+        EXPECT_TRUE(ImageAlive(used));
+        EXPECT_TRUE(kept == 0 || ImageAlive(kept));
+        ASSERT_TRUE(s.rig.runUntilIdle());
+        EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
+        EXPECT_TRUE(s.rig.deviceHolds(firmware));
+    }
+}
+
+// A device that fails (an error status, or gone) in each phase: the monitor
+// stops the operation, releases the images of that phase once and says so.
+struct PhaseFailureCase {
+    const char* name;
+    Phase phase;
+    sim::SimFault::Kind kind;
+    bool keepsProgrammingImage; // only a failed erase keeps it, for the next Update
+};
+
+class PhaseFailureTest : public ::testing::TestWithParam<PhaseFailureCase> {};
+
+TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
+{
+    const PhaseFailureCase& c = GetParam();
+    Selected s(FileOf({Firmware()}));
+    sim::SimFault fault;
+    fault.kind = c.kind;
+    fault.address = kFlashStart;
+    fault.status = 0x03; // errWRITE
+    InjectInPhase(s.rig, c.phase, fault);
+
+    ASSERT_TRUE(ReachPhase(s.rig, c.phase));
+    const ImageHandle kept = s.rig.dialog().m_sourceImage;
+    const ImageHandle used = s.rig.operationImage();
+    ASSERT_NE(used, 0u);
+    ASSERT_TRUE(s.rig.runUntilIdle());
+
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kDeviceDisconnected});
+    EXPECT_EQ(s.rig.progress(), 0);
+    EXPECT_EQ(s.rig.operationLabel(), PhaseLabel(c.phase));
+    EXPECT_FALSE(ImageAlive(used));
+    if (c.keepsProgrammingImage) {
+        EXPECT_EQ(s.rig.dialog().m_sourceImage, kept);
+        EXPECT_TRUE(ImageAlive(kept));
+    } else {
+        EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+        EXPECT_FALSE(ImageAlive(kept));
+    }
+    // The next tick polls nothing.
+    s.rig.tick();
+    EXPECT_TRUE(s.rig.takeBoxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PhaseFailureTest,
+    ::testing::Values(
+        PhaseFailureCase{"ErrorStatusWhileErasing", Phase::Erase, sim::SimFault::Kind::StatusAtAddress, true},
+        PhaseFailureCase{"ErrorStatusWhileProgramming", Phase::Program, sim::SimFault::Kind::StatusAtAddress, false},
+        PhaseFailureCase{"ErrorStatusWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::StatusAtAddress, false},
+        PhaseFailureCase{"UnpluggedWhileErasing", Phase::Erase, sim::SimFault::Kind::UnplugAtAddress, true},
+        PhaseFailureCase{"UnpluggedWhileProgramming", Phase::Program, sim::SimFault::Kind::UnplugAtAddress, false},
+        PhaseFailureCase{"UnpluggedWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::UnplugAtAddress,
+                         false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UpdateTest, TheNextUpdateReplacesTheImageKeptAfterAFailedErase)
+{
+    const dfu::DfuTarget firmware = Firmware();
+    Selected s(FileOf({firmware}));
+    sim::SimFault fault;
+    fault.kind = sim::SimFault::Kind::StatusAtAddress;
+    fault.address = kFlashStart;
+    fault.status = 0x04; // errERASE
+    InjectInPhase(s.rig, Phase::Erase, fault);
+    s.rig.dialog().OnUpdate();
+    ASSERT_TRUE(s.rig.runUntilIdle());
+    ASSERT_EQ(s.rig.takeBoxes(), Texts{texts::kDeviceDisconnected});
+    const ImageHandle kept = s.rig.dialog().m_sourceImage;
+    ASSERT_TRUE(ImageAlive(kept));
+
+    s.rig.device().clearFaults();
+    s.rig.dialog().OnUpdate();
+    EXPECT_FALSE(ImageAlive(kept));
+    ASSERT_TRUE(s.rig.runUntilIdle());
+
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
+    EXPECT_TRUE(s.rig.deviceHolds(firmware));
+}
+
+TEST(UpdateTest, TwoUpdatesInARowBothProgramTheirFile)
+{
+    Selected s(FileOf({Firmware(1)}));
+    s.rig.dialog().OnUpdate();
+    ASSERT_TRUE(s.rig.runUntilIdle());
+    ASSERT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
+
+    const dfu::DfuTarget second = Firmware(40);
+    s.rig.writeFirmware(kFileName, FileOf({second}));
+    s.rig.dialog().OnUpdate();
+    ASSERT_TRUE(s.rig.runUntilIdle());
+
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
+    EXPECT_TRUE(s.rig.deviceHolds(second));
+}
+
+// A programming launch refused after the erase: told, cleaned up, and not
+// polled again. The refusal is provoked by releasing the prepared image.
+TEST(UpdateTest, ARefusedProgrammingLaunchIsToldAndCleanedUp)
+{
+    Selected s(FileOf({Firmware()}));
+    s.rig.dialog().OnUpdate();
+    ImageHandle prepared = s.rig.dialog().m_sourceImage;
+    ASSERT_TRUE(ImageAlive(prepared));
+    DFUFILE_DestroyImage(&prepared);
+
+    ASSERT_TRUE(s.rig.runUntilIdle());
+
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{std::string(texts::kLaunchError) + texts::kErasedNotProgrammed});
+    EXPECT_EQ(s.rig.dialog().m_status, texts::kLaunchError);
+    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+    EXPECT_EQ(s.rig.operationLabel(), texts::kIdleLabel);
+    EXPECT_EQ(s.rig.progress(), 0);
+}
+
+// The file changes between programming and the read-back: whatever stops the
+// read-back is told, nothing is left held, and no label claims a
+// verification.
+struct VerifyStartCase {
+    const char* name;
+    std::function<void(DialogRig&)> changeFile;
+    Texts boxes;
+};
+
+class VerifyStartTest : public ::testing::TestWithParam<VerifyStartCase> {};
+
+TEST_P(VerifyStartTest, AReadBackThatCannotStartIsToldAndCleanedUp)
+{
+    const VerifyStartCase& c = GetParam();
+    Selected s(FileOf({Firmware()}));
+    ASSERT_TRUE(ReachPhase(s.rig, Phase::Program));
+    c.changeFile(s.rig);
+
+    ASSERT_TRUE(s.rig.runUntilIdle());
+
+    EXPECT_EQ(s.rig.takeBoxes(), c.boxes);
+    EXPECT_EQ(s.rig.dialog().m_operation, 0u);
+    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+    EXPECT_EQ(s.rig.operationLabel(), texts::kIdleLabel);
+    EXPECT_EQ(s.rig.progress(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VerifyStartTest,
+    ::testing::Values(
+        VerifyStartCase{"FileGone",
+                        [](DialogRig& rig) { std::filesystem::remove(rig.dialog().m_filePath); },
+                        {texts::kVerifyFileUnreadable, texts::kNoImageToVerify}},
+        VerifyStartCase{"NoAlternateZeroImageLeft",
+                        [](DialogRig& rig) {
+                            rig.writeFirmware(kFileName, FileOf({Target(2, {Block(kFlashStart, 10)})}));
+                        },
+                        {texts::kNoImageToVerify}},
+        VerifyStartCase{"ReadBackRefused",
+                        [](DialogRig& rig) {
+                            rig.writeFirmware(kFileName, FileOf({Target(0, {Block(0x20000000, 10)})}));
+                        },
+                        {texts::kVerifyLaunchError}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kivo::test
