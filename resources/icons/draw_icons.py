@@ -73,8 +73,12 @@ def plug(size, mark):
     # White connector with a grey outline and two square openings.
     rect(px, sc(9), sc(1), sc(22), sc(11), OUTLINE)
     rect(px, sc(10), sc(2), sc(21), sc(11), WHITE)
-    rect(px, sc(12), sc(5), sc(14) if size > 16 else sc(12) + 1, sc(7) if size > 16 else sc(5) + 1, DARK)
-    rect(px, sc(17), sc(5), sc(19) if size > 16 else sc(17) + 1, sc(7) if size > 16 else sc(5) + 1, DARK)
+    if size > 16:
+        rect(px, 12, 5, 14, 7, DARK)
+        rect(px, 17, 5, 19, 7, DARK)
+    else:  # one pixel each, so the two stay apart
+        rect(px, 6, 3, 6, 3, DARK)
+        rect(px, 9, 3, 9, 3, DARK)
     # Dark body and the cable stub below it.
     rect(px, sc(6), sc(12), sc(25), sc(27), DARK)
     rect(px, sc(13), sc(28), sc(18), size - 1, DARK)

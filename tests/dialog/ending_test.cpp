@@ -83,7 +83,7 @@ TEST_P(Ending, DuringAnOperationLeavesWhenTheAnswerIsYes)
     Rig::settle();
     EXPECT_EQ(rig.boxes->boxes().size(), 1u);
     EXPECT_EQ(rig.endings, std::vector{GetParam().result});
-    rig.dialog->m_operation = 0;
+    EXPECT_EQ(rig.dialog->m_operation, 0u); // stopped before leaving
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialog, Ending, ::testing::ValuesIn(kEndings),
