@@ -234,7 +234,10 @@ DfuStatus DFUOPS_LaunchOperation(const OperationContext* context, OperationHandl
 {
     if (!context || !operation)
         return DFU_ERROR_BAD_ARGUMENT;
-    if (!(context->dfuGuid == DfuInterfaceGuid) || !(context->appGuid == AppModeGuid))
+    // Copied out of the packed record before they are compared by reference.
+    const Guid dfuGuid = context->dfuGuid;
+    const Guid appGuid = context->appGuid;
+    if (!(dfuGuid == DfuInterfaceGuid) || !(appGuid == AppModeGuid))
         return DFU_ERROR_BAD_ARGUMENT;
     const char* pathEnd = static_cast<const char*>(std::memchr(context->devicePath, 0, sizeof context->devicePath));
     if (!pathEnd || pathEnd == context->devicePath)

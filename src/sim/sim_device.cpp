@@ -579,7 +579,11 @@ struct SimDevice::Impl {
             data[i] = s->bytes[address + i - s->address];
         }
         *actual = setup.length;
-        state = dfu::kUploadIdle;
+        for (const auto& a : faults)
+            if (a.fault.kind == SimFault::Kind::ShortUpload && rangeHits(a.fault, address, setup.length))
+                *actual = setup.length / 2;
+        // A reply shorter than asked ends the upload.
+        state = *actual < setup.length ? dfu::kDfuIdle : dfu::kUploadIdle;
         return TransferStatus::Ok;
     }
 

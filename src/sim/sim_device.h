@@ -75,6 +75,7 @@ struct SimFault {
         SlowDevice,          // every busy time is multiplied by `factor`
         WrongStateStatus,    // GETSTATUS number `count` answers in a state the protocol does not allow
         BusyBeyondPoll,      // the device stays busy `factor` times its reported poll timeout
+        ShortUpload,         // an UPLOAD that reads `address` answers half the bytes asked
         StallEarlyPoll,      // a GETSTATUS before the reported poll timeout has passed is
                              // stalled (dfuERROR, errSTALLEDPKT) and the job in flight is lost
     };

@@ -101,6 +101,11 @@ struct FaultCase {
     std::uint8_t dfuStatus;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Faults : public OpsFixture, public ::testing::WithParamInterface<FaultCase> {
 protected:
     void TearDown() override
@@ -125,24 +130,24 @@ TEST_P(Faults, FailureIsReportedAndTheDeviceRecovers)
 
     for (auto [operation, image] : steps) {
         if (operation != c.phase) {
-            ASSERT_EQ(runToEnd(launchRecord(operation, image)).errorCode, DFU_SUCCESS);
+            ASSERT_EQ(+runToEnd(launchRecord(operation, image)).errorCode, DFU_SUCCESS);
             continue;
         }
         device->addFault(c.fault);
         const OperationContext failed = runToEnd(launchRecord(operation, image));
-        EXPECT_EQ(failed.operation, operation);
-        EXPECT_EQ(failed.image, image);
+        EXPECT_EQ(+failed.operation, operation);
+        EXPECT_EQ(+failed.image, image);
         if (c.kind == DfuFailureKind::None) {
-            EXPECT_EQ(failed.errorCode, DFU_SUCCESS);
+            EXPECT_EQ(+failed.errorCode, DFU_SUCCESS);
             EXPECT_EQ(failed.percent, 100);
         } else {
-            EXPECT_EQ(failed.errorCode, DFU_ERROR_DEVICE);
+            EXPECT_EQ(+failed.errorCode, DFU_ERROR_DEVICE);
             EXPECT_LT(failed.percent, 100);
             EXPECT_EQ(failed.failureKind, static_cast<std::uint8_t>(c.kind));
             EXPECT_EQ(failed.dfuStatus, c.dfuStatus);
             if (c.fault.kind == Kind::StatusAtAddress || c.fault.kind == Kind::UnplugAtAddress) {
-                EXPECT_LE(failed.failureAddress, c.fault.address);
-                EXPECT_GT(failed.failureAddress + 0x20000u, c.fault.address);
+                EXPECT_LE(+failed.failureAddress, c.fault.address);
+                EXPECT_GT(+failed.failureAddress + 0x20000u, c.fault.address);
             }
             // Recover: clear the fault (plug the device in again if it left)
             // and run the operation once more.
@@ -152,7 +157,7 @@ TEST_P(Faults, FailureIsReportedAndTheDeviceRecovers)
                 path = transport->attach(device);
             }
             const OperationContext again = runToEnd(launchRecord(operation, image));
-            ASSERT_EQ(again.errorCode, DFU_SUCCESS);
+            ASSERT_EQ(+again.errorCode, DFU_SUCCESS);
             EXPECT_EQ(again.percent, 100);
         }
         device->clearFaults();
@@ -175,6 +180,8 @@ const FaultCase kFaultCases[] = {
      DfuFailureKind::DeviceStatus, ud::kErrVerify},
     {"read refused", DFU_OP_UPLOAD, {Kind::StatusAtAddress, 0, kFlashBase + 0x7F00 + 10, ud::kErrTarget},
      dfu::PollingRule::EarlyWhenAnswered, DfuFailureKind::Stall, ud::kErrTarget},
+    {"short reply while reading", DFU_OP_UPLOAD, {Kind::ShortUpload, 0, kFlashBase + 0x10100 + 30000},
+     dfu::PollingRule::EarlyWhenAnswered, DfuFailureKind::Protocol, 0},
     {"stalled request while programming", DFU_OP_DOWNLOAD, {Kind::StallRequest, 30},
      dfu::PollingRule::EarlyWhenAnswered, DfuFailureKind::Stall, ud::kErrStalledPacket},
     {"stalled request while reading", DFU_OP_UPLOAD, {Kind::StallRequest, 12}, dfu::PollingRule::EarlyWhenAnswered,
@@ -308,7 +315,7 @@ TEST_P(Stops, StopEndsTheWorkWithinOneRequestAndTheRecordRelaunches)
         {DFU_OP_ERASE, images.erase}, {DFU_OP_DOWNLOAD, images.download}, {DFU_OP_UPLOAD, images.upload}};
     for (auto [operation, image] : steps) {
         if (operation != GetParam().phase) {
-            ASSERT_EQ(runToEnd(launchRecord(operation, image)).errorCode, DFU_SUCCESS);
+            ASSERT_EQ(+runToEnd(launchRecord(operation, image)).errorCode, DFU_SUCCESS);
             continue;
         }
         RequestGate gate;
@@ -333,13 +340,13 @@ TEST_P(Stops, StopEndsTheWorkWithinOneRequestAndTheRecordRelaunches)
             EXPECT_FALSE(isWork(s)) << "request " << int(s.request) << " block " << s.value << " after the stop";
         EXPECT_EQ(stopped.failureKind, static_cast<std::uint8_t>(DfuFailureKind::Stopped));
         EXPECT_LT(stopped.percent, 100);
-        EXPECT_EQ(stopped.operation, operation);
-        EXPECT_EQ(stopped.image, image);
+        EXPECT_EQ(+stopped.operation, operation);
+        EXPECT_EQ(+stopped.image, image);
         EXPECT_EQ(device->state(), ud::kDfuIdle);
 
         // The stopped record, launched again, does the whole work.
         const OperationContext again = runToEnd(stopped);
-        ASSERT_EQ(again.errorCode, DFU_SUCCESS);
+        ASSERT_EQ(+again.errorCode, DFU_SUCCESS);
         EXPECT_EQ(again.percent, 100);
         EXPECT_EQ(again.failureKind, 0);
     }
@@ -361,7 +368,7 @@ TEST_F(OpsTest, RelaunchedRecordStartsFromZeroWithoutTheOldError)
     const UpdateImages images = makeImages(elements);
     device->addFault({Kind::StatusAtAddress, 0, kFlashBase + 0x20000, ud::kErrErase});
     OperationContext record = runToEnd(launchRecord(DFU_OP_ERASE, images.erase));
-    ASSERT_EQ(record.errorCode, DFU_ERROR_DEVICE);
+    ASSERT_EQ(+record.errorCode, DFU_ERROR_DEVICE);
     ASSERT_GT(record.percent, 0);
     device->clearFaults();
 
@@ -375,9 +382,9 @@ TEST_F(OpsTest, RelaunchedRecordStartsFromZeroWithoutTheOldError)
     OperationContext fresh{};
     ASSERT_EQ(DFUOPS_GetOperationStatus(handle, &fresh), DFU_SUCCESS);
     EXPECT_EQ(fresh.percent, 0);
-    EXPECT_EQ(fresh.errorCode, DFU_SUCCESS);
+    EXPECT_EQ(+fresh.errorCode, DFU_SUCCESS);
     EXPECT_EQ(fresh.failureKind, 0);
-    EXPECT_EQ(fresh.operation, DFU_OP_ERASE);
+    EXPECT_EQ(+fresh.operation, DFU_OP_ERASE);
     gate.release();
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
@@ -386,12 +393,12 @@ TEST_F(OpsTest, RelaunchedRecordStartsFromZeroWithoutTheOldError)
     EXPECT_EQ(DFUOPS_StopOperation(handle, &fresh), DFU_SUCCESS);
     device->setRequestHook({});
     EXPECT_EQ(fresh.percent, 100);
-    EXPECT_EQ(fresh.errorCode, DFU_SUCCESS);
+    EXPECT_EQ(+fresh.errorCode, DFU_SUCCESS);
 
     record = fresh;
     record.operation = DFU_OP_DOWNLOAD;
     record.image = images.download;
-    EXPECT_EQ(runToEnd(record).errorCode, DFU_SUCCESS);
+    EXPECT_EQ(+runToEnd(record).errorCode, DFU_SUCCESS);
     expectDeviceHolds(elements);
 }
 
@@ -431,7 +438,9 @@ TEST_F(OpsTest, LaunchRefusesBadRecords)
     };
     const Case cases[] = {
         {"DFU GUID wrong", [](OperationContext& r) { r.dfuGuid.data1 ^= 1; }, DFU_ERROR_BAD_ARGUMENT},
-        {"GUIDs swapped", [](OperationContext& r) { std::swap(r.dfuGuid, r.appGuid); }, DFU_ERROR_BAD_ARGUMENT},
+        {"GUIDs swapped", [](OperationContext& r) { const Guid dfu = r.dfuGuid;
+             r.dfuGuid = r.appGuid;
+             r.appGuid = dfu; }, DFU_ERROR_BAD_ARGUMENT},
         {"path not terminated", [](OperationContext& r) { std::memset(r.devicePath, 'A', sizeof r.devicePath); },
          DFU_ERROR_BAD_ARGUMENT},
         {"path empty", [](OperationContext& r) { r.devicePath[0] = 0; }, DFU_ERROR_BAD_ARGUMENT},

@@ -134,7 +134,7 @@ void OpsFixture::update(const UpdateImages& images)
         {DFU_OP_ERASE, images.erase}, {DFU_OP_DOWNLOAD, images.download}, {DFU_OP_UPLOAD, images.upload}};
     for (auto [operation, image] : steps) {
         const OperationContext done = runToEnd(launchRecord(operation, image));
-        ASSERT_EQ(done.errorCode, DFU_SUCCESS) << "operation " << operation << " failure kind "
+        ASSERT_EQ(+done.errorCode, DFU_SUCCESS) << "operation " << operation << " failure kind "
                                                << int(done.failureKind) << " status " << int(done.dfuStatus);
         ASSERT_EQ(done.percent, 100);
     }
