@@ -135,9 +135,8 @@ UpdateResult runUpdate(dfu::PollingRule rule, const std::string& dfuPath, const 
 
 // What no host could beat: the device's real erase and program time plus the
 // bus time of the data bytes in both directions.
-double physicalMinimum(std::size_t bytes, const sim::SimTiming& timing, const char* layout)
+double physicalMinimum(std::size_t bytes, const sim::SimTiming& timing)
 {
-    (void)layout;
     double seconds = 0;
     // The image starts at the flash base and covers whole sectors from there.
     const std::uint32_t sizes[] = {16, 16, 16, 16, 64, 128, 128, 128, 128, 128, 128, 128};
@@ -186,7 +185,7 @@ int main(int argc, char** argv)
                                                        static_cast<std::streamsize>(bytes.size()));
     }
     const sim::SimTiming timing = sim::slowPollTiming();
-    const double minimum = physicalMinimum(data.size(), timing, kLayout);
+    const double minimum = physicalMinimum(data.size(), timing);
 
     std::printf("%zu KiB update with read-back, slow-poll device (2 KiB blocks, reported 104 ms, busy 8 ms;\n"
                 "sectors 16/64/128 KiB erase 250/550/1000 ms; bus 1 ms + 2 us/byte per transfer)\n",

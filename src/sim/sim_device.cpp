@@ -172,6 +172,8 @@ struct SimDevice::Impl {
     {
         for (const auto& layout : config.layouts)
             memories.push_back(sectorsFromLayout(layout));
+        if (memories.empty())
+            memories.emplace_back(); // alternate 0 always exists, if only without memory
         state = config.dfuMode ? dfu::kDfuIdle : dfu::kAppIdle;
     }
 
@@ -453,9 +455,7 @@ struct SimDevice::Impl {
         const int count = static_cast<int>(std::max<std::size_t>(1, config.layouts.size()));
         if (alt < 0 || alt >= count)
             return false;
-        alternate = std::min<int>(alt, static_cast<int>(memories.size()) - 1);
-        if (memories.empty())
-            alternate = 0;
+        alternate = alt;
         if (config.dfuMode) {
             // Selecting a memory resets the transfer in progress.
             state = dfu::kDfuIdle;
@@ -493,8 +493,6 @@ struct SimDevice::Impl {
                 if (now >= job->reportedUntil)
                     job->reportedUntil = now + reported;
             }
-        } else if (state == dfu::kAppDetach) {
-            // Stays there until the (not modelled) reset.
         }
         std::uint8_t shownState = state;
         for (const auto& a : faults)
@@ -767,8 +765,6 @@ std::vector<std::uint8_t> SimDevice::readMemory(std::uint32_t address, std::uint
 {
     std::lock_guard lock(m_impl->mutex);
     std::vector<std::uint8_t> out(length, 0);
-    if (m_impl->memories.empty())
-        return out;
     for (const auto& s : m_impl->memories[0])
         for (std::uint64_t a = std::max<std::uint64_t>(address, s.address);
              a < std::min<std::uint64_t>(static_cast<std::uint64_t>(address) + length,
