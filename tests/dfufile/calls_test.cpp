@@ -6,8 +6,10 @@
 
 #include "fixtures.h"
 
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 namespace kivo::dfu::test {
 namespace {
@@ -313,6 +315,48 @@ TEST_F(FileCalls, ReadBackReachesTheElementCalls)
     }
     // The file's other image is not touched.
     EXPECT_EQ(elementData(m_image, 0), pattern(40));
+}
+
+TEST_F(FileCalls, ConcurrentCallersSeeWholeImages)
+{
+    // A worker keeps storing read-backs into one image while other threads
+    // duplicate, filter, read and destroy it. Every element read must be
+    // either the file's bytes or one whole read-back, never a mix, and no
+    // call may fail on a live handle. (Run under TSan to see the races.)
+    MappingHandle mapping = 0;
+    ASSERT_EQ(DFUMAP_CreateMapping({"@M/0x00010000/1*64Kg/0x00020000/1*64Kg"}, 16, &mapping), DFU_SUCCESS);
+    ASSERT_EQ(DFUFILE_FilterImageForOperation(m_image, mapping, DFU_OP_UPLOAD, 0), DFU_SUCCESS);
+    constexpr int kRounds = 300;
+
+    std::thread worker([&] { // one read-back after another, each on the image as it then is
+        for (int i = 0; i < kRounds; ++i)
+            storeReadBack(imageForOperation(m_image), {pattern(40, static_cast<std::uint8_t>(i)), pattern(12, 200)});
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                ImageHandle copy = 0;
+                std::vector<std::uint8_t> data(40);
+                ImageElement element{0, 40, data.data()};
+                const bool ok = DFUFILE_DuplicateImage(m_image, &copy) == DFU_SUCCESS &&
+                                DFUFILE_FilterImageForOperation(copy, mapping, DFU_OP_DOWNLOAD, 1) == DFU_SUCCESS &&
+                                DFUFILE_GetImageElement(copy, 0, &element) == DFU_SUCCESS &&
+                                DFUFILE_DestroyImage(&copy) == DFU_SUCCESS;
+                bool whole = data == pattern(40);
+                for (int seed = 0; seed < 256 && !whole; ++seed)
+                    whole = data == pattern(40, static_cast<std::uint8_t>(seed));
+                if (!ok || !whole)
+                    ++failures;
+            }
+        });
+    }
+    worker.join();
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(elementData(m_image, 0), pattern(40, static_cast<std::uint8_t>(kRounds - 1)));
 }
 
 } // namespace
