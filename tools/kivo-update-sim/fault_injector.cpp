@@ -1,0 +1,176 @@
+#include "fault_injector.h"
+
+#include "dfulib/filter.h"
+#include "usb/dfu_class.h"
+
+#include <memory>
+#include <mutex>
+
+namespace kivo::update_sim {
+
+namespace {
+
+namespace dfu_class = kivo::usb::dfu;
+
+// When a fault is added to the device.
+enum class ArmAt { Start, ProgramStart, ReadBackStart };
+
+struct PendingFault {
+    sim::SimFault fault;
+    ArmAt armAt = ArmAt::Start;
+};
+
+struct WorkUnit {
+    std::uint32_t address = 0;
+    std::uint64_t length = 0;
+};
+
+std::vector<WorkUnit> unitsOf(const dfu::OperationPlan& plan)
+{
+    std::vector<WorkUnit> units;
+    for (const dfu::Sector& sector : plan.sectors)
+        units.push_back({sector.address, sector.size});
+    for (const dfu::DataBlock& block : plan.blocks)
+        units.push_back({block.address, block.data.size()});
+    // A read-back range is fetched in blocks of the transfer size.
+    const std::uint32_t step = plan.transferSize;
+    for (const dfu::AddressRange& range : plan.ranges)
+        for (std::uint64_t offset = 0; step != 0 && offset < range.length; offset += step)
+            units.push_back({static_cast<std::uint32_t>(range.address + offset),
+                             std::min<std::uint64_t>(step, range.length - offset)});
+    return units;
+}
+
+bool isProgramBlock(const usb::ControlSetup& setup)
+{
+    return setup.requestType == dfu_class::kRequestOut && setup.request == dfu_class::kDnload &&
+           setup.value >= dfu_class::kFirstDataBlock;
+}
+
+bool isReadBackBlock(const usb::ControlSetup& setup)
+{
+    return setup.requestType == dfu_class::kRequestIn && setup.request == dfu_class::kUpload &&
+           setup.value >= dfu_class::kFirstDataBlock;
+}
+
+// The faults still waiting for their phase; the hook runs on whichever
+// thread sends a request.
+struct Arming {
+    std::mutex lock;
+    std::vector<PendingFault> waiting;
+    sim::SimDevice* device = nullptr;
+
+    void arm(ArmAt phase)
+    {
+        std::vector<sim::SimFault> ready;
+        {
+            std::lock_guard guard(lock);
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                if (it->armAt == phase) {
+                    ready.push_back(it->fault);
+                    it = waiting.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (const sim::SimFault& fault : ready)
+            device->addFault(fault);
+    }
+};
+
+} // namespace
+
+std::optional<std::uint32_t> unplugAddress(FaultSpec::UnplugPhase phase, std::uint32_t percent,
+                                           const dfu::Image& image, const dfu::Mapping& mapping)
+{
+    const std::int32_t operation = phase == FaultSpec::UnplugPhase::Erase     ? DFU_OP_ERASE
+                                   : phase == FaultSpec::UnplugPhase::Program ? DFU_OP_DOWNLOAD
+                                                                              : DFU_OP_UPLOAD;
+    // Erase and programming skip the blocks the erase leaves as they are, as the dialog asks.
+    const auto plan = dfu::planOperation(image, mapping, operation, operation != DFU_OP_UPLOAD);
+    if (!plan)
+        return std::nullopt;
+    const std::vector<WorkUnit> units = unitsOf(*plan);
+    std::uint64_t total = 0;
+    for (const WorkUnit& unit : units)
+        total += unit.length;
+    if (units.empty() || total == 0)
+        return std::nullopt;
+    std::uint64_t done = 0;
+    for (const WorkUnit& unit : units) {
+        if (done * 100 / total >= percent)
+            return unit.address;
+        done += unit.length;
+    }
+    return units.back().address;
+}
+
+std::vector<std::string> installFaults(sim::SimDevice& device, const std::vector<FaultSpec>& faults,
+                                       const std::optional<dfu::Image>& image,
+                                       const std::optional<dfu::Mapping>& mapping)
+{
+    std::vector<std::string> leftOut;
+    auto arming = std::make_shared<Arming>();
+    arming->device = &device;
+
+    for (const FaultSpec& spec : faults) {
+        PendingFault pending;
+        sim::SimFault& fault = pending.fault;
+        switch (spec.kind) {
+        case FaultSpec::Kind::Unplug: {
+            const auto address =
+                image && mapping ? unplugAddress(spec.unplugPhase, spec.value, *image, *mapping) : std::nullopt;
+            if (!address) {
+                leftOut.push_back("unplug fault left out: the file's alternate-0 image does not fit the device");
+                continue;
+            }
+            fault.kind = sim::SimFault::Kind::UnplugAtAddress;
+            fault.address = *address;
+            pending.armAt = spec.unplugPhase == FaultSpec::UnplugPhase::Erase     ? ArmAt::Start
+                            : spec.unplugPhase == FaultSpec::UnplugPhase::Program ? ArmAt::ProgramStart
+                                                                                  : ArmAt::ReadBackStart;
+            break;
+        }
+        case FaultSpec::Kind::WriteError:
+            fault.kind = sim::SimFault::Kind::StatusAtAddress;
+            fault.address = spec.value;
+            fault.status = dfu_class::kErrWrite;
+            pending.armAt = ArmAt::ProgramStart;
+            break;
+        case FaultSpec::Kind::EraseError:
+            fault.kind = sim::SimFault::Kind::StatusAtAddress;
+            fault.address = spec.value;
+            fault.status = dfu_class::kErrErase;
+            break;
+        case FaultSpec::Kind::Corrupt:
+            fault.kind = sim::SimFault::Kind::CorruptByte;
+            fault.address = spec.value;
+            break;
+        case FaultSpec::Kind::Stall:
+            fault.kind = sim::SimFault::Kind::StallRequest;
+            fault.count = spec.value;
+            break;
+        case FaultSpec::Kind::Timeout:
+            fault.kind = sim::SimFault::Kind::TimeoutRequest;
+            fault.count = spec.value;
+            break;
+        }
+        if (pending.armAt == ArmAt::Start)
+            device.addFault(fault);
+        else
+            arming->waiting.push_back(pending);
+    }
+
+    if (!arming->waiting.empty()) {
+        device.setRequestHook([arming](const usb::ControlSetup& setup, std::uint64_t) {
+            if (isProgramBlock(setup))
+                arming->arm(ArmAt::ProgramStart);
+            else if (isReadBackBlock(setup))
+                arming->arm(ArmAt::ReadBackStart);
+        });
+    }
+    return leftOut;
+}
+
+} // namespace kivo::update_sim

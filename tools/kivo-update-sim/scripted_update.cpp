@@ -1,0 +1,336 @@
+#include "scripted_update.h"
+
+#include "fault_injector.h"
+#include "phase_screenshots.h"
+#include "transcript.h"
+
+#include "dfulib/dfu_backend.h"
+#include "dfulib/dfu_container.h"
+#include "dfulib/dfuops.h"
+#include "dialog/update_dialog.h"
+#include "platform/name_pattern.h"
+#include "platform/scripted_services.h"
+#include "platform/system_services.h"
+#include "sim/sim_transport.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QEventLoop>
+#include <QLabel>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace kivo::update_sim {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// How long the driver lets the dialog run, in the timer ticks of instant
+// timing or the real time of realistic timing.
+struct Bound {
+    int ticks;
+    std::chrono::seconds realTime;
+};
+// A person gives the device check about three seconds to show the device.
+constexpr Bound kDeviceCheckBound{10, std::chrono::seconds(3)};
+// An update of a few MiB takes well under a minute with real-time timings,
+// and a few ticks with instant ones (each tick waits for the phase).
+constexpr Bound kUpdateBound{2000, std::chrono::seconds(300)};
+// Instant timing: the longest real time one phase may take on the virtual clock.
+constexpr auto kSettleBound = std::chrono::seconds(60);
+constexpr int kTimerId = 1;
+constexpr auto kRealisticLookPeriod = std::chrono::milliseconds(50);
+// The device's memory before the update, so that any byte the update should
+// have written and did not stands out.
+constexpr std::uint8_t kOldFirmware = 0x00;
+
+// The dialog's list entries keep the name's bytes under this role.
+constexpr int kNameBytesRole = Qt::UserRole;
+
+// Lets time pass for the dialog until a condition holds or a bound is hit.
+//
+// Instant: the dialog's own timer is stopped and the driver ticks it. Before
+// each tick it waits until the running operation has finished or failed, so
+// every run of the same command sees the same sequence of events (the same
+// requests in the same order, for request-number faults) however loaded
+// the machine is. Notices the transport posted are delivered between ticks.
+//
+// Realistic: the Qt event loop runs and the dialog's 300 ms timer ticks.
+class Pacing {
+public:
+    Pacing(Timing timing, UpdateDialog& dialog) : m_timing(timing), m_dialog(dialog)
+    {
+        if (m_timing == Timing::Instant)
+            for (QTimer* timer : m_dialog.findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
+                timer->stop();
+    }
+
+    // nullopt when `done` came to hold; else the bound that was hit, as text.
+    std::optional<std::string> runUntil(const std::function<bool()>& done, const Bound& bound,
+                                        const std::function<void()>& look)
+    {
+        return m_timing == Timing::Instant ? runTicks(done, bound, look) : runEventLoop(done, bound, look);
+    }
+
+private:
+    std::optional<std::string> runTicks(const std::function<bool()>& done, const Bound& bound,
+                                        const std::function<void()>& look)
+    {
+        for (int tick = 0;; ++tick) {
+            QCoreApplication::processEvents();
+            look();
+            if (done())
+                return std::nullopt;
+            if (tick >= bound.ticks)
+                return "not idle after " + std::to_string(bound.ticks) + " timer ticks";
+            if (!waitForOperationToSettle())
+                return "an operation neither finished nor failed within " +
+                       std::to_string(kSettleBound.count()) + " s";
+            m_dialog.OnTimerTick(kTimerId);
+        }
+    }
+
+    bool waitForOperationToSettle() const
+    {
+        const OperationHandle operation = m_dialog.m_operation;
+        const auto deadline = Clock::now() + kSettleBound;
+        while (operation != 0) {
+            OperationContext status{};
+            if (DFUOPS_GetOperationStatus(operation, &status) != DFU_SUCCESS || status.errorCode != DFU_SUCCESS ||
+                status.percent >= 100)
+                return true;
+            if (Clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+
+    std::optional<std::string> runEventLoop(const std::function<bool()>& done, const Bound& bound,
+                                            const std::function<void()>& look)
+    {
+        const auto deadline = Clock::now() + bound.realTime;
+        bool reached = done();
+        if (!reached) {
+            QEventLoop loop;
+            QTimer lookTimer;
+            QObject::connect(&lookTimer, &QTimer::timeout, [&] {
+                look();
+                reached = done();
+                if (reached || Clock::now() > deadline)
+                    loop.quit();
+            });
+            lookTimer.start(kRealisticLookPeriod);
+            loop.exec();
+        }
+        if (reached)
+            return std::nullopt;
+        return "not idle after " + std::to_string(bound.realTime.count()) + " s";
+    }
+
+    Timing m_timing;
+    UpdateDialog& m_dialog;
+};
+
+sim::SimConfig deviceConfig(const Options& options)
+{
+    sim::SimConfig config;
+    config.name = options.name;
+    config.layouts = {options.layout};
+    config.transferSize = options.transferSize;
+    config.dfuVersion = options.dfuVersion;
+    if (options.timing == Timing::Realistic)
+        config.timing = sim::slowPollTiming();
+    return config;
+}
+
+// The file's first image for alternate setting 0, as the dialog's image scan takes it.
+std::optional<dfu::Image> alternateZeroImage(const std::string& path)
+{
+    const auto bytes = dfu::readWholeFile(path);
+    const auto model = bytes ? dfu::parseDfu(*bytes) : std::nullopt;
+    if (!model)
+        return std::nullopt;
+    for (const dfu::DfuTarget& target : model->targets) {
+        if (target.alternate != 0)
+            continue;
+        dfu::Image image;
+        image.alternate = 0;
+        image.name = target.name;
+        image.elements = target.elements;
+        return image;
+    }
+    return std::nullopt;
+}
+
+std::optional<dfu::Mapping> deviceMapping(const Options& options)
+{
+    const auto memory = dfu::parseMemoryLayout(options.layout);
+    if (!memory)
+        return std::nullopt;
+    dfu::Mapping mapping;
+    mapping.transferSize = options.transferSize;
+    mapping.alternates = {*memory};
+    return mapping;
+}
+
+// Whether the device holds every element of the image. No image: nothing
+// the update could have written, which is not a match.
+bool memoryMatches(const sim::SimDevice& device, const std::optional<dfu::Image>& image)
+{
+    if (!image)
+        return false;
+    for (const dfu::DataBlock& element : image->elements)
+        if (device.readMemory(element.address, static_cast<std::uint32_t>(element.data.size())) != element.data)
+            return false;
+    return true;
+}
+
+QListWidgetItem* entryNamed(QListWidget* list, const std::string& name)
+{
+    if (!list)
+        return nullptr;
+    const QByteArray bytes(name.data(), static_cast<qsizetype>(name.size()));
+    for (int i = 0; i < list->count(); ++i)
+        if (list->item(i)->data(kNameBytesRole).toByteArray() == bytes)
+            return list->item(i);
+    return nullptr;
+}
+
+QAbstractButton* button(UpdateDialog& dialog, int id)
+{
+    return qobject_cast<QAbstractButton*>(dialog.control(id));
+}
+
+void note(const std::string& text)
+{
+    std::fprintf(stderr, "kivo-update-sim: %s\n", text.c_str());
+}
+
+void printFinal(const UpdateDialog& dialog, bool memoryMatch)
+{
+    std::printf("FINAL operation=%s device=%s file=%s progress=%d memory=%s\n",
+                lineForLabel(dialog.m_operationLabel->text()).c_str(),
+                lineForLabel(dialog.m_deviceLabel->text()).c_str(), lineForLabel(dialog.m_fileLabel->text()).c_str(),
+                dialog.m_progress->value(), memoryMatch ? "match" : "differ");
+    std::fflush(stdout);
+}
+
+// Browse, select FILE, Update. False (after saying why) when a person could
+// not go on: Browse never enabled, FILE not listed, Update disabled.
+bool pressBrowseSelectUpdate(UpdateDialog& dialog, Pacing& pacing, const Options& options,
+                             PhaseScreenshots* shots)
+{
+    QAbstractButton* browse = button(dialog, UpdateDialog::IDC_BROWSE);
+    if (pacing.runUntil([&] { return browse->isEnabled(); }, kDeviceCheckBound, [] {})) {
+        note("the device check did not enable Browse; nothing to update");
+        return false;
+    }
+    if (shots)
+        shots->deviceFound();
+
+    browse->click();
+    const std::string name = fs::path(options.file).filename().string();
+    QListWidgetItem* entry = entryNamed(dialog.m_fileList, name);
+    if (!entry) {
+        note("Browse did not list " + name);
+        return false;
+    }
+    dialog.m_fileList->setCurrentItem(entry);
+    if (shots)
+        shots->fileSelected();
+
+    QAbstractButton* update = button(dialog, UpdateDialog::IDC_UPDATE);
+    if (!update->isEnabled()) {
+        note("Update stayed disabled after the selection");
+        return false;
+    }
+    update->click();
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> checkRunnable(const Options& options)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(options.file, error))
+        return "cannot read " + options.file;
+    const std::string name = fs::path(options.file).filename().string();
+    if (!platform::matchesNamePattern(options.name + "*.dfu", name))
+        return "the dialog lists only files named " + options.name + "*.dfu; " + name + " is not one";
+    if (options.screenshotFolder) {
+        fs::create_directories(*options.screenshotFolder, error);
+        if (!fs::is_directory(*options.screenshotFolder))
+            return "cannot make the folder " + *options.screenshotFolder;
+    }
+    return std::nullopt;
+}
+
+int runScriptedUpdate(const Options& options)
+{
+    const std::string file = fs::absolute(options.file).lexically_normal().string();
+    const std::shared_ptr<usb::Clock> clock =
+        options.timing == Timing::Instant ? std::make_shared<usb::VirtualClock>() : usb::realClock();
+
+    auto device = std::make_shared<sim::SimDevice>(deviceConfig(options), clock);
+    device->fillMemory(kOldFirmware);
+    const std::optional<dfu::Image> image = alternateZeroImage(file);
+    for (const std::string& left : installFaults(*device, options.faults, image, deviceMapping(options)))
+        note(left);
+
+    auto transport = std::make_shared<sim::SimTransport>(clock);
+    DFU_UseTransport(transport);
+    transport->attach(device);
+
+    auto chooser = std::make_shared<platform::ScriptedFolderChooser>();
+    chooser->setAnswer(fs::path(file).parent_path().string());
+    platform::DialogServices services;
+    services.devices = std::make_shared<platform::TransportDeviceInterfaces>();
+    services.folderChooser = chooser;
+    services.folderSearch = std::make_shared<platform::QtFolderSearch>();
+    services.messageBoxes = std::make_shared<PrintingMessageBoxes>(stdout);
+
+    int status = kExitIdle;
+    {
+        UpdateDialog dialog(services);
+        dialog.show(); // runs OnInit, and with it the first device check
+        Pacing pacing(options.timing, dialog);
+        std::optional<PhaseScreenshots> shots;
+        if (options.screenshotFolder)
+            shots.emplace(*options.screenshotFolder, dialog);
+        if (!options.verify)
+            button(dialog, UpdateDialog::IDC_VERIFY)->click();
+
+        if (pressBrowseSelectUpdate(dialog, pacing, options, shots ? &*shots : nullptr)) {
+            const auto bound = pacing.runUntil([&] { return dialog.m_operation == 0; }, kUpdateBound, [&] {
+                if (shots)
+                    shots->look();
+            });
+            if (bound) {
+                note("the dialog did not reach idle: " + *bound);
+                status = kExitNotIdle;
+            }
+        }
+        if (status == kExitIdle) {
+            if (shots)
+                shots->done();
+            printFinal(dialog, memoryMatches(*device, image));
+        }
+    }
+    DFU_UseTransport(nullptr);
+    return status;
+}
+
+} // namespace kivo::update_sim
