@@ -10,10 +10,11 @@ namespace {
 
 // Alternate 0: four 1 KiB and one 4 KiB read/erase/write sectors; right
 // after them a read/write region that cannot be erased; a gap; a read-only
-// sector; a gap; two adjacent regions of the same type.
+// sector; a gap; a region whose sector type changes inside it, followed
+// right away by a region of the same type as its last sector.
 // Alternate 1: option bytes, read/write only.
 const char* const kFlash =
-    "@Flash/0x08000000/4*1Kg,1*4Kg/0x08002000/2*1Ke/0x08004000/1*1Ka/0x08006000/2*1Kg/0x08006800/2*1Kg";
+    "@Flash/0x08000000/4*1Kg,1*4Kg/0x08002000/2*1Ke/0x08004000/1*1Ka/0x08006000/2*1Kg,1*1Ke/0x08006C00/1*1Ke";
 const char* const kOptions = "@Option/0x1FFF0000/1*16 e";
 constexpr std::uint32_t kTransfer = 300; // not a divisor of any sector, so splits show
 
@@ -205,12 +206,19 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {{0x08001F00, 256}, {0x08002000, 256}},
                    nullptr},
-        FilterCase{"split_at_a_region_boundary",
+        FilterCase{"split_where_the_type_changes_inside_a_region",
                    0,
                    {{0x08006700, pattern(0x200)}},
                    DFU_OP_DOWNLOAD,
                    false,
                    {{0x08006700, 256}, {0x08006800, 256}},
+                   nullptr},
+        FilterCase{"split_at_a_region_boundary",
+                   0,
+                   {{0x08006B00, pattern(0x200)}},
+                   DFU_OP_DOWNLOAD,
+                   false,
+                   {{0x08006B00, 256}, {0x08006C00, 256}},
                    nullptr},
         FilterCase{"erased_ff_blocks_left_out",
                    0,
