@@ -129,7 +129,7 @@ Outcome DfuEngine::bringToIdle()
             // A job still runs: let it finish, within the longest job bound.
             if (m_clock.now() - start > m_limits.eraseBound)
                 return Failure{DfuFailureKind::Timeout, reply.status, reply.state, 0};
-            m_clock.sleepFor(std::max(reply.poll, kMinHonourWait));
+            sleepUntil(std::min(m_clock.now() + std::max(reply.poll, kMinHonourWait), start + m_limits.eraseBound));
             continue;
         case ud::kDfuError:
             t = out(ud::kClrStatus, 0, nullptr, 0);
@@ -218,7 +218,7 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
     const Micros start = m_clock.now();
     const Micros reported = first.poll;
     if (!m_early) {
-        sleepUntil(start + reported);
+        sleepUntil(std::min(start + reported, start + bound));
         return honourWhileBusy(first, start, bound, address, failure);
     }
     auto learned = m_learnedBusy.find(key);
@@ -228,7 +228,8 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
     Micros offset = known ? std::max(kMinPollStep, learned->second.busy) : firstStep;
     bool firstProbe = true;
     while (true) {
-        sleepUntil(start + offset);
+        // A device's timeouts are untrusted: no wait runs past the job's bound.
+        sleepUntil(std::min(start + offset, start + bound));
         StatusReply reply;
         TransferStatus t = getStatus(&reply);
         if (t == TransferStatus::NoDevice) {
@@ -269,7 +270,7 @@ DfuEngine::JobEnd DfuEngine::honourWhileBusy(StatusReply reply, Micros start, Mi
             *failure = {DfuFailureKind::Timeout, reply.status, reply.state, address};
             return JobEnd::Failed;
         }
-        m_clock.sleepFor(std::max(reply.poll, kMinHonourWait));
+        sleepUntil(std::min(m_clock.now() + std::max(reply.poll, kMinHonourWait), start + bound));
     }
 }
 

@@ -22,12 +22,13 @@ struct EngineRun {
 
 // Programs `blocks` on a fresh slow-poll device, timing only the download.
 EngineRun program(const std::vector<dfu::DataBlock>& blocks, dfu::PollingRule rule,
-                  std::optional<sim::SimFault> fault, std::shared_ptr<sim::SimDevice>* deviceOut)
+                  std::optional<sim::SimFault> fault, std::shared_ptr<sim::SimDevice>* deviceOut,
+                  sim::SimTiming timing = sim::slowPollTiming())
 {
     auto clock = std::make_shared<usb::VirtualClock>();
     sim::SimConfig config;
     config.layouts = {kFlashLayout};
-    config.timing = sim::slowPollTiming();
+    config.timing = timing;
     auto device = std::make_shared<sim::SimDevice>(config, clock);
     if (fault)
         device->addFault(*fault);
@@ -87,6 +88,23 @@ TEST(PollingRule, DeviceThatStallsEarlyPollsIsHonouredAndLosesNoBlock)
     EXPECT_FALSE(run.stillEarly);
     EXPECT_EQ(device->readMemory(kFlashBase, 32 * 1024), data);
     EXPECT_EQ(device->state(), usb::dfu::kDfuIdle);
+}
+
+// bwPollTimeout is three bytes of untrusted input: no wait may run past the
+// job's bound, whichever rule is in force.
+TEST(PollingRule, AbsurdPollTimeoutsAreCappedByTheJobBound)
+{
+    sim::SimTiming timing = sim::slowPollTiming();
+    timing.reportedWritePoll = std::chrono::milliseconds(0xFFFFFF); // about 4.7 hours
+    const auto data = patternBytes(4 * 2048, 8);
+    for (auto rule : {dfu::PollingRule::EarlyWhenAnswered, dfu::PollingRule::HonourTimeouts}) {
+        std::shared_ptr<sim::SimDevice> device;
+        const EngineRun run = program(blocksOf(kFlashBase, data), rule, std::nullopt, &device, timing);
+        ASSERT_TRUE(run.ok);
+        EXPECT_EQ(device->readMemory(kFlashBase, 4 * 2048), data);
+        // One set-address and four blocks, each at most the write bound.
+        EXPECT_LT(run.programTime, 5 * dfu::EngineLimits{}.writeBound + 1s);
+    }
 }
 
 } // namespace
