@@ -128,31 +128,32 @@ DfuStatus DFUFILE_DuplicateImage(ImageHandle image, ImageHandle* copy)
 DfuStatus DFUFILE_FilterImageForOperation(ImageHandle image, MappingHandle mapping, std::int32_t operation,
                                           std::uint32_t flag)
 {
-    // Every refusal leaves the image without a plan, so that an earlier plan
-    // cannot be launched in place of the one that was refused.
     std::string why;
-    DfuStatus status = DFU_ERROR_MEMORY;
-    std::optional<OperationPlan> plan;
+    DfuStatus badArguments = DFU_SUCCESS;
     const std::optional<Mapping> mapped = DFUMAP_Get(mapping);
     if (!mapped) {
-        status = DFU_ERROR_BAD_HANDLE;
+        badArguments = DFU_ERROR_BAD_HANDLE;
         why = "no mapping with handle " + std::to_string(mapping);
     } else if (operation != DFU_OP_ERASE && operation != DFU_OP_DOWNLOAD && operation != DFU_OP_UPLOAD) {
-        status = DFU_ERROR_BAD_ARGUMENT;
+        badArguments = DFU_ERROR_BAD_ARGUMENT;
         why = "unknown operation " + std::to_string(operation);
     } else if (flag > 1) {
-        status = DFU_ERROR_BAD_ARGUMENT;
+        badArguments = DFU_ERROR_BAD_ARGUMENT;
         why = "flag " + std::to_string(flag) + " is neither 0 nor 1";
     }
 
+    // Every refusal also leaves the image without a plan, so an earlier plan
+    // cannot be launched in place of the one that was refused. Planning runs
+    // under the registry's lock so no other change to the image slips in
+    // between reading it and publishing the planned version.
+    bool planned = false;
     try {
         const bool known = imageRegistry().update(image, [&](const std::shared_ptr<const Image>& current) {
             auto next = std::make_shared<Image>(*current);
             next->plan.reset();
-            if (status == DFU_ERROR_MEMORY) {
+            if (badArguments == DFU_SUCCESS) {
                 next->plan = planOperation(*current, *mapped, operation, flag == 1, &why);
-                if (next->plan)
-                    status = DFU_SUCCESS;
+                planned = next->plan.has_value();
             }
             return std::shared_ptr<const Image>(std::move(next));
         });
@@ -161,7 +162,9 @@ DfuStatus DFUFILE_FilterImageForOperation(ImageHandle image, MappingHandle mappi
     } catch (const std::bad_alloc&) {
         return failWith(DFU_ERROR_MEMORY, "out of memory while preparing the image");
     }
-    return status == DFU_SUCCESS ? status : failWith(status, why);
+    if (planned)
+        return DFU_SUCCESS;
+    return failWith(badArguments != DFU_SUCCESS ? badArguments : DFU_ERROR_MEMORY, why);
 }
 
 DfuStatus DFUFILE_DestroyImage(ImageHandle* image)
