@@ -257,18 +257,23 @@ std::optional<std::vector<std::uint8_t>> readWholeFile(const std::string& path, 
     if (!file)
         return refuse("cannot be opened");
 
-    // The size is learnt by reading, not asked beforehand, so a file that
-    // grows meanwhile still cannot push us past the bound.
+    // The size asked beforehand only refuses early and sizes the buffer; the
+    // bound is kept while reading, so a file that grows meanwhile cannot
+    // push us past it.
+    const std::string tooLarge = "larger than " + std::to_string(kDfuMaxFileSize) + " bytes";
     std::vector<std::uint8_t> bytes;
-    if (const auto hint = std::filesystem::file_size(path, error); !error)
-        bytes.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(hint, kDfuMaxFileSize)));
+    if (const auto size = std::filesystem::file_size(path, error); !error) {
+        if (size > kDfuMaxFileSize)
+            return refuse(tooLarge);
+        bytes.reserve(static_cast<std::size_t>(size));
+    }
     std::uint8_t buffer[64 * 1024];
     for (;;) {
         const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
         if (got == 0)
             break;
         if (bytes.size() + got > kDfuMaxFileSize)
-            return refuse("larger than " + std::to_string(kDfuMaxFileSize) + " bytes");
+            return refuse(tooLarge);
         bytes.insert(bytes.end(), buffer, buffer + got);
     }
     if (std::ferror(file.get()))

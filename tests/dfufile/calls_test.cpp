@@ -72,11 +72,15 @@ TEST(FileOpen, RefusalsSayWhy)
 {
     std::vector<std::uint8_t> badCrc = writeDfu(twoTargetModel());
     badCrc[100] ^= 0xFF;
+    // Sparse: takes no disk space, and must be refused before it is read.
+    const std::string huge = writeTempFile("huge.dfu", {});
+    std::filesystem::resize_file(huge, kDfuMaxFileSize + 1);
     struct Case {
         std::string path;
         DfuStatus status;
         const char* reason;
     } cases[] = {
+        {huge, DFU_ERROR_FILE, "larger than 268435456 bytes"},
         {writeTempFile("bad_crc.dfu", badCrc), DFU_ERROR_FILE, "CRC mismatch"},
         {writeTempFile("empty.dfu", {}), DFU_ERROR_FILE, "too short"},
         {::testing::TempDir() + "/no_such_file.dfu", DFU_ERROR_FILE, "no_such_file.dfu"},
