@@ -4,7 +4,11 @@
 #include "platform/system_services.h"
 
 #include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
@@ -136,6 +140,58 @@ TEST(FolderSearch, ListsMatchingFilesAndFoldersIgnoringCase)
     auto hidden = search.find(QFile::encodeName(dir.path()).toStdString() + "/.board*.dfu");
     EXPECT_EQ(hidden, std::vector<std::string>{".BOARD_hidden.dfu"});
     EXPECT_TRUE(search.find(QFile::encodeName(dir.path()).toStdString() + "/missing/board*.dfu").empty());
+}
+
+// Acts on the message box once it is open (it runs its own event loop).
+void whenBoxOpens(std::function<void(QMessageBox&)> act)
+{
+    QTimer::singleShot(0, [act] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+                return act(*box);
+        whenBoxOpens(act); // not shown yet: look again on the next turn of its loop
+    });
+}
+
+TEST(QtBoxes, ShowTheDecodedTextPlainWithOneOkButtonAndNoIcon)
+{
+    QString caption, text;
+    Qt::TextFormat format = Qt::AutoText;
+    QMessageBox::Icon icon = QMessageBox::Warning;
+    qsizetype buttons = 0;
+    whenBoxOpens([&](QMessageBox& box) {
+        caption = box.windowTitle();
+        text = box.text();
+        format = box.textFormat();
+        icon = box.icon();
+        buttons = box.buttons().size();
+        box.button(QMessageBox::Ok)->click();
+    });
+    kivo::platform::QtMessageBoxes().show("kivo-update", "Update finish!\n\r<b>VERIFY FAIL!!!</b>");
+    EXPECT_EQ(caption, "kivo-update");
+    EXPECT_EQ(text, "Update finish!\n<b>VERIFY FAIL!!!</b>");
+    EXPECT_EQ(format, Qt::PlainText);
+    EXPECT_EQ(icon, QMessageBox::NoIcon);
+    EXPECT_EQ(buttons, 1);
+}
+
+TEST(QtBoxes, QuestionIsYesOnlyWhenYesIsChosen)
+{
+    const struct {
+        const char* name;
+        std::function<void(QMessageBox&)> answer;
+        bool yes;
+    } cases[] = {
+        {"yes", [](QMessageBox& box) { box.button(QMessageBox::Yes)->click(); }, true},
+        {"no", [](QMessageBox& box) { box.button(QMessageBox::No)->click(); }, false},
+        {"escape", [](QMessageBox& box) { box.reject(); }, false},
+        {"default", [](QMessageBox& box) { box.defaultButton()->click(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        whenBoxOpens(c.answer);
+        EXPECT_EQ(kivo::platform::QtMessageBoxes().askYesNo("kivo-update", "Stop?"), c.yes);
+    }
 }
 
 } // namespace
