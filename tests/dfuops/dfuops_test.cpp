@@ -89,6 +89,55 @@ TEST_F(OpsTest, BlockNumbersNeverWrapWithinAnElement)
     EXPECT_EQ(elementsOf(images.upload)[0], elements[0].data);
 }
 
+// Whatever state an earlier program or a broken transfer left the device
+// in, an operation first brings it to dfuIDLE and then does its work.
+TEST_F(OpsTest, OperationStartsFromAnyStateTheDeviceWasLeftIn)
+{
+    const auto elements = threeElements();
+    const UpdateImages images = makeImages(elements);
+    auto send = [&](std::uint8_t type, std::uint8_t request, std::uint16_t value, std::vector<std::uint8_t> data) {
+        auto connection = transport->open(path, nullptr);
+        std::size_t actual = 0;
+        connection->control({type, request, value, 0, static_cast<std::uint16_t>(data.size())}, data.data(), &actual,
+                            std::chrono::seconds(1));
+    };
+    const std::vector<std::uint8_t> setAddress = {0x21, 0x00, 0x00, 0x00, 0x08};
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        std::uint8_t state;
+    };
+    const Case cases[] = {
+        {"dfuERROR", [&] { send(ud::kRequestOut, ud::kClrStatus, 0, {}); }, ud::kDfuError},
+        {"dfuDNLOAD-SYNC", [&] { send(ud::kRequestOut, ud::kDnload, 0, setAddress); }, ud::kDnloadSync},
+        {"dfuDNBUSY",
+         [&] {
+             send(ud::kRequestOut, ud::kDnload, 0, setAddress);
+             send(ud::kRequestIn, ud::kGetStatus, 0, std::vector<std::uint8_t>(6));
+         },
+         ud::kDnBusy},
+        {"dfuUPLOAD-IDLE",
+         [&] {
+             send(ud::kRequestOut, ud::kDnload, 0, setAddress);
+             send(ud::kRequestIn, ud::kGetStatus, 0, std::vector<std::uint8_t>(6));
+             clock->advance(std::chrono::milliseconds(10));
+             send(ud::kRequestIn, ud::kGetStatus, 0, std::vector<std::uint8_t>(6));
+             send(ud::kRequestOut, ud::kAbort, 0, {});
+             send(ud::kRequestIn, ud::kUpload, 2, std::vector<std::uint8_t>(2048));
+         },
+         ud::kUploadIdle},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.leave();
+        ASSERT_EQ(device->state(), c.state);
+        const OperationContext done = runToEnd(launchRecord(DFU_OP_ERASE, images.erase));
+        EXPECT_EQ(+done.errorCode, DFU_SUCCESS);
+        EXPECT_EQ(done.percent, 100);
+        EXPECT_EQ(device->state(), ud::kDfuIdle);
+    }
+}
+
 // Each fault: the operation fails (never 100 with success) with the right
 // kind, the worker is joined by the stop, and after the fault is cleared the
 // same operation succeeds on the same device.

@@ -326,3 +326,51 @@ TEST_F(SimDeviceTest, InjectedFaults)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SimTransportTest, HotplugEventsAndAttachmentsFollowThePlugging)
+{
+    auto clock = std::make_shared<usb::VirtualClock>();
+    sim::SimTransport transport(clock);
+    std::vector<usb::HotplugEvent> events;
+    transport.setHotplugHandler([&](const usb::HotplugEvent& e) { events.push_back(e); });
+
+    auto device = std::make_shared<sim::SimDevice>(smallConfig(), clock);
+    const std::string path = transport.attach(device, {2, {1, 4}, 1, 0, true});
+    EXPECT_EQ(path, "usb-2-1.4:1.0#{3fe809ab-fb91-4cb5-a643-69670d52366e}");
+    auto listed = transport.listDfuInterfaces();
+    ASSERT_EQ(listed.size(), 1u);
+    const std::uint64_t firstAttach = listed[0].attachId;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].arrived);
+    EXPECT_TRUE(events[0].hasDfuInterface);
+
+    // An unplug fault takes the device off the bus and says so.
+    auto connection = transport.open(path, nullptr);
+    device->addFault({sim::SimFault::Kind::UnplugAfterRequests, 0});
+    std::size_t actual = 0;
+    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, &actual, 1s),
+              TransferStatus::NoDevice);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_FALSE(events[1].arrived);
+    EXPECT_TRUE(transport.listDfuInterfaces().empty());
+    usb::OpenError error = usb::OpenError::None;
+    EXPECT_FALSE(transport.open(path, &error));
+    EXPECT_EQ(error, usb::OpenError::NotFound);
+
+    // Plugged in again at the same place: a new attachment, the memory kept.
+    device->clearFaults();
+    device->plugBackIn();
+    EXPECT_EQ(transport.attach(device, {2, {1, 4}, 1, 0, true}), path);
+    listed = transport.listDfuInterfaces();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_NE(listed[0].attachId, firstAttach);
+    EXPECT_EQ(events.size(), 3u);
+    // The old connection stays dead; a new one works.
+    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, &actual, 1s),
+              TransferStatus::NoDevice);
+    EXPECT_EQ(transport.open(path, nullptr)->stringDescriptor(4), "KIVO100");
+}
+
+} // namespace
