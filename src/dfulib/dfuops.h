@@ -13,7 +13,11 @@ DfuStatus DFUOPS_CreateMappingFromDevice(const char* path, MappingHandle* mappin
 // Validates the record (GUIDs, path, operation code, an image filtered for
 // that operation) and starts the operation on its own thread; returns at once.
 // The record is copied; the image is kept alive for the operation until it is
-// stopped. *operation is written only on success.
+// stopped. *operation is written only on success. Refusals, with no USB
+// traffic: DFU_ERROR_BAD_ARGUMENT (record), DFU_ERROR_BAD_HANDLE (image),
+// DFU_ERROR_MEMORY (a plan that does not fit the device as it describes
+// itself), DFU_ERROR_DEVICE or DFU_ERROR_PERMISSION (device), DFU_ERROR_STATE
+// (another operation still works on that device).
 DfuStatus DFUOPS_LaunchOperation(const OperationContext* context, OperationHandle* operation);
 
 // Fills the whole record with the operation's current state: percent rises
@@ -22,9 +26,12 @@ DfuStatus DFUOPS_LaunchOperation(const OperationContext* context, OperationHandl
 // failureKind, dfuStatus, dfuState, failureAddress) and never 100 with success.
 DfuStatus DFUOPS_GetOperationStatus(OperationHandle operation, OperationContext* context);
 
-// Stops the operation within one request, waits for its thread, leaves the
-// device in dfuIDLE where it can, and fills the record as the status call
-// does (operation and image still name the stopped operation). The handle is
-// then gone. The record may be launched again with operation and image
-// changed; the new operation starts from 0 with no error.
+// Stops the operation within one request (a job the device is busy with is
+// let finish, within its bound), waits for its thread, leaves the device in
+// dfuIDLE where it can, and fills the record as the status call does
+// (operation and image still name the stopped operation). An operation
+// stopped before it finished says so with failureKind Stopped and a percent
+// below 100; its errorCode stays as it was. The handle is gone as soon as the
+// worker has been told to stop. The record may be launched again with
+// operation and image changed; the new operation starts from 0 with no error.
 DfuStatus DFUOPS_StopOperation(OperationHandle operation, OperationContext* context);
