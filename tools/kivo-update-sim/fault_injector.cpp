@@ -53,8 +53,8 @@ bool isReadBackBlock(const usb::ControlSetup& setup)
            setup.value >= dfu_class::kFirstDataBlock;
 }
 
-// The faults still waiting for their phase; the hook runs on whichever
-// thread sends a request.
+// The faults still waiting for their phase; requests come from whichever
+// thread sends them.
 struct Arming {
     std::mutex lock;
     std::vector<PendingFault> waiting;
@@ -106,11 +106,10 @@ std::optional<std::uint32_t> unplugAddress(FaultSpec::UnplugPhase phase, std::ui
     return units.back().address;
 }
 
-std::vector<std::string> installFaults(sim::SimDevice& device, const std::vector<FaultSpec>& faults,
-                                       const std::optional<dfu::Image>& image,
-                                       const std::optional<dfu::Mapping>& mapping)
+InstalledFaults installFaults(sim::SimDevice& device, const std::vector<FaultSpec>& faults,
+                              const std::optional<dfu::Image>& image, const std::optional<dfu::Mapping>& mapping)
 {
-    std::vector<std::string> leftOut;
+    InstalledFaults installed;
     auto arming = std::make_shared<Arming>();
     arming->device = &device;
 
@@ -122,7 +121,7 @@ std::vector<std::string> installFaults(sim::SimDevice& device, const std::vector
             const auto address =
                 image && mapping ? unplugAddress(spec.unplugPhase, spec.value, *image, *mapping) : std::nullopt;
             if (!address) {
-                leftOut.push_back("unplug fault left out: the file's alternate-0 image does not fit the device");
+                installed.leftOut.push_back("unplug fault left out: the file's alternate-0 image does not fit the device");
                 continue;
             }
             fault.kind = sim::SimFault::Kind::UnplugAtAddress;
@@ -162,15 +161,13 @@ std::vector<std::string> installFaults(sim::SimDevice& device, const std::vector
             arming->waiting.push_back(pending);
     }
 
-    if (!arming->waiting.empty()) {
-        device.setRequestHook([arming](const usb::ControlSetup& setup, std::uint64_t) {
-            if (isProgramBlock(setup))
-                arming->arm(ArmAt::ProgramStart);
-            else if (isReadBackBlock(setup))
-                arming->arm(ArmAt::ReadBackStart);
-        });
-    }
-    return leftOut;
+    installed.onRequest = [arming](const usb::ControlSetup& setup) {
+        if (isProgramBlock(setup))
+            arming->arm(ArmAt::ProgramStart);
+        else if (isReadBackBlock(setup))
+            arming->arm(ArmAt::ReadBackStart);
+    };
+    return installed;
 }
 
 } // namespace kivo::update_sim

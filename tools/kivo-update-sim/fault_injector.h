@@ -17,6 +17,7 @@
 #include "dfulib/mapping.h"
 #include "sim/sim_device.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,14 +32,20 @@ namespace kivo::update_sim {
 std::optional<std::uint32_t> unplugAddress(FaultSpec::UnplugPhase phase, std::uint32_t percent,
                                            const dfu::Image& image, const dfu::Mapping& mapping);
 
-// Adds every fault to `device`: those of the start at once (call it before
-// the device is attached, so request numbers count from its first request),
-// the others from a request hook when their phase begins. `image` is the
-// file's alternate-0 image and `mapping` the device's, for placing unplugs;
-// without them unplug faults are left out. Returns one line per fault left
-// out, saying why.
-std::vector<std::string> installFaults(sim::SimDevice& device, const std::vector<FaultSpec>& faults,
-                                       const std::optional<dfu::Image>& image,
-                                       const std::optional<dfu::Mapping>& mapping);
+struct InstalledFaults {
+    // One line per fault left out, saying why.
+    std::vector<std::string> leftOut;
+    // Arms the faults of later phases; call it before the device handles
+    // each request (from the device's request hook).
+    std::function<void(const usb::ControlSetup&)> onRequest;
+};
+
+// Adds the faults of the start to `device` at once (call it before the
+// device is attached, so request numbers count from its first request) and
+// returns the observer that adds the others when their phase begins.
+// `image` is the file's alternate-0 image and `mapping` the device's, for
+// placing unplugs; without them unplug faults are left out.
+InstalledFaults installFaults(sim::SimDevice& device, const std::vector<FaultSpec>& faults,
+                              const std::optional<dfu::Image>& image, const std::optional<dfu::Mapping>& mapping);
 
 } // namespace kivo::update_sim

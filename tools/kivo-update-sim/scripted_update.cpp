@@ -23,10 +23,12 @@
 #include <QTimer>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace kivo::update_sim {
@@ -58,18 +60,54 @@ constexpr std::uint8_t kOldFirmware = 0x00;
 // The dialog's list entries keep the name's bytes under this role.
 constexpr int kNameBytesRole = Qt::UserRole;
 
+// Holds the operation's thread at its next request while the dialog ticks
+// (instant timing), so that what a tick does on the dialog's thread (the
+// device check's requests) never interleaves with an operation it has just
+// launched. Requests from the dialog's own thread pass at once. The hold is
+// bounded so that nothing can wait on it forever.
+class TickGate {
+public:
+    void holdOperations(bool hold)
+    {
+        {
+            std::lock_guard guard(m_lock);
+            m_holding = hold;
+        }
+        m_changed.notify_all();
+    }
+
+    // Called before the device handles each request, on the sending thread.
+    void beforeRequest()
+    {
+        if (std::this_thread::get_id() == m_dialogThread)
+            return;
+        std::unique_lock guard(m_lock);
+        m_changed.wait_for(guard, kGateBound, [this] { return !m_holding; });
+    }
+
+private:
+    static constexpr auto kGateBound = std::chrono::seconds(10);
+    const std::thread::id m_dialogThread = std::this_thread::get_id();
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_holding = false;
+};
+
 // Lets time pass for the dialog until a condition holds or a bound is hit.
 //
 // Instant: the dialog's own timer is stopped and the driver ticks it. Before
-// each tick it waits until the running operation has finished or failed, so
-// every run of the same command sees the same sequence of events (the same
-// requests in the same order, for request-number faults) however loaded
-// the machine is. Notices the transport posted are delivered between ticks.
+// each tick it waits until the running operation has finished or failed and
+// then delivers the notices the transport posted meanwhile; during the tick
+// the operation's thread is held. So every run of the same command sees the
+// same events in the same order (the same requests, for request-number
+// faults) however loaded the machine is. A notice comes before the next
+// poll, as it does with a real device: the system tells of an unplug within
+// milliseconds, the timer ticks every 300 ms.
 //
 // Realistic: the Qt event loop runs and the dialog's 300 ms timer ticks.
 class Pacing {
 public:
-    Pacing(Timing timing, UpdateDialog& dialog) : m_timing(timing), m_dialog(dialog)
+    Pacing(Timing timing, UpdateDialog& dialog, TickGate& gate) : m_timing(timing), m_dialog(dialog), m_gate(gate)
     {
         if (m_timing == Timing::Instant)
             for (QTimer* timer : m_dialog.findChildren<QTimer*>(Qt::FindDirectChildrenOnly))
@@ -88,16 +126,18 @@ private:
                                         const std::function<void()>& look)
     {
         for (int tick = 0;; ++tick) {
+            if (!waitForOperationToSettle())
+                return "an operation neither finished nor failed within " +
+                       std::to_string(kSettleBound.count()) + " s";
             QCoreApplication::processEvents();
             look();
             if (done())
                 return std::nullopt;
             if (tick >= bound.ticks)
                 return "not idle after " + std::to_string(bound.ticks) + " timer ticks";
-            if (!waitForOperationToSettle())
-                return "an operation neither finished nor failed within " +
-                       std::to_string(kSettleBound.count()) + " s";
+            m_gate.holdOperations(true);
             m_dialog.OnTimerTick(kTimerId);
+            m_gate.holdOperations(false);
         }
     }
 
@@ -141,6 +181,7 @@ private:
 
     Timing m_timing;
     UpdateDialog& m_dialog;
+    TickGate& m_gate;
 };
 
 sim::SimConfig deviceConfig(const Options& options)
@@ -287,8 +328,14 @@ int runScriptedUpdate(const Options& options)
     auto device = std::make_shared<sim::SimDevice>(deviceConfig(options), clock);
     device->fillMemory(kOldFirmware);
     const std::optional<dfu::Image> image = alternateZeroImage(file);
-    for (const std::string& left : installFaults(*device, options.faults, image, deviceMapping(options)))
+    const InstalledFaults faults = installFaults(*device, options.faults, image, deviceMapping(options));
+    for (const std::string& left : faults.leftOut)
         note(left);
+    TickGate gate;
+    device->setRequestHook([&gate, &faults](const usb::ControlSetup& setup, std::uint64_t) {
+        gate.beforeRequest();
+        faults.onRequest(setup);
+    });
 
     auto transport = std::make_shared<sim::SimTransport>(clock);
     DFU_UseTransport(transport);
@@ -306,7 +353,7 @@ int runScriptedUpdate(const Options& options)
     {
         UpdateDialog dialog(services);
         dialog.show(); // runs OnInit, and with it the first device check
-        Pacing pacing(options.timing, dialog);
+        Pacing pacing(options.timing, dialog, gate);
         std::optional<PhaseScreenshots> shots;
         if (options.screenshotFolder)
             shots.emplace(*options.screenshotFolder, dialog);
@@ -330,6 +377,7 @@ int runScriptedUpdate(const Options& options)
         }
     }
     DFU_UseTransport(nullptr);
+    device->setRequestHook(nullptr); // the gate and the faults go with this frame
     return status;
 }
 
