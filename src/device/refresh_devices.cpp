@@ -64,14 +64,14 @@ void UpdateDialog::RefreshDevices()
 
 bool UpdateDialog::OnDeviceChange(std::uint32_t eventCode, const kivo::platform::DeviceChangeHeader* header)
 {
-    if (eventCode == kivo::platform::kDeviceRemoveComplete) {
+    if (eventCode == kivo::platform::kDeviceRemoveComplete && !UpdateOutlivesRemoval()) {
         m_deviceDescription = "No device";
         ShowDeviceIcon(m_iconNoDevice);
         m_progress->setValue(0);
         m_browseButton->setEnabled(false);
         m_deviceLabel->setText(QStringLiteral("No device"));
         m_operationLabel->setText(QStringLiteral(" "));
-        m_operation = 0;
+        StopRunningOperation();
         PushData();
         RefreshDevices();
     }

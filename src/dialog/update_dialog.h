@@ -137,8 +137,14 @@ private:
     ImageHandle FindAlternateZeroImage(const std::string& path, bool* opened);
 
     // Stops the running operation through the library and releases the
-    // images it and the dialog hold for it.
+    // images it and the dialog hold for it. Does nothing when none runs.
     void StopRunningOperation();
+
+    // Asked on a removal notice: true when an operation runs and its device
+    // is still listed (or the list cannot be had), so the notice was about
+    // another device and the update must go on undisturbed: stopping it
+    // would leave the device half written.
+    bool UpdateOutlivesRemoval();
 
     void BuildLayout();
     void ShowDeviceIcon(const QIcon& icon);

@@ -16,6 +16,7 @@
 #include <QProgressBar>
 
 #include <algorithm>
+#include <cctype>
 
 namespace texts = kivo::update_texts;
 using kivo::update::ReleaseImage;
@@ -122,4 +123,23 @@ void UpdateDialog::StopRunningOperation()
     if (status.image != m_sourceImage)
         ReleaseImage(&status.image);
     ReleaseImage(&m_sourceImage);
+}
+
+bool UpdateDialog::UpdateOutlivesRemoval()
+{
+    if (m_operation == 0)
+        return false;
+    // When the list cannot be had the update goes on: were its device really
+    // gone, the operation would report it and the monitor stop it.
+    const auto interfaces = m_services.devices->present();
+    if (!interfaces)
+        return true;
+    const auto samePath = [this](const std::string& path) {
+        return path.size() == m_devicePath.size() &&
+               std::equal(path.begin(), path.end(), m_devicePath.begin(), [](char a, char b) {
+                   return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+               });
+    };
+    return std::any_of(interfaces->begin(), interfaces->end(),
+                       [&](const auto& entry) { return !entry.detailFails && samePath(entry.path); });
 }

@@ -62,6 +62,16 @@ const char* PhaseLabel(Phase phase)
     return "";
 }
 
+const char* PhaseName(Phase phase)
+{
+    switch (phase) {
+    case Phase::Erase: return "Erasing";
+    case Phase::Program: return "Programming";
+    case Phase::ReadBack: return "ReadingBack";
+    }
+    return "";
+}
+
 // The first request that only the given phase sends: an erase or set-address
 // command, a programming block, a read-back block.
 bool StartsPhase(Phase phase, const usb::ControlSetup& setup)
@@ -433,6 +443,50 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         {texts::kVerifyLaunchError}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A removal notice during each phase: when the update's own device has gone
+// the operation is stopped and every image it held released; when another
+// device was removed the update goes on to the end.
+class RemovalTest : public ::testing::TestWithParam<Phase> {};
+
+TEST_P(RemovalTest, TheUpdatesOwnDeviceGoneStopsIt)
+{
+    Selected s(FileOf({Firmware()}));
+    ASSERT_TRUE(ReachPhase(s.rig, GetParam()));
+    const std::set<ImageHandle> held{s.rig.dialog().m_sourceImage, s.rig.operationImage()};
+
+    s.rig.devices().setPresent(std::vector<platform::InterfaceEntry>{});
+    s.rig.transport().detach(s.rig.sharedDevice());
+    s.rig.notifyRemoval();
+
+    EXPECT_EQ(s.rig.dialog().m_operation, 0u);
+    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+    ExpectAllReleased(held);
+    EXPECT_EQ(s.rig.operationLabel(), texts::kIdleLabel);
+    EXPECT_EQ(s.rig.progress(), 0);
+    EXPECT_EQ(s.rig.deviceLabel(), "No device");
+    s.rig.tick();
+    EXPECT_TRUE(s.rig.takeBoxes().empty());
+}
+
+TEST_P(RemovalTest, AnotherDeviceRemovedLeavesTheUpdateRunning)
+{
+    const dfu::DfuTarget firmware = Firmware();
+    Selected s(FileOf({firmware}));
+    ASSERT_TRUE(ReachPhase(s.rig, GetParam()));
+    const OperationHandle running = s.rig.dialog().m_operation;
+
+    s.rig.notifyRemoval();
+
+    EXPECT_EQ(s.rig.dialog().m_operation, running);
+    EXPECT_EQ(s.rig.operationLabel(), PhaseLabel(GetParam()));
+    ASSERT_TRUE(s.rig.runUntilIdle());
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
+    EXPECT_TRUE(s.rig.deviceHolds(firmware));
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, RemovalTest, ::testing::Values(Phase::Erase, Phase::Program, Phase::ReadBack),
+                         [](const auto& info) { return std::string(PhaseName(info.param)); });
 
 } // namespace
 } // namespace kivo::test
