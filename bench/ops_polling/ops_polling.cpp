@@ -196,7 +196,11 @@ int main(int argc, char** argv)
     std::remove(dfuPath.c_str());
     printRun("early polling", early, minimum);
     printRun("honouring timeouts", honouring, minimum);
+    // Counting the fixed cost of each data transfer as physical too.
+    const double withTransfers =
+        minimum + 2.0 * static_cast<double>((data.size() + 2047) / 2048) * secondsOf(timing.transferFixed);
     std::printf("ratio early_vs_minimum %.3f\n", early.total() / minimum);
+    std::printf("ratio early_vs_minimum_with_transfer_cost %.3f\n", early.total() / withTransfers);
     std::printf("ratio early_vs_honouring %.3f\n", early.total() / honouring.total());
     return early.verified && honouring.verified ? 0 : 1;
 }

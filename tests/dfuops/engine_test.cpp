@@ -77,17 +77,30 @@ TEST(PollingRule, EarlyPollingFinishesNearTheDevicesRealSpeed)
     EXPECT_GT(perBlockSlow, 104ms);
 }
 
-TEST(PollingRule, DeviceThatStallsEarlyPollsIsHonouredAndLosesNoBlock)
+// Misbehaviour on an early poll: the engine honours the timeouts from then on
+// and redoes the job in flight, so no block is lost.
+TEST(PollingRule, DeviceThatMisbehavesOnAnEarlyPollIsHonouredAndLosesNoBlock)
 {
-    const auto data = patternBytes(32 * 1024, 6);
-    const auto blocks = blocksOf(kFlashBase, data);
-    std::shared_ptr<sim::SimDevice> device;
-    const EngineRun run = program(blocks, dfu::PollingRule::EarlyWhenAnswered,
-                                  sim::SimFault{sim::SimFault::Kind::StallEarlyPoll}, &device);
-    ASSERT_TRUE(run.ok);
-    EXPECT_FALSE(run.stillEarly);
-    EXPECT_EQ(device->readMemory(kFlashBase, 32 * 1024), data);
-    EXPECT_EQ(device->state(), usb::dfu::kDfuIdle);
+    struct Case {
+        const char* name;
+        sim::SimFault fault;
+    };
+    const Case cases[] = {
+        {"stalls every early poll", {sim::SimFault::Kind::StallEarlyPoll}},
+        // GETSTATUS 5 is the first early poll of the first block (1: idle
+        // check, 2-3: set-address, 4: the block's start).
+        {"answers an early poll in a wrong state", {sim::SimFault::Kind::WrongStateStatus, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto data = patternBytes(32 * 1024, 6);
+        std::shared_ptr<sim::SimDevice> device;
+        const EngineRun run = program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, c.fault, &device);
+        ASSERT_TRUE(run.ok);
+        EXPECT_FALSE(run.stillEarly);
+        EXPECT_EQ(device->readMemory(kFlashBase, 32 * 1024), data);
+        EXPECT_EQ(device->state(), usb::dfu::kDfuIdle);
+    }
 }
 
 // bwPollTimeout is three bytes of untrusted input: no wait may run past the
