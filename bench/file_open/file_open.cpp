@@ -1,0 +1,121 @@
+// File throughput: DFUFILE_OpenExistingDFUFile (read, CRC, full validation)
+// of a 16 MiB .dfu against zlib's crc32 alone over the same bytes, in the
+// same process, the file in the page cache. Best of several runs each, the
+// two interleaved so that both see the same machine state.
+//
+//   bench_file_open [runs, default 9]
+#include "common/report.h"
+#include "dfulib/dfu_container.h"
+#include "dfulib/dfufile.h"
+
+#include <zlib.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kElementCount = 16;
+constexpr std::size_t kElementSize = 1024 * 1024; // 16 elements of 1 MiB: 16 MiB of firmware
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::vector<std::uint8_t> pseudoRandom(std::size_t length, std::uint32_t seed)
+{
+    std::vector<std::uint8_t> bytes(length);
+    for (auto& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    return bytes;
+}
+
+std::vector<std::uint8_t> sixteenMegabyteFile()
+{
+    kivo::dfu::DfuTarget target;
+    target.alternate = 0;
+    target.name = "bench";
+    for (std::size_t i = 0; i < kElementCount; ++i)
+        target.elements.push_back({static_cast<std::uint32_t>(0x08000000 + i * kElementSize),
+                                   pseudoRandom(kElementSize, static_cast<std::uint32_t>(i + 1))});
+    kivo::dfu::DfuFileModel model;
+    model.targets.push_back(std::move(target));
+    return kivo::dfu::writeDfu(model);
+}
+
+std::string writeTemporary(const std::vector<std::uint8_t>& bytes)
+{
+    std::string path = (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX.dfu").string();
+    const int fd = ::mkstemps(path.data(), 4);
+    if (fd < 0)
+        return {};
+    ::close(fd);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return out ? path : std::string();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    const std::vector<std::uint8_t> bytes = sixteenMegabyteFile();
+    const std::string path = writeTemporary(bytes);
+    if (path.empty()) {
+        std::fprintf(stderr, "bench_file_open: cannot write the temporary file\n");
+        return 1;
+    }
+
+    double bestCrc = 1e9;
+    double bestOpen = 1e9;
+    unsigned long checksumSum = 0; // printed, so the CRC calls cannot be left out
+    bool opened = true;
+    // The first open also brings the file into the page cache.
+    for (int run = 0; run <= runs && opened; ++run) {
+        auto start = Clock::now();
+        checksumSum += crc32_z(crc32_z(0, nullptr, 0), bytes.data(), bytes.size());
+        const double crcTime = secondsSince(start);
+
+        start = Clock::now();
+        DfuFileHandle file = 0;
+        std::uint32_t images = 0;
+        opened = DFUFILE_OpenExistingDFUFile(path.c_str(), &file, nullptr, nullptr, nullptr, &images) ==
+                     DFU_SUCCESS &&
+                 images == 1;
+        DFUFILE_CloseDFUFile(file);
+        const double openTime = secondsSince(start);
+        if (run > 0) {
+            bestCrc = std::min(bestCrc, crcTime);
+            bestOpen = std::min(bestOpen, openTime);
+        }
+    }
+    std::filesystem::remove(path);
+    if (!opened) {
+        std::fprintf(stderr, "bench_file_open: the file library refused the file: %s\n", DFUFILE_LastError().c_str());
+        return 1;
+    }
+
+    const double megabytes = static_cast<double>(bytes.size()) / 1e6;
+    kivo::bench::row("file: zlib crc32 over 16 MiB .dfu, best (ms)", bestCrc * 1e3, "ms");
+    kivo::bench::row("file: open + validate 16 MiB .dfu, best (ms)", bestOpen * 1e3, "ms");
+    kivo::bench::row("file: crc32 throughput", megabytes / bestCrc, "MB/s", 0);
+    kivo::bench::row("file: open + validate throughput", megabytes / bestOpen, "MB/s", 0);
+    std::printf("# %zu bytes, best of %d runs, crc32 sum %lx\n", bytes.size(), runs, checksumSum);
+    kivo::bench::ratio("open_vs_crc32_16m", bestCrc / bestOpen);
+    return 0;
+}

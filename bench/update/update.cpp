@@ -1,0 +1,318 @@
+// Update time against the physical minimum. The real dialog, with scripted
+// device list, folder chooser and message boxes, updates the simulated
+// slow-poll device (sim::slowPollTiming) on a virtual clock: Browse, select,
+// Update, then timer ticks until the read-back has been compared. Erase,
+// programming and read-back run in the operation library exactly as the
+// program runs them (filter, launch, poll, stop, relaunch).
+//
+// Each image is run twice: with the library's early status polling and with
+// polling that honours every bwPollTimeout, as a host that trusts the
+// device's reported timeouts would.
+//
+// Ticks are delivered by this program rather than a timer: a phase change is
+// taken at the tick that first sees the phase finished, so the simulated
+// times leave out the wait for the dialog's 300 ms timer. That wait is
+// reported on its own line, with every phase rounded up to whole ticks.
+//
+// Deterministic: simulated times and transfer counts do not depend on the
+// machine.
+#include "common/report.h"
+#include "dfulib/dfu_backend.h"
+#include "dfulib/dfu_container.h"
+#include "dfulib/dfu_protocol.h"
+#include "dfulib/dfuops.h"
+#include "dfulib/mapping.h"
+#include "dialog/update_dialog.h"
+#include "platform/scripted_services.h"
+#include "platform/system_services.h"
+#include "sim/sim_device.h"
+#include "sim/sim_transport.h"
+
+#include <QApplication>
+#include <QListWidget>
+#include <QSignalBlocker>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kivo;
+
+namespace {
+
+constexpr std::uint32_t kFlashBase = 0x08000000;
+const char* const kLayout = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg";
+constexpr std::uint16_t kTransferSize = 2048;
+constexpr double kTickSeconds = 0.3;
+// A phase that has not finished after this much real time counts as hung.
+constexpr auto kPhaseRealBound = std::chrono::seconds(120);
+
+double seconds(usb::Micros d)
+{
+    return static_cast<double>(d.count()) / 1e6;
+}
+
+std::vector<std::uint8_t> firmware(std::size_t length)
+{
+    std::vector<std::uint8_t> bytes(length);
+    std::uint32_t x = 12345;
+    for (auto& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return bytes;
+}
+
+// What no host could beat on this device: the real erase time of the sectors
+// the image touches, the real program time of its blocks, and the per-byte
+// bus time of the image going down and coming back. The fixed part of each
+// control transfer and all status traffic are left out.
+double physicalMinimum(std::size_t length, const sim::SimTiming& timing)
+{
+    double total = 0;
+    const std::uint64_t end = kFlashBase + static_cast<std::uint64_t>(length);
+    const std::optional<dfu::Memory> memory = dfu::parseMemoryLayout(kLayout);
+    if (!memory)
+        return 0;
+    for (const dfu::Sector& sector : memory->sectors) {
+        if (sector.address >= end || sector.address + static_cast<std::uint64_t>(sector.size) <= kFlashBase)
+            continue;
+        const auto fits = std::find_if(timing.eraseBusy.begin(), timing.eraseBusy.end(),
+                                       [&](const sim::EraseTime& e) { return sector.size <= e.sectorSize; });
+        total += seconds(fits != timing.eraseBusy.end() ? fits->busy : timing.eraseBusy.back().busy);
+    }
+    const std::size_t blocks = (length + kTransferSize - 1) / kTransferSize;
+    total += static_cast<double>(blocks) * seconds(timing.realWriteBusy);
+    const double perByte = std::chrono::duration<double>(timing.transferPerByte).count();
+    total += 2.0 * static_cast<double>(length) * perByte;
+    return total;
+}
+
+struct Phase {
+    std::int32_t operation = 0;
+    double seconds = 0;
+};
+
+struct UpdateRun {
+    std::vector<Phase> phases;
+    double total = 0;                   // simulated, Update click to comparison
+    std::uint64_t transfers = 0;        // every control transfer in that time
+    std::uint64_t dialogTransfers = 0;  // those made on the dialog's thread
+    std::uint64_t ticks = 0;            // ticks delivered while an operation ran
+    bool verified = false;              // the dialog reported a matching read-back
+    std::string failure;
+
+    // The same run when each phase change waits for the next 300 ms tick.
+    double totalWithTicks() const
+    {
+        double sum = 0;
+        for (const Phase& p : phases)
+            sum += std::ceil(p.seconds / kTickSeconds - 1e-9) * kTickSeconds;
+        return sum;
+    }
+};
+
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            m_path = pattern;
+    }
+    ~TemporaryFolder()
+    {
+        std::error_code ignored;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
+}
+
+// The running operation's state as the next tick will read it.
+OperationContext peekStatus(OperationHandle operation)
+{
+    OperationContext status{};
+    DFUOPS_GetOperationStatus(operation, &status);
+    return status;
+}
+
+UpdateRun runUpdate(const std::string& folder, const std::string& fileName, const std::vector<std::uint8_t>& data,
+                    dfu::PollingRule rule)
+{
+    UpdateRun run;
+    auto clock = std::make_shared<usb::VirtualClock>();
+    auto transport = std::make_shared<sim::SimTransport>(clock);
+    sim::SimConfig config;
+    config.layouts = {kLayout};
+    config.transferSize = kTransferSize;
+    config.timing = sim::slowPollTiming();
+    auto device = std::make_shared<sim::SimDevice>(config, clock);
+    device->fillMemory(0x00); // the old firmware
+    const std::string path = transport->attach(device);
+
+    const std::thread::id dialogThread = std::this_thread::get_id();
+    std::atomic<std::uint64_t> dialogTransfers{0};
+    device->setRequestHook([&](const usb::ControlSetup&, std::uint64_t) {
+        if (std::this_thread::get_id() == dialogThread)
+            ++dialogTransfers;
+    });
+
+    DFU_UseTransport(transport);
+    dfu::setPollingRule(rule);
+
+    auto devices = std::make_shared<platform::ScriptedDeviceInterfaces>();
+    devices->setPresent(std::vector<platform::InterfaceEntry>{{path, false, "KIVO DFU device"}});
+    auto boxes = std::make_shared<platform::ScriptedMessageBoxes>();
+    auto chooser = std::make_shared<platform::ScriptedFolderChooser>();
+    chooser->setAnswer(folder);
+    platform::DialogServices services = platform::scriptedServices(devices, boxes, chooser);
+    services.folderSearch = std::make_shared<platform::QtFolderSearch>();
+
+    {
+        UpdateDialog dialog(services);
+        dialog.OnInit();
+        dialog.OnBrowse();
+        const auto found = dialog.m_fileList->findItems(QString::fromStdString(fileName), Qt::MatchExactly);
+        if (found.isEmpty()) {
+            run.failure = "the dialog does not list " + fileName;
+        } else {
+            {
+                const QSignalBlocker blocker(dialog.m_fileList);
+                dialog.m_fileList->setCurrentItem(found.front());
+            }
+            dialog.OnFileSelected();
+
+            const usb::Micros start = clock->now();
+            const std::uint64_t transfersBefore = transport->controlTransferCount();
+            dialogTransfers = 0;
+            usb::Micros phaseStart = start;
+            dialog.OnUpdate();
+            auto realStart = std::chrono::steady_clock::now();
+            while (dialog.m_operation != 0) {
+                const OperationContext status = peekStatus(dialog.m_operation);
+                if (status.percent >= 100 || status.errorCode != DFU_SUCCESS) {
+                    // The worker has finished, so the clock stands still until
+                    // this tick launches the next phase: that phase starts now.
+                    const usb::Micros end = clock->now();
+                    run.phases.push_back({status.operation, seconds(end - phaseStart)});
+                    if (status.errorCode != DFU_SUCCESS)
+                        run.failure = "the operation failed";
+                    dialog.OnTimerTick(1);
+                    phaseStart = end;
+                    realStart = std::chrono::steady_clock::now();
+                } else if (std::chrono::steady_clock::now() - realStart > kPhaseRealBound) {
+                    run.failure = "a phase did not finish";
+                    break;
+                } else {
+                    // The ticks in between move the progress bar and refresh the device.
+                    dialog.OnTimerTick(1);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                ++run.ticks;
+            }
+            run.total = seconds(clock->now() - start);
+            run.transfers = transport->controlTransferCount() - transfersBefore;
+            run.dialogTransfers = dialogTransfers;
+        }
+        const auto texts = boxes->texts();
+        run.verified = texts.size() == 1 && texts.front() == "Updade successful!" &&
+                       device->readMemory(kFlashBase, static_cast<std::uint32_t>(data.size())) == data;
+        if (run.failure.empty() && !run.verified)
+            run.failure = texts.empty() ? "no result reported" : "the dialog reported: " + texts.back();
+    }
+    device->setRequestHook(nullptr);
+    DFU_UseTransport(nullptr);
+    return run;
+}
+
+const char* phaseName(std::int32_t operation)
+{
+    switch (operation) {
+    case DFU_OP_ERASE: return "erase";
+    case DFU_OP_DOWNLOAD: return "program";
+    case DFU_OP_UPLOAD: return "read back";
+    default: return "other";
+    }
+}
+
+void report(const std::string& label, const UpdateRun& run, double minimum)
+{
+    for (const Phase& p : run.phases)
+        bench::row("update " + label + ": " + phaseName(p.operation) + " (simulated)", p.seconds, "s");
+    bench::row("update " + label + ": total (simulated)", run.total, "s");
+    bench::countRow("update " + label + ": control transfers", run.transfers, "transfers");
+    bench::countRow("update " + label + ": of them by the dialog's thread", run.dialogTransfers, "transfers");
+    bench::row("update " + label + ": vs physical minimum", run.total / minimum, "x");
+    bench::row("update " + label + ": with 300 ms ticks (simulated)", run.totalWithTicks(), "s");
+    bench::row("update " + label + ": with 300 ms ticks vs minimum", run.totalWithTicks() / minimum, "x");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+
+    TemporaryFolder folder;
+    if (folder.path().empty()) {
+        std::fprintf(stderr, "bench_update: cannot make a temporary folder\n");
+        return 1;
+    }
+    const sim::SimTiming timing = sim::slowPollTiming();
+    bool allVerified = true;
+    for (const std::size_t kib : {64u, 256u, 1024u}) {
+        const std::vector<std::uint8_t> data = firmware(kib * 1024);
+        dfu::DfuFileModel model;
+        model.targets.push_back({0, "bench", {{kFlashBase, data}}});
+        const std::string fileName = "KIVO100_bench_" + std::to_string(kib) + "k.dfu";
+        if (!writeFile(folder.path() + "/" + fileName, dfu::writeDfu(model))) {
+            std::fprintf(stderr, "bench_update: cannot write %s\n", fileName.c_str());
+            return 1;
+        }
+
+        const double minimum = physicalMinimum(data.size(), timing);
+        const UpdateRun early = runUpdate(folder.path(), fileName, data, dfu::PollingRule::EarlyWhenAnswered);
+        const UpdateRun honouring = runUpdate(folder.path(), fileName, data, dfu::PollingRule::HonourTimeouts);
+        const std::string size = std::to_string(kib) + " KiB";
+        bench::row("update " + size + ": physical minimum", minimum, "s");
+        report(size + " early polling", early, minimum);
+        report(size + " honouring timeouts", honouring, minimum);
+        bench::row("update " + size + ": early polling vs honouring timeouts", early.total / honouring.total, "x");
+        for (const UpdateRun* run : {&early, &honouring})
+            if (!run->verified) {
+                std::fprintf(stderr, "bench_update: %s update failed: %s\n", size.c_str(), run->failure.c_str());
+                allVerified = false;
+            }
+        if (kib == 1024) {
+            bench::ratio("update_vs_minimum_1m", early.total / minimum);
+            bench::ratio("update_vs_honouring_peer_1m", early.total / honouring.total);
+        }
+    }
+    return allVerified ? 0 : 1;
+}
