@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 
 #include <algorithm>
@@ -12,6 +14,14 @@
 
 namespace kivo::test {
 namespace {
+
+// Failing cases print as their names.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 using Texts = std::vector<std::string>;
 

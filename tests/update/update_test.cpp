@@ -10,12 +10,22 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <atomic>
 #include <filesystem>
 #include <set>
 
 namespace kivo::test {
 namespace {
+
+// Failing cases print as their names.
+template <class Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 namespace texts = update_texts;
 using Texts = std::vector<std::string>;
@@ -133,6 +143,8 @@ TEST(UpdateTest, FullUpdateWithVerifyProgramsTheFileAndSaysSoOnce)
     Selected s(FileOf({firmware}));
     ASSERT_EQ(s.rig.dialog().m_verify, 1);
     ASSERT_EQ(s.rig.dialog().m_sourceImage, 0u); // the first update after start-up
+    // Ticks keep coming while a box is open: they must find nothing to poll.
+    s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
 
     s.rig.dialog().OnUpdate();
     EXPECT_EQ(s.rig.operationLabel(), texts::kErasing);
@@ -305,6 +317,7 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
     fault.address = kFlashStart;
     fault.status = 0x03; // errWRITE
     InjectInPhase(s.rig, c.phase, fault);
+    s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
 
     ASSERT_TRUE(ReachPhase(s.rig, c.phase));
     const ImageHandle kept = s.rig.dialog().m_sourceImage;
