@@ -25,5 +25,9 @@ run: build
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 
+# Runs the benchmark programs: a table, the ratio lines and the goals.
+bench: build
+	@bench/run.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD)
