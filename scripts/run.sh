@@ -16,7 +16,7 @@ samples="$build/samples"
 sample="$samples/KIVO100_demo_firmware.dfu"
 screenshots="$build/demo-screenshots"
 
-# Any interface of class 0xFE (application specific), subclass 0x01 (DFU).
+# Any interface of class 0xFE (application class), subclass 0x01 (DFU).
 dfu_device_attached() {
   local class dir
   for class in /sys/bus/usb/devices/*:*/bInterfaceClass; do

@@ -81,11 +81,11 @@ struct Arming {
 
 } // namespace
 
-std::optional<std::uint32_t> unplugAddress(FaultSpec::UnplugPhase phase, std::uint32_t percent,
+std::optional<std::uint32_t> unplugAddress(FaultOption::UnplugPhase phase, std::uint32_t percent,
                                            const dfu::Image& image, const dfu::Mapping& mapping)
 {
-    const std::int32_t operation = phase == FaultSpec::UnplugPhase::Erase     ? DFU_OP_ERASE
-                                   : phase == FaultSpec::UnplugPhase::Program ? DFU_OP_DOWNLOAD
+    const std::int32_t operation = phase == FaultOption::UnplugPhase::Erase     ? DFU_OP_ERASE
+                                   : phase == FaultOption::UnplugPhase::Program ? DFU_OP_DOWNLOAD
                                                                               : DFU_OP_UPLOAD;
     // Erase and programming skip the blocks the erase leaves as they are, as the dialog asks.
     const auto plan = dfu::planOperation(image, mapping, operation, operation != DFU_OP_UPLOAD);
@@ -106,53 +106,53 @@ std::optional<std::uint32_t> unplugAddress(FaultSpec::UnplugPhase phase, std::ui
     return units.back().address;
 }
 
-InstalledFaults installFaults(sim::SimDevice& device, const std::vector<FaultSpec>& faults,
+InstalledFaults installFaults(sim::SimDevice& device, const std::vector<FaultOption>& faults,
                               const std::optional<dfu::Image>& image, const std::optional<dfu::Mapping>& mapping)
 {
     InstalledFaults installed;
     auto arming = std::make_shared<Arming>();
     arming->device = &device;
 
-    for (const FaultSpec& spec : faults) {
+    for (const FaultOption& option : faults) {
         PendingFault pending;
         sim::SimFault& fault = pending.fault;
-        switch (spec.kind) {
-        case FaultSpec::Kind::Unplug: {
+        switch (option.kind) {
+        case FaultOption::Kind::Unplug: {
             const auto address =
-                image && mapping ? unplugAddress(spec.unplugPhase, spec.value, *image, *mapping) : std::nullopt;
+                image && mapping ? unplugAddress(option.unplugPhase, option.value, *image, *mapping) : std::nullopt;
             if (!address) {
                 installed.leftOut.push_back("unplug fault left out: the file's alternate-0 image does not fit the device");
                 continue;
             }
             fault.kind = sim::SimFault::Kind::UnplugAtAddress;
             fault.address = *address;
-            pending.armAt = spec.unplugPhase == FaultSpec::UnplugPhase::Erase     ? ArmAt::Start
-                            : spec.unplugPhase == FaultSpec::UnplugPhase::Program ? ArmAt::ProgramStart
+            pending.armAt = option.unplugPhase == FaultOption::UnplugPhase::Erase     ? ArmAt::Start
+                            : option.unplugPhase == FaultOption::UnplugPhase::Program ? ArmAt::ProgramStart
                                                                                   : ArmAt::ReadBackStart;
             break;
         }
-        case FaultSpec::Kind::WriteError:
+        case FaultOption::Kind::WriteError:
             fault.kind = sim::SimFault::Kind::StatusAtAddress;
-            fault.address = spec.value;
+            fault.address = option.value;
             fault.status = dfu_class::kErrWrite;
             pending.armAt = ArmAt::ProgramStart;
             break;
-        case FaultSpec::Kind::EraseError:
+        case FaultOption::Kind::EraseError:
             fault.kind = sim::SimFault::Kind::StatusAtAddress;
-            fault.address = spec.value;
+            fault.address = option.value;
             fault.status = dfu_class::kErrErase;
             break;
-        case FaultSpec::Kind::Corrupt:
+        case FaultOption::Kind::Corrupt:
             fault.kind = sim::SimFault::Kind::CorruptByte;
-            fault.address = spec.value;
+            fault.address = option.value;
             break;
-        case FaultSpec::Kind::Stall:
+        case FaultOption::Kind::Stall:
             fault.kind = sim::SimFault::Kind::StallRequest;
-            fault.count = spec.value;
+            fault.count = option.value;
             break;
-        case FaultSpec::Kind::Timeout:
+        case FaultOption::Kind::Timeout:
             fault.kind = sim::SimFault::Kind::TimeoutRequest;
-            fault.count = spec.value;
+            fault.count = option.value;
             break;
         }
         if (pending.armAt == ArmAt::Start)

@@ -29,7 +29,7 @@ namespace kivo::update_sim {
 // that share of the phase's bytes, or the last unit when none does. nullopt
 // when the image cannot be planned on the mapping (the dialog then refuses
 // to start the update, so there is nothing to unplug from).
-std::optional<std::uint32_t> unplugAddress(FaultSpec::UnplugPhase phase, std::uint32_t percent,
+std::optional<std::uint32_t> unplugAddress(FaultOption::UnplugPhase phase, std::uint32_t percent,
                                            const dfu::Image& image, const dfu::Mapping& mapping);
 
 struct InstalledFaults {
@@ -45,7 +45,7 @@ struct InstalledFaults {
 // returns the observer that adds the others when their phase begins.
 // `image` is the file's alternate-0 image and `mapping` the device's, for
 // placing unplugs; without them unplug faults are left out.
-InstalledFaults installFaults(sim::SimDevice& device, const std::vector<FaultSpec>& faults,
+InstalledFaults installFaults(sim::SimDevice& device, const std::vector<FaultOption>& faults,
                               const std::optional<dfu::Image>& image, const std::optional<dfu::Mapping>& mapping);
 
 } // namespace kivo::update_sim

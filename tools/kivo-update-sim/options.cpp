@@ -8,13 +8,13 @@ namespace kivo::update_sim {
 
 const char* const kUsage =
     "usage: kivo-update-sim [--name TEXT] [--layout TEXT] [--transfer-size N] [--dfu-version HEX]\n"
-    "                       [--no-verify] [--timing instant|realistic] [--fault SPEC]...\n"
+    "                       [--no-verify] [--timing instant|realistic] [--fault FAULT]...\n"
     "                       [--screenshots DIR] --auto FILE.dfu\n"
     "Runs the update dialog on a simulated device: Browse to FILE's folder, select FILE,\n"
     "Update, answer every box with OK, until the dialog is idle again.\n"
     "Defaults: --name KIVO100, --layout \"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg\",\n"
     "          --transfer-size 2048, --dfu-version 0x011A, Verify on, --timing instant.\n"
-    "SPEC: unplug-erase:P, unplug-program:P, unplug-upload:P (P percent of that phase),\n"
+    "FAULT: unplug-erase:P, unplug-program:P, unplug-upload:P (P percent of that phase),\n"
     "      write-error:ADDR, erase-error:ADDR, corrupt:ADDR, stall:N, timeout:N (Nth control request).\n"
     "Numbers in hex (0x...) or decimal.\n"
     "Output: BOX <text> per message box, then FINAL operation=... device=... file=... progress=N memory=match|differ.\n"
@@ -48,50 +48,50 @@ std::optional<std::uint16_t> parseHex16(const std::string& text)
     return static_cast<std::uint16_t>(*value);
 }
 
-std::optional<FaultSpec> parseFault(const std::string& spec, std::string* error)
+std::optional<FaultOption> parseFault(const std::string& text, std::string* error)
 {
-    const auto colon = spec.find(':');
+    const auto colon = text.find(':');
     if (colon == std::string::npos) {
-        *error = "fault '" + spec + "' needs a value after ':'";
+        *error = "fault '" + text + "' needs a value after ':'";
         return std::nullopt;
     }
-    const std::string kind = spec.substr(0, colon);
-    const std::string value = spec.substr(colon + 1);
+    const std::string kind = text.substr(0, colon);
+    const std::string value = text.substr(colon + 1);
 
     struct KindName {
         const char* name;
-        FaultSpec::Kind kind;
-        FaultSpec::UnplugPhase phase;
+        FaultOption::Kind kind;
+        FaultOption::UnplugPhase phase;
     };
     static const KindName kKinds[] = {
-        {"unplug-erase", FaultSpec::Kind::Unplug, FaultSpec::UnplugPhase::Erase},
-        {"unplug-program", FaultSpec::Kind::Unplug, FaultSpec::UnplugPhase::Program},
-        {"unplug-upload", FaultSpec::Kind::Unplug, FaultSpec::UnplugPhase::Upload},
-        {"write-error", FaultSpec::Kind::WriteError, {}},
-        {"erase-error", FaultSpec::Kind::EraseError, {}},
-        {"corrupt", FaultSpec::Kind::Corrupt, {}},
-        {"stall", FaultSpec::Kind::Stall, {}},
-        {"timeout", FaultSpec::Kind::Timeout, {}},
+        {"unplug-erase", FaultOption::Kind::Unplug, FaultOption::UnplugPhase::Erase},
+        {"unplug-program", FaultOption::Kind::Unplug, FaultOption::UnplugPhase::Program},
+        {"unplug-upload", FaultOption::Kind::Unplug, FaultOption::UnplugPhase::Upload},
+        {"write-error", FaultOption::Kind::WriteError, {}},
+        {"erase-error", FaultOption::Kind::EraseError, {}},
+        {"corrupt", FaultOption::Kind::Corrupt, {}},
+        {"stall", FaultOption::Kind::Stall, {}},
+        {"timeout", FaultOption::Kind::Timeout, {}},
     };
     for (const KindName& k : kKinds) {
         if (kind != k.name)
             continue;
-        FaultSpec fault;
+        FaultOption fault;
         fault.kind = k.kind;
         fault.unplugPhase = k.phase;
         std::uint64_t min = 0;
         std::uint64_t max = 0xFFFFFFFFu;
         const char* what = "an address";
-        if (k.kind == FaultSpec::Kind::Unplug) {
+        if (k.kind == FaultOption::Kind::Unplug) {
             max = 100;
             what = "a percent from 0 to 100";
-        } else if (k.kind == FaultSpec::Kind::Stall || k.kind == FaultSpec::Kind::Timeout) {
+        } else if (k.kind == FaultOption::Kind::Stall || k.kind == FaultOption::Kind::Timeout) {
             min = 1;
             what = "a request number from 1";
         }
         const auto number = parseNumber(value, max);
         if (!number || *number < min) {
-            *error = "fault '" + spec + "': the value must be " + what;
+            *error = "fault '" + text + "': the value must be " + what;
             return std::nullopt;
         }
         fault.value = static_cast<std::uint32_t>(*number);

@@ -2,9 +2,9 @@
 //
 //   kivo-update-sim [--name TEXT] [--layout TEXT] [--transfer-size N]
 //                   [--dfu-version HEX] [--no-verify] [--timing instant|realistic]
-//                   [--fault SPEC]... [--screenshots DIR] --auto FILE.dfu
+//                   [--fault FAULT]... [--screenshots DIR] --auto FILE.dfu
 //
-// Fault specs (numbers in hex with 0x, or decimal):
+// Faults (numbers in hex with 0x, or decimal):
 //   unplug-erase:P  unplug-program:P  unplug-upload:P   the device goes at P percent of that phase
 //   write-error:ADDR  erase-error:ADDR                  writing / erasing ADDR fails (errWRITE / errERASE)
 //   corrupt:ADDR                                        the byte written at ADDR is stored inverted
@@ -20,7 +20,7 @@ namespace kivo::update_sim {
 
 enum class Timing { Instant, Realistic };
 
-struct FaultSpec {
+struct FaultOption {
     enum class Kind { Unplug, WriteError, EraseError, Corrupt, Stall, Timeout };
     Kind kind = Kind::Stall;
     // Unplug only: the phase whose progress `value` (0..100) places the unplug.
@@ -36,7 +36,7 @@ struct Options {
     std::uint16_t dfuVersion = 0x011A;
     bool verify = true;
     Timing timing = Timing::Instant;
-    std::vector<FaultSpec> faults;
+    std::vector<FaultOption> faults;
     std::optional<std::string> screenshotFolder;
     std::string file;
 };
