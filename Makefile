@@ -19,7 +19,9 @@ configure: deps $(BUILD)/build.ninja
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Builds only what starting needs (the program, the demo and its firmware).
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kivo_demo
 	@scripts/run.sh $(BUILD)
 
 test: build
