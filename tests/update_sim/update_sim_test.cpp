@@ -277,6 +277,20 @@ TEST_F(UpdateSimTest, AFileWithoutAnAlternateZeroImageChangesNothing)
     EXPECT_EQ(final->progress, "0");
 }
 
+TEST_F(UpdateSimTest, AFileTheDialogRefusesLeavesTheDeviceAlone)
+{
+    const std::string path = m_folder + "/" + kFile;
+    std::ofstream(path, std::ios::binary) << "not a firmware file";
+    const DriverRun run = RunDriver({"--auto", path});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.boxes, Lines{"Bad file format"});
+    const auto final = ParseFinal(run.final);
+    ASSERT_TRUE(final);
+    EXPECT_EQ(final->operation, " ");
+    EXPECT_EQ(final->progress, "0");
+    EXPECT_EQ(final->memory, "differ");
+}
+
 // Wherever a request fails, the run ends idle, and a success box never
 // stands beside a device that does not hold the file.
 TEST_F(UpdateSimTest, AFailedRequestAnywhereNeverEndsInAFalseSuccess)

@@ -8,6 +8,7 @@
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfuops.h"
 #include "dialog/update_dialog.h"
+#include "platform/display_text.h"
 #include "platform/name_pattern.h"
 #include "platform/scripted_services.h"
 #include "platform/system_services.h"
@@ -56,9 +57,6 @@ constexpr auto kRealisticLookPeriod = std::chrono::milliseconds(50);
 // The device's memory before the update, so that any byte the update should
 // have written and did not stands out.
 constexpr std::uint8_t kOldFirmware = 0x00;
-
-// The dialog's list entries keep the name's bytes under this role.
-constexpr int kNameBytesRole = Qt::UserRole;
 
 // Holds the operation's thread at its next request while the dialog ticks
 // (instant timing), so that what a tick does on the dialog's thread (the
@@ -238,15 +236,14 @@ bool memoryMatches(const sim::SimDevice& device, const std::optional<dfu::Image>
     return true;
 }
 
+// The list entry that shows `name`, as a person finds it.
 QListWidgetItem* entryNamed(QListWidget* list, const std::string& name)
 {
     if (!list)
         return nullptr;
-    const QByteArray bytes(name.data(), static_cast<qsizetype>(name.size()));
-    for (int i = 0; i < list->count(); ++i)
-        if (list->item(i)->data(kNameBytesRole).toByteArray() == bytes)
-            return list->item(i);
-    return nullptr;
+    const QList<QListWidgetItem*> found =
+        list->findItems(platform::textForDisplay(name), Qt::MatchExactly | Qt::MatchCaseSensitive);
+    return found.isEmpty() ? nullptr : found.front();
 }
 
 QAbstractButton* button(UpdateDialog& dialog, int id)
