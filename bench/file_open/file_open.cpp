@@ -1,7 +1,14 @@
 // File throughput: DFUFILE_OpenExistingDFUFile (read, CRC, full validation)
 // of a 16 MiB .dfu against zlib's crc32 alone over the same bytes, in the
 // same process, the file in the page cache. Best of several runs each, the
-// two interleaved so that both see the same machine state.
+// two interleaved so that both see the same machine state. Times are the
+// thread's CPU time (user and kernel), so that other work on a busy machine
+// does not count.
+//
+// The third measurement is the floor under any open that copies the file into
+// memory: a plain read() of it into a buffer that is already mapped. Where
+// that read alone costs about as much as the CRC, no such open can come
+// close to the CRC's time.
 //
 //   bench_file_open [runs, default 9]
 #include "common/report.h"
@@ -10,10 +17,11 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,11 +34,16 @@ namespace {
 constexpr std::size_t kElementCount = 16;
 constexpr std::size_t kElementSize = 1024 * 1024; // 16 elements of 1 MiB: 16 MiB of firmware
 
-using Clock = std::chrono::steady_clock;
-
-double secondsSince(Clock::time_point start)
+double threadCpuSeconds()
 {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double secondsSince(double start)
+{
+    return threadCpuSeconds() - start;
 }
 
 std::vector<std::uint8_t> pseudoRandom(std::size_t length, std::uint32_t seed)
@@ -69,6 +82,20 @@ std::string writeTemporary(const std::vector<std::uint8_t>& bytes)
     return out ? path : std::string();
 }
 
+// Reads the whole file into `buffer` (large enough) with plain read() calls.
+bool readInto(const std::string& path, std::vector<std::uint8_t>& buffer)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    std::size_t done = 0;
+    ssize_t got = 0;
+    while (done < buffer.size() && (got = ::read(fd, buffer.data() + done, buffer.size() - done)) > 0)
+        done += static_cast<std::size_t>(got);
+    ::close(fd);
+    return got >= 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -83,15 +110,16 @@ int main(int argc, char** argv)
 
     double bestCrc = 1e9;
     double bestOpen = 1e9;
+    double firstOpen = 0;
     unsigned long checksumSum = 0; // printed, so the CRC calls cannot be left out
     bool opened = true;
     // The first open also brings the file into the page cache.
     for (int run = 0; run <= runs && opened; ++run) {
-        auto start = Clock::now();
+        double start = threadCpuSeconds();
         checksumSum += crc32_z(crc32_z(0, nullptr, 0), bytes.data(), bytes.size());
         const double crcTime = secondsSince(start);
 
-        start = Clock::now();
+        start = threadCpuSeconds();
         DfuFileHandle file = 0;
         std::uint32_t images = 0;
         opened = DFUFILE_OpenExistingDFUFile(path.c_str(), &file, nullptr, nullptr, nullptr, &images) ==
@@ -99,10 +127,21 @@ int main(int argc, char** argv)
                  images == 1;
         DFUFILE_CloseDFUFile(file);
         const double openTime = secondsSince(start);
+        if (run == 0)
+            firstOpen = openTime;
         if (run > 0) {
             bestCrc = std::min(bestCrc, crcTime);
             bestOpen = std::min(bestOpen, openTime);
         }
+    }
+    // The floor, measured after the opens so that its buffer does not change
+    // how the opens find their memory.
+    double bestRead = 1e9;
+    std::vector<std::uint8_t> readBuffer(bytes.size()); // mapped once, before the runs
+    for (int run = 0; run < runs && opened; ++run) {
+        const double start = threadCpuSeconds();
+        opened = readInto(path, readBuffer);
+        bestRead = std::min(bestRead, secondsSince(start));
     }
     std::filesystem::remove(path);
     if (!opened) {
@@ -113,6 +152,9 @@ int main(int argc, char** argv)
     const double megabytes = static_cast<double>(bytes.size()) / 1e6;
     kivo::bench::row("file: zlib crc32 over 16 MiB .dfu, best (ms)", bestCrc * 1e3, "ms");
     kivo::bench::row("file: open + validate 16 MiB .dfu, best (ms)", bestOpen * 1e3, "ms");
+    kivo::bench::row("file: first open in the process (fresh memory) (ms)", firstOpen * 1e3, "ms");
+    kivo::bench::row("file: plain read() into a mapped buffer, best (ms)", bestRead * 1e3, "ms");
+    kivo::bench::row("file: floor for a copying open, crc / (read + crc)", bestCrc / (bestRead + bestCrc), "x");
     kivo::bench::row("file: crc32 throughput", megabytes / bestCrc, "MB/s", 0);
     kivo::bench::row("file: open + validate throughput", megabytes / bestOpen, "MB/s", 0);
     std::printf("# %zu bytes, best of %d runs, crc32 sum %lx\n", bytes.size(), runs, checksumSum);
