@@ -300,7 +300,12 @@ int main(int argc, char** argv)
         const UpdateRun early = runUpdate(folder.path(), fileName, data, dfu::PollingRule::EarlyWhenAnswered);
         const UpdateRun honouring = runUpdate(folder.path(), fileName, data, dfu::PollingRule::HonourTimeouts);
         const std::string size = std::to_string(kib) + " KiB";
+        // A stricter reading of "physical": the fixed part of the data transfers counts too.
+        const double blocks = std::ceil(static_cast<double>(data.size()) / kTransferSize);
+        const double minimumWithTransfers = minimum + 2.0 * blocks * seconds(timing.transferFixed);
         bench::row("update " + size + ": physical minimum", minimum, "s");
+        bench::row("update " + size + ": minimum with each data transfer's fixed cost", minimumWithTransfers, "s");
+        bench::row("update " + size + " early polling: vs that minimum", early.total / minimumWithTransfers, "x");
         report(size + " early polling", early, minimum);
         report(size + " honouring timeouts", honouring, minimum);
         bench::row("update " + size + ": early polling vs honouring timeouts", early.total / honouring.total, "x");
