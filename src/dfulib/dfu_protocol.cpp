@@ -237,7 +237,7 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
             return JobEnd::Failed;
         }
         if (t == TransferStatus::Ok && reply.status == ud::kOk && reply.state == ud::kDnloadIdle) {
-            learn(key, offset, firstProbe, firstStep);
+            learn(key, std::min(offset, bound), firstProbe, firstStep);
             return JobEnd::Done;
         }
         if (t != TransferStatus::Ok || reply.status != ud::kOk || reply.state != ud::kDnBusy)
@@ -293,7 +293,7 @@ void DfuEngine::learn(JobKey key, Micros doneAt, bool firstProbe, Micros step)
     LearnedBusy& learned = entry->second;
     if (firstProbe) {
         learned.busy = std::max(kMinPollStep, learned.busy - learned.earlier);
-        learned.earlier *= 2;
+        learned.earlier = std::min(learned.earlier * 2, learned.busy);
     } else {
         learned.busy = doneAt;
         learned.earlier = step;

@@ -103,6 +103,23 @@ TEST(PollingRule, DeviceThatMisbehavesOnAnEarlyPollIsHonouredAndLosesNoBlock)
     }
 }
 
+// A device that is never busy: every block is done at the first poll, which
+// moves to the finest step and stays there.
+TEST(PollingRule, DeviceDoneAtOnceIsAskedAtTheFinestStep)
+{
+    sim::SimTiming timing = sim::slowPollTiming();
+    timing.realWriteBusy = usb::Micros(0);
+    const auto data = patternBytes(256 * 2048, 10);
+    std::shared_ptr<sim::SimDevice> device;
+    const EngineRun run = program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, std::nullopt,
+                                  &device, timing);
+    ASSERT_TRUE(run.ok);
+    EXPECT_TRUE(run.stillEarly);
+    EXPECT_EQ(device->readMemory(kFlashBase, 256 * 2048), data);
+    // DNLOAD (about 5 ms of bus time) and two GETSTATUS of 1 ms each.
+    EXPECT_LT(run.programTime / 256, 8ms);
+}
+
 // bwPollTimeout is three bytes of untrusted input: no wait may run past the
 // job's bound, whichever rule is in force.
 TEST(PollingRule, AbsurdPollTimeoutsAreCappedByTheJobBound)
