@@ -21,10 +21,14 @@
 #include <algorithm>
 
 // The icons live in the dialog library; a static library's resources must be
-// registered by hand (outside any namespace).
+// registered by hand (outside any namespace), once.
 static void registerDialogResources()
 {
-    Q_INIT_RESOURCE(resources);
+    static const bool registered = [] {
+        Q_INIT_RESOURCE(resources);
+        return true;
+    }();
+    (void)registered;
 }
 
 namespace {
