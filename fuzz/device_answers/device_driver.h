@@ -1,0 +1,23 @@
+// What the device-answers fuzz target does with one device: every call of
+// the device library, the mapping read from its layout strings, then bring
+// to idle, erase, program and read back with the protocol engine, checking
+// the properties that must hold whatever the device answers. The seed
+// program runs the same driver against the simulated device and records its
+// answers, so the seeds follow exactly this sequence of calls.
+#pragma once
+
+#include "usb/transport.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kivo::fuzz {
+
+// Options are the first byte of a fuzz input; bit 0 picks the polling rule.
+void driveDevice(const std::shared_ptr<usb::Transport>& transport, const std::string& path, std::uint8_t options);
+
+// The place of the one fuzzed interface (the simulated transport's default).
+std::string fuzzedInterfacePath();
+
+} // namespace kivo::fuzz
