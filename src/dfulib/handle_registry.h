@@ -48,6 +48,13 @@ public:
         return m_objects.erase(handle) != 0;
     }
 
+    // How many handles name an object now (tests count live images with it).
+    std::size_t size() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_objects.size();
+    }
+
     // Under the lock, replaces the object behind `handle` by
     // makeNext(current); a null result leaves it. False for an unknown handle.
     template <class MakeNext>
