@@ -1,0 +1,153 @@
+// kivo-sim-harness [--name TEXT] [--layout TEXT] [--timing realistic|instant] -- PROGRAM [ARGS...]
+//
+// Hosts one simulated DFU device on an emulated USB bus (umockdev) and runs
+// PROGRAM as its child; the child inherits the emulated bus and finds the
+// device through libusb at "usb-1-1:1.0#{...}". Exits with the child's exit
+// status (128 + signal when it was killed), 2 for usage errors, 1 when the
+// bus cannot be set up.
+#include "sim/umockdev/umockdev_bus.h"
+#include "usb/clock.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kUsage =
+    "usage: kivo-sim-harness [--name TEXT] [--layout TEXT] [--timing realistic|instant] -- PROGRAM [ARGS...]\n"
+    "  Hosts a simulated DFU device (default name KIVO100, instant timing) on an emulated\n"
+    "  USB bus and runs PROGRAM with it; PROGRAM reaches the device through libusb.\n";
+
+struct Options {
+    kivo::sim::SimConfig config;
+    bool realistic = false;
+    std::vector<char*> command; // null-terminated
+};
+
+int usageError(const std::string& message)
+{
+    std::fprintf(stderr, "kivo-sim-harness: %s\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+// Returns 0 when the options are good, else the exit status.
+int parse(int argc, char** argv, Options& options)
+{
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--")
+            break;
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            return -1;
+        }
+        if (i + 1 >= argc)
+            return usageError(option + " needs a value");
+        const std::string value = argv[++i];
+        if (option == "--name")
+            options.config.name = value;
+        else if (option == "--layout")
+            options.config.layouts = {value};
+        else if (option == "--timing" && (value == "realistic" || value == "instant"))
+            options.realistic = value == "realistic";
+        else if (option == "--timing")
+            return usageError("--timing must be realistic or instant");
+        else
+            return usageError("unknown option " + option);
+    }
+    if (i + 1 >= argc)
+        return usageError("no program to run after --");
+    options.command.assign(argv + i + 1, argv + argc);
+    options.command.push_back(nullptr);
+    return 0;
+}
+
+// The child reaches the device across processes on the real clock, so the
+// device keeps real time too: real-time busy periods (realistic), or none.
+std::shared_ptr<kivo::usb::Clock> applyTiming(Options& options)
+{
+    if (options.realistic) {
+        options.config.timing = kivo::sim::slowPollTiming();
+        return kivo::usb::realClock();
+    }
+    kivo::sim::SimTiming& t = options.config.timing;
+    t = kivo::sim::SimTiming{};
+    t.reportedWritePoll = t.realWriteBusy = t.reportedErasePoll = kivo::usb::Micros(0);
+    t.eraseBusy.clear();
+    return std::make_shared<kivo::usb::VirtualClock>();
+}
+
+volatile sig_atomic_t g_child = 0;
+
+void forwardToChild(int signal)
+{
+    if (g_child > 0)
+        kill(g_child, signal);
+}
+
+int runChild(std::vector<char*>& command)
+{
+    const pid_t child = fork();
+    if (child < 0) {
+        std::fprintf(stderr, "kivo-sim-harness: fork: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (child == 0) {
+        execvp(command[0], command.data());
+        std::fprintf(stderr, "kivo-sim-harness: cannot run %s: %s\n", command[0], std::strerror(errno));
+        _exit(127);
+    }
+    g_child = child;
+    // Ctrl+C reaches the child from the terminal; a TERM for the harness is passed on.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGTERM, forwardToChild);
+    signal(SIGHUP, forwardToChild);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return 1;
+    }
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (const int rc = parse(argc, argv, options))
+        return rc < 0 ? 0 : rc;
+    if (!kivo::sim::umockdevActive()) {
+        const std::string error = kivo::sim::reexecUnderUmockdev(argv);
+        std::fprintf(stderr, "kivo-sim-harness: %s\n", error.c_str());
+        return 1;
+    }
+    // Finer timer wake-ups make every emulated request quicker.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+    try {
+        const auto clock = applyTiming(options);
+        auto device = std::make_shared<kivo::sim::SimDevice>(options.config, clock);
+        device->fillMemory(0x00); // the old firmware
+        kivo::sim::UmockdevBus bus;
+        bus.plug(device, 1);
+        std::fprintf(stderr, "kivo-sim-harness: simulated device \"%s\" on the emulated bus, %s timing\n",
+                     options.config.name.c_str(), options.realistic ? "realistic" : "instant");
+        return runChild(options.command);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kivo-sim-harness: %s\n", e.what());
+        return 1;
+    }
+}
