@@ -89,6 +89,42 @@ TEST_F(OpsTest, BlockNumbersNeverWrapWithinAnElement)
     EXPECT_EQ(elementsOf(images.upload)[0], elements[0].data);
 }
 
+// An image for alternate setting 1 goes to that memory: the operation
+// selects the plan's alternate setting (the option bytes here are writable,
+// not erasable, and outside the flash of alternate 0).
+TEST_F(OpsTest, ImageForAnotherAlternateSettingGoesToThatMemory)
+{
+    sim::SimConfig config = defaultConfig();
+    config.layouts.push_back("@Option Bytes  /0x1FFFC000/01*016 e");
+    attachDevice(config);
+    device->fillMemory(0xFF);
+    const std::vector<std::uint8_t> optionBytes = {0xAA, 0x55, 0xF0, 0x0F, 0x12, 0x34, 0x56, 0x78};
+    dfu::DfuFileModel model;
+    model.targets.push_back({1, "Option Bytes", {{0x1FFFC000, optionBytes}}});
+    const auto bytes = dfu::writeDfu(model);
+    std::ofstream(dfuFile, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+    MappingHandle mapping = 0;
+    ASSERT_EQ(DFUOPS_CreateMappingFromDevice(path.c_str(), &mapping, nullptr), DFU_SUCCESS);
+    DfuFileHandle file = 0;
+    std::uint32_t count = 0;
+    ASSERT_EQ(DFUFILE_OpenExistingDFUFile(dfuFile.c_str(), &file, nullptr, nullptr, nullptr, &count), DFU_SUCCESS);
+    ImageHandle download = 0, upload = 0;
+    ASSERT_EQ(DFUFILE_ReadImageFromDFUFile(file, 0, &download), DFU_SUCCESS);
+    ASSERT_EQ(DFUFILE_ReadImageFromDFUFile(file, 0, &upload), DFU_SUCCESS);
+    ownedImages.push_back(download);
+    ownedImages.push_back(upload);
+    DFUFILE_CloseDFUFile(file);
+    ASSERT_EQ(DFUFILE_FilterImageForOperation(download, mapping, DFU_OP_DOWNLOAD, 0), DFU_SUCCESS);
+    ASSERT_EQ(DFUFILE_FilterImageForOperation(upload, mapping, DFU_OP_UPLOAD, 0), DFU_SUCCESS);
+
+    EXPECT_EQ(+runToEnd(launchRecord(DFU_OP_DOWNLOAD, download)).errorCode, DFU_SUCCESS);
+    EXPECT_EQ(device->alternateSetting(), 1);
+    EXPECT_EQ(+runToEnd(launchRecord(DFU_OP_UPLOAD, upload)).errorCode, DFU_SUCCESS);
+    EXPECT_EQ(elementsOf(upload)[0], optionBytes);
+    EXPECT_EQ(device->readMemory(0x1FFFC000, 8), std::vector<std::uint8_t>(8, 0x00)); // not in alternate 0
+}
+
 // Whatever state an earlier program or a broken transfer left the device
 // in, an operation first brings it to dfuIDLE and then does its work.
 TEST_F(OpsTest, OperationStartsFromAnyStateTheDeviceWasLeftIn)
