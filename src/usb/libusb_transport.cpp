@@ -1,6 +1,7 @@
 #include "usb/libusb_transport.h"
 
 #include "usb/interface_path.h"
+#include "usb/libusb_list_polling.h"
 #include "usb/string_descriptor.h"
 
 #include <libusb.h>
@@ -389,10 +390,12 @@ private:
 
 class LibusbTransport : public Transport {
 public:
-    explicit LibusbTransport(std::shared_ptr<Context> context) : m_context(std::move(context))
+    enum class Notices { LibusbHotplug, ListPolling };
+
+    LibusbTransport(std::shared_ptr<Context> context, Notices notices) : m_context(std::move(context))
     {
         libusb_context* ctx = m_context->ctx;
-        if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+        if (notices == Notices::LibusbHotplug && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
             const int rc = libusb_hotplug_register_callback(
                 ctx, static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
                 LIBUSB_HOTPLUG_NO_FLAGS, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
@@ -641,9 +644,7 @@ private:
     std::vector<libusb_device*> m_lastListed; // list-polling thread only
 };
 
-} // namespace
-
-std::shared_ptr<Transport> makeLibusbTransport(std::string* error)
+std::shared_ptr<Transport> makeTransport(std::string* error, LibusbTransport::Notices notices)
 {
     auto context = std::make_shared<Context>();
     const int rc = libusb_init(&context->ctx);
@@ -653,7 +654,19 @@ std::shared_ptr<Transport> makeLibusbTransport(std::string* error)
             *error = std::string("libusb could not start: ") + libusb_error_name(rc);
         return nullptr;
     }
-    return std::make_shared<LibusbTransport>(std::move(context));
+    return std::make_shared<LibusbTransport>(std::move(context), notices);
+}
+
+} // namespace
+
+std::shared_ptr<Transport> makeLibusbTransport(std::string* error)
+{
+    return makeTransport(error, LibusbTransport::Notices::LibusbHotplug);
+}
+
+std::shared_ptr<Transport> makeLibusbTransportWithListPolling(std::string* error)
+{
+    return makeTransport(error, LibusbTransport::Notices::ListPolling);
 }
 
 } // namespace kivo::usb

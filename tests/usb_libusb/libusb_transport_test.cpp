@@ -8,6 +8,7 @@
 #include "dfulib/dfuops.h"
 #include "sim/umockdev/umockdev_bus.h"
 #include "usb/interface_path.h"
+#include "usb/libusb_list_polling.h"
 #include "usb/libusb_transport.h"
 
 #include <gtest/gtest.h>
@@ -80,9 +81,14 @@ protected:
     {
         bus = std::make_unique<sim::UmockdevBus>();
         std::string error;
-        transport = usb::makeLibusbTransport(&error);
+        transport = makeTransport(&error);
         ASSERT_TRUE(transport) << error;
         transport->setHotplugHandler([this](const usb::HotplugEvent& e) { events.add(e); });
+    }
+
+    virtual std::shared_ptr<usb::Transport> makeTransport(std::string* error)
+    {
+        return usb::makeLibusbTransport(error);
     }
 
     void TearDown() override
@@ -196,7 +202,19 @@ TEST_F(LibusbOverUmockdev, ListIsSortedAndAReattachedDeviceIsNew)
     EXPECT_NE(after[0].attachId, before) << "a re-attached device must not pass for the old one";
 }
 
-TEST_F(LibusbOverUmockdev, HotplugReportsArrivalWithDfuInterfaceAndRemoval)
+struct NoticeCase {
+    const char* what;
+    std::shared_ptr<usb::Transport> (*make)(std::string*);
+};
+
+void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.what; }
+
+class HotplugNotices : public LibusbOverUmockdev, public ::testing::WithParamInterface<NoticeCase> {
+protected:
+    std::shared_ptr<usb::Transport> makeTransport(std::string* error) override { return GetParam().make(error); }
+};
+
+TEST_P(HotplugNotices, ReportArrivalWithDfuInterfaceAndRemoval)
 {
     plug();
     const auto arrival = events.waitFor(true);
@@ -208,6 +226,12 @@ TEST_F(LibusbOverUmockdev, HotplugReportsArrivalWithDfuInterfaceAndRemoval)
     ASSERT_TRUE(events.waitFor(false));
     EXPECT_TRUE(listWhenItHolds(0).empty());
 }
+
+const NoticeCase kNotices[] = {
+    {"libusb hotplug", [](std::string* e) { return usb::makeLibusbTransport(e); }},
+    {"device list polling", [](std::string* e) { return usb::makeLibusbTransportWithListPolling(e); }},
+};
+INSTANTIATE_TEST_SUITE_P(Sources, HotplugNotices, ::testing::ValuesIn(kNotices));
 
 TEST_F(LibusbOverUmockdev, DescriptorsAndStringsAreTheDevicesOwn)
 {
@@ -305,8 +329,9 @@ TEST_P(TransferFaults, MapToTheirStatusAndLeaveTheDeviceUsableOrGone)
     // stale reply left in the queue would shift them).
     ASSERT_EQ(connection->control(kGetStatus, status, &actual, 1000ms), TransferStatus::Ok);
     EXPECT_EQ(actual, 6u);
-    if (status[4] != kDfuIdle)
+    if (status[4] != kDfuIdle) {
         EXPECT_EQ(connection->control(kClrStatus, nullptr, &actual, 1000ms), TransferStatus::Ok);
+    }
     std::uint8_t state = 0;
     ASSERT_EQ(connection->control(kGetState, &state, &actual, 1000ms), TransferStatus::Ok);
     EXPECT_EQ(actual, 1u);

@@ -222,6 +222,8 @@ bool umockdevActive()
 std::string reexecUnderUmockdev(char** argv)
 {
     const char* current = std::getenv("LD_PRELOAD");
+    if (current && std::strstr(current, kPreloadLibrary))
+        return std::string(kPreloadLibrary) + " is in LD_PRELOAD but did not load (is umockdev installed?)";
     std::string preload = kPreloadLibrary;
     if (current && *current)
         preload = std::string(current) + ":" + preload;
