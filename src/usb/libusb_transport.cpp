@@ -7,7 +7,6 @@
 #include <libusb.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -119,7 +118,7 @@ void appendWord(std::vector<std::uint8_t>& out, std::uint16_t word)
 }
 
 // The configuration descriptor as the device sent it, rebuilt from libusb's
-// parsed copy: each descriptor followed by the class-specific bytes that
+// parsed copy: each descriptor followed by the class descriptors that
 // followed it on the wire (libusb keeps them as "extra").
 std::vector<std::uint8_t> rawConfigDescriptor(const libusb_config_descriptor& config)
 {

@@ -7,7 +7,6 @@
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
 #include "sim/umockdev/umockdev_bus.h"
-#include "usb/interface_path.h"
 #include "usb/libusb_list_polling.h"
 #include "usb/libusb_transport.h"
 
