@@ -66,7 +66,7 @@ int main(int argc, char** argv)
             return 1;
         }
 
-        // Warm up: the first ticks may still read what the first check left out.
+        // Warm-up ticks: lazily made state and the caches settle before measuring.
         for (int i = 0; i < 10; ++i)
             dialog.OnTimerTick(1);
         QApplication::processEvents();

@@ -9,10 +9,13 @@
 // polling that honours every bwPollTimeout, as a host that trusts the
 // device's reported timeouts would.
 //
-// Ticks are delivered by this program rather than a timer: a phase change is
-// taken at the tick that first sees the phase finished, so the simulated
-// times leave out the wait for the dialog's 300 ms timer. That wait is
-// reported on its own line, with every phase rounded up to whole ticks.
+// Ticks are delivered by this program rather than a timer, one as soon as a
+// phase has finished, so the simulated times leave out the wait for the
+// dialog's 300 ms timer. That wait is reported on its own line, with every
+// phase rounded up to whole ticks. The ticks a timer would deliver while a
+// phase runs are left out: they only move the progress bar and refresh the
+// device, without control transfers (bench_idle counts those), and one that
+// happened to see a phase end would hide the moment it ended.
 //
 // Deterministic: simulated times and transfer counts do not depend on the
 // machine.
@@ -110,7 +113,6 @@ struct UpdateRun {
     double total = 0;                   // simulated, Update click to comparison
     std::uint64_t transfers = 0;        // every control transfer in that time
     std::uint64_t dialogTransfers = 0;  // those made on the dialog's thread
-    std::uint64_t ticks = 0;            // ticks delivered while an operation ran
     bool verified = false;              // the dialog reported a matching read-back
     std::string failure;
 
@@ -228,11 +230,8 @@ UpdateRun runUpdate(const std::string& folder, const std::string& fileName, cons
                     run.failure = "a phase did not finish";
                     break;
                 } else {
-                    // The ticks in between move the progress bar and refresh the device.
-                    dialog.OnTimerTick(1);
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
-                ++run.ticks;
             }
             run.total = seconds(clock->now() - start);
             run.transfers = transport->controlTransferCount() - transfersBefore;
