@@ -113,7 +113,8 @@ int main(int argc, char** argv)
     double firstOpen = 0;
     unsigned long checksumSum = 0; // printed, so the CRC calls cannot be left out
     bool opened = true;
-    // The first open also brings the file into the page cache.
+    // Run 0 is the process's first open, on memory it has never used; it is
+    // reported on its own and kept out of the best times.
     for (int run = 0; run <= runs && opened; ++run) {
         double start = threadCpuSeconds();
         checksumSum += crc32_z(crc32_z(0, nullptr, 0), bytes.data(), bytes.size());
@@ -127,9 +128,9 @@ int main(int argc, char** argv)
                  images == 1;
         DFUFILE_CloseDFUFile(file);
         const double openTime = secondsSince(start);
-        if (run == 0)
+        if (run == 0) {
             firstOpen = openTime;
-        if (run > 0) {
+        } else {
             bestCrc = std::min(bestCrc, crcTime);
             bestOpen = std::min(bestOpen, openTime);
         }
@@ -138,14 +139,19 @@ int main(int argc, char** argv)
     // how the opens find their memory.
     double bestRead = 1e9;
     std::vector<std::uint8_t> readBuffer(bytes.size()); // mapped once, before the runs
-    for (int run = 0; run < runs && opened; ++run) {
+    bool read = opened;
+    for (int run = 0; run < runs && read; ++run) {
         const double start = threadCpuSeconds();
-        opened = readInto(path, readBuffer);
+        read = readInto(path, readBuffer);
         bestRead = std::min(bestRead, secondsSince(start));
     }
     std::filesystem::remove(path);
     if (!opened) {
         std::fprintf(stderr, "bench_file_open: the file library refused the file: %s\n", DFUFILE_LastError().c_str());
+        return 1;
+    }
+    if (!read) {
+        std::fprintf(stderr, "bench_file_open: cannot read the file back\n");
         return 1;
     }
 
