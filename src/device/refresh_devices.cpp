@@ -71,8 +71,13 @@ bool UpdateDialog::OnDeviceChange(std::uint32_t eventCode, const kivo::platform:
         m_browseButton->setEnabled(false);
         m_deviceLabel->setText(QStringLiteral("No device"));
         m_operationLabel->setText(QStringLiteral(" "));
+        // An update whose device has gone is stopped, and the user told: a
+        // board pulled out mid-update is half-written and needs another run.
+        const bool updateStopped = m_operation != 0;
         StopRunningOperation();
         PushData();
+        if (updateStopped)
+            MessageBox("Error: Device disconnected!");
         RefreshDevices();
     }
     if (eventCode == kivo::platform::kDeviceArrival && header != nullptr &&

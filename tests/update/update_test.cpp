@@ -478,6 +478,7 @@ TEST_P(RemovalTest, TheUpdatesOwnDeviceGoneStopsIt)
     EXPECT_EQ(s.rig.operationLabel(), texts::kIdleLabel);
     EXPECT_EQ(s.rig.progress(), 0);
     EXPECT_EQ(s.rig.deviceLabel(), "No device");
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kDeviceDisconnected});
     s.rig.tick();
     EXPECT_TRUE(s.rig.takeBoxes().empty());
 }
