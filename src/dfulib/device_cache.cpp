@@ -20,9 +20,16 @@ std::string lower(std::string text)
     return text;
 }
 
+// A device whose name or memory-layout strings were refused is read again on
+// the next checks before it is taken as it is: one stalled request on the
+// first look must not leave it known with an empty name (which would match
+// every firmware file) or without a mapping until it is re-plugged.
+constexpr int kReadsBeforeAcceptingMissingStrings = 3;
+
 struct CacheEntry {
     std::uint64_t attachId = 0;
-    std::shared_ptr<const DeviceInfo> info;
+    std::shared_ptr<const DeviceInfo> info; // null while strings are still missing
+    int incompleteReads = 0;
 };
 
 struct Cache {
@@ -30,6 +37,15 @@ struct Cache {
     std::weak_ptr<usb::Transport> transport; // the entries belong to this one
     std::map<std::string, CacheEntry> entries; // by lower-case path
 };
+
+// Whether the strings the program relies on all arrived.
+bool hasEveryString(const DeviceInfo& info, const std::vector<std::uint8_t>& layoutIndexes)
+{
+    if (!info.cachedString(4))
+        return false;
+    return std::all_of(layoutIndexes.begin(), layoutIndexes.end(),
+                       [&](std::uint8_t index) { return index != 0 && info.cachedString(index).has_value(); });
+}
 
 Cache& cache()
 {
@@ -78,7 +94,7 @@ bool readConfiguration(const std::vector<std::uint8_t>& config, std::uint32_t in
 }
 
 std::shared_ptr<DeviceInfo> readDevice(usb::Transport& transport, const usb::DfuInterfaceInfo& listed,
-                                       DfuOpenProblem* problem)
+                                       DfuOpenProblem* problem, bool* complete)
 {
     const auto location = usb::parseInterfacePath(listed.path);
     usb::OpenError error = usb::OpenError::None;
@@ -112,6 +128,7 @@ std::shared_ptr<DeviceInfo> readDevice(usb::Transport& transport, const usb::Dfu
     readString(info->deviceDescriptor[15]);
     for (std::uint8_t index : layoutIndexes)
         info->layouts.push_back(readString(index).value_or(std::string()));
+    *complete = hasEveryString(*info, layoutIndexes);
     *problem = DfuOpenProblem::None;
     return info;
 }
@@ -166,13 +183,21 @@ std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenPro
         *problem = DfuOpenProblem::NotFound;
         return nullptr;
     }
-    if (auto it = c.entries.find(key); it != c.entries.end()) {
+    CacheEntry& entry = c.entries[key];
+    entry.attachId = listed->attachId;
+    if (entry.info) {
         *problem = DfuOpenProblem::None;
-        return it->second.info;
+        return entry.info;
     }
-    std::shared_ptr<DeviceInfo> info = readDevice(*transport, *listed, problem);
-    if (info)
-        c.entries[key] = {listed->attachId, info};
+    bool complete = false;
+    std::shared_ptr<DeviceInfo> info = readDevice(*transport, *listed, problem, &complete);
+    if (!info)
+        return nullptr;
+    if (!complete && ++entry.incompleteReads < kReadsBeforeAcceptingMissingStrings) {
+        *problem = DfuOpenProblem::Failed;
+        return nullptr;
+    }
+    entry.info = info;
     return info;
 }
 

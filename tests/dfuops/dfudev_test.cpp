@@ -161,6 +161,42 @@ TEST_F(DeviceLibraryTest, ANewDeviceAtTheSamePlaceIsReadAnew)
     EXPECT_STREQ(checkDevice(path).name, "KIVO200 with a long");
 }
 
+// One request stalled during the first look at the device, wherever it falls,
+// must never leave the device known with a wrong name or without its mapping:
+// the check fails for that moment and the next one reads the device again.
+TEST_F(DeviceLibraryTest, ARequestStalledOnTheFirstLookIsReadAgain)
+{
+    for (std::uint64_t stalled = 1; stalled <= 12; ++stalled) {
+        SCOPED_TRACE("request " + std::to_string(stalled));
+        attachDevice(defaultConfig());
+        device->addFault({sim::SimFault::Kind::StallRequest, stalled});
+        CheckResult r;
+        for (int tick = 0; tick < 3 && r.open != DFU_SUCCESS; ++tick)
+            r = checkDevice(path);
+        ASSERT_EQ(r.open, DFU_SUCCESS);
+        EXPECT_STREQ(r.name, "KIVO100");
+        EXPECT_NE(r.mapping, 0u);
+    }
+}
+
+// A device that really has no name string is taken, nameless, after a few tries.
+TEST_F(DeviceLibraryTest, ADeviceThatNeverGivesItsNameIsTakenWithoutOne)
+{
+    attachDevice(defaultConfig());
+    // Every request for string 4 is stalled.
+    sim::SimDevice* raw = device.get();
+    device->setRequestHook([raw](const usb::ControlSetup& setup, std::uint64_t) {
+        if (setup.request == 6 && setup.value == 0x0304)
+            raw->addFault({sim::SimFault::Kind::StallRequest, 1});
+    });
+    int failedChecks = 0;
+    CheckResult r;
+    while ((r = checkDevice(path)).open != DFU_SUCCESS && failedChecks < 10)
+        ++failedChecks;
+    EXPECT_EQ(failedChecks, 2);
+    EXPECT_STREQ(r.name, "");
+}
+
 TEST_F(DeviceLibraryTest, StaleHandlesAndBadArgumentsAreRefused)
 {
     DeviceHandle handle = 0;
