@@ -1,0 +1,122 @@
+#include "update_checks.h"
+
+#include "dfulib/image_registry.h"
+#include "update/update_texts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+namespace kivo::test {
+
+namespace texts = update_texts;
+
+const char* PhaseName(Phase phase)
+{
+    switch (phase) {
+    case Phase::Erase: return "Erase";
+    case Phase::Program: return "Program";
+    case Phase::ReadBack: return "ReadBack";
+    }
+    return "";
+}
+
+namespace {
+
+bool StartsPhase(Phase phase, const usb::ControlSetup& setup)
+{
+    constexpr std::uint8_t kOut = 0x21, kIn = 0xA1, kDnload = 1, kUpload = 2;
+    switch (phase) {
+    case Phase::Erase: return setup.requestType == kOut && setup.request == kDnload && setup.value == 0;
+    case Phase::Program: return setup.requestType == kOut && setup.request == kDnload && setup.value >= 2;
+    case Phase::ReadBack: return setup.requestType == kIn && setup.request == kUpload && setup.value >= 2;
+    }
+    return false;
+}
+
+bool Contains(const std::vector<std::string>& texts, const char* text)
+{
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+} // namespace
+
+void InjectWhenPhaseBegins(DialogRig& rig, Phase phase, const sim::SimFault& fault)
+{
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    sim::SimDevice* device = &rig.device();
+    rig.onRequest([=](const usb::ControlSetup& setup) {
+        if (StartsPhase(phase, setup) && !fired->exchange(true))
+            device->addFault(fault);
+    });
+}
+
+std::size_t LiveImages()
+{
+    return dfu::imageRegistry().size();
+}
+
+UpdateEnd RunCheckedUpdate(DialogRig& rig, const dfu::DfuTarget& firmware)
+{
+    UpdateDialog& dialog = rig.dialog();
+    // The kept image of an earlier failed erase is released by this Update.
+    const std::size_t before = LiveImages() - (dialog.m_sourceImage != 0 ? 1 : 0);
+
+    dialog.OnUpdate();
+    EXPECT_TRUE(rig.runUntilIdle()) << "the update never ended";
+    EXPECT_EQ(dialog.m_operation, 0u);
+
+    UpdateEnd end;
+    end.boxes = rig.takeBoxes();
+    end.label = rig.operationLabel();
+    end.deviceHoldsFirmware = rig.deviceHolds(firmware);
+    end.claimedSuccess = Contains(end.boxes, texts::kVerifySuccessful) ||
+                         Contains(end.boxes, texts::kFinishedNoVerify) || end.label == texts::kUpdateSuccessful ||
+                         end.label == texts::kVerifySuccessfulLabel;
+    EXPECT_TRUE(!end.claimedSuccess || end.deviceHoldsFirmware) << "success claimed for firmware not on the device";
+
+    const ImageHandle kept = dialog.m_sourceImage;
+    EXPECT_EQ(LiveImages(), before + (kept != 0 ? 1 : 0)) << "images made for the update are still held";
+    if (kept != 0) {
+        EXPECT_TRUE(ImageAlive(kept));
+    }
+
+    // Nothing works on the device any more.
+    const std::uint64_t requests = rig.device().controlRequestCount();
+    for (int i = 0; i < 5; ++i)
+        rig.tick();
+    EXPECT_EQ(rig.device().controlRequestCount(), requests) << "the device is still being driven";
+    EXPECT_TRUE(rig.takeBoxes().empty());
+    return end;
+}
+
+void ClearFaults(DialogRig& rig)
+{
+    rig.onRequest([](const usb::ControlSetup&) {});
+    rig.device().clearFaults();
+    if (rig.device().unplugged()) {
+        rig.device().plugBackIn();
+        rig.transport().attach(rig.sharedDevice());
+    }
+}
+
+SelectedFirmware::SelectedFirmware(const dfu::DfuTarget& firmware, RigOptions options) : rig(std::move(options))
+{
+    rig.device().fillMemory(0x00);
+    dfu::DfuFileModel model;
+    model.targets = {firmware};
+    rig.writeFirmware(kFirmwareFile, model);
+    rig.start();
+    EXPECT_TRUE(rig.browseAndSelect(kFirmwareFile));
+    EXPECT_EQ(rig.dialog().m_verify, 1);
+    EXPECT_TRUE(rig.takeBoxes().empty());
+}
+
+dfu::DfuTarget TwoElementFirmware(std::uint8_t seed)
+{
+    return Target(0, {Block(kFlashStart, 5000, seed), Block(kFlashStart + 0x4000 + 0x100, 3000, seed + 50)});
+}
+
+} // namespace kivo::test

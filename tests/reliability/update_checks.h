@@ -1,0 +1,58 @@
+// What the reliability tests share: faults injected when an update phase
+// begins, and one update run with the checks that must hold after any
+// update, whatever the device did.
+#pragma once
+
+#include "dialog_rig.h"
+
+#include "sim/sim_device.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kivo::test {
+
+enum class Phase { Erase, Program, ReadBack };
+const char* PhaseName(Phase phase);
+
+// Adds `fault` to the device when the phase sends its first request of its
+// own (an erase command, a programming block, a read-back block). Request
+// counts of the fault then start at that request.
+void InjectWhenPhaseBegins(DialogRig& rig, Phase phase, const sim::SimFault& fault);
+
+// Images the file library holds now.
+std::size_t LiveImages();
+
+struct UpdateEnd {
+    std::vector<std::string> boxes;
+    std::string label;
+    bool claimedSuccess = false; // a success box or label was shown
+    bool deviceHoldsFirmware = false;
+};
+
+// Presses Update and ticks until the dialog is idle, then checks (with gtest
+// expectations) that: the update ended; no operation is left (m_operation is
+// 0) and the device hears nothing more; every image made for the update was
+// released, except the kept programming image the dialog may hold for the
+// next Update, which is then alive; and success was only claimed when the
+// device memory equals `firmware`.
+UpdateEnd RunCheckedUpdate(DialogRig& rig, const dfu::DfuTarget& firmware);
+
+// Takes every fault away and plugs an unplugged device back in.
+void ClearFaults(DialogRig& rig);
+
+// A fresh rig with `firmware` written as a file and selected, Verify on,
+// the device's memory holding old firmware (all 0x00).
+struct SelectedFirmware {
+    explicit SelectedFirmware(const dfu::DfuTarget& firmware, RigOptions options = {});
+    DialogRig rig;
+};
+
+// Two elements in two sectors of the default device, the second not at a
+// sector start.
+dfu::DfuTarget TwoElementFirmware(std::uint8_t seed = 1);
+
+inline constexpr const char* kFirmwareFile = "KIVO100_app.dfu";
+
+} // namespace kivo::test
