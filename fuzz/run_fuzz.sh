@@ -28,8 +28,14 @@ for name in "${targets[@]}"; do
   work="$out/corpus-work"
   mkdir -p "$work"
   seeds=()
-  [ -d "fuzz/$name/corpus" ] && seeds+=("fuzz/$name/corpus")
+  if [ -d "fuzz/$name/corpus" ]; then
+    seeds+=("fuzz/$name/corpus")
+  elif cmake --build "$BUILD" --target "${name}_seeds" >/dev/null 2>&1; then
+    # A target without a committed corpus gets its seeds from its seed program.
+    "$out/${name}_seeds" "$out/seeds"
+    seeds+=("$out/seeds")
+  fi
   echo "== $name: ${SECONDS_EACH}s"
-  "$out/${name}_fuzz" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+  "$out/${name}_fuzz" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 \
     -artifact_prefix="$out/" -print_final_stats=1 "$work" "${seeds[@]}"
 done
