@@ -78,10 +78,10 @@ std::optional<dfu::Image> imageFor(const dfu::Mapping& mapping)
     const std::uint32_t length =
         static_cast<std::uint32_t>(std::min<std::uint64_t>({kImageBytes, 2ull * mapping.transferSize + 3, room}));
     dfu::Image image;
-    dfu::DataBlock element{usable->address, std::vector<std::uint8_t>(length)};
+    std::vector<std::uint8_t> data(length);
     for (std::uint32_t i = 0; i < length; ++i)
-        element.data[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    image.elements.push_back(std::move(element));
+        data[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    image.elements.push_back({usable->address, std::move(data)});
     return image;
 }
 

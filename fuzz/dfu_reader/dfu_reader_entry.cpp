@@ -68,7 +68,9 @@ void checkPlans(const DfuTarget& target)
 void checkReader(std::span<const std::uint8_t> bytes)
 {
     std::string why;
-    const std::optional<DfuFileModel> model = parseDfu(bytes, &why);
+    // Storage of exactly the input's size, so a read past it shows under the sanitizers.
+    const SharedBytes file(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    const std::optional<DfuFileModel> model = parseDfu(file, &why);
     if (!model) {
         if (why.empty())
             broken("a refusal says why");

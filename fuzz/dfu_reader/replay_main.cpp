@@ -31,7 +31,7 @@ int main(int argc, char** argv)
     }
     for (const std::string& file : files) {
         std::string why;
-        const std::optional<std::vector<std::uint8_t>> bytes = kivo::dfu::readWholeFile(file, &why);
+        const std::optional<kivo::dfu::SharedBytes> bytes = kivo::dfu::readWholeFile(file, &why);
         if (!bytes) {
             std::fprintf(stderr, "dfu_reader_replay: %s\n", why.c_str());
             return 1;

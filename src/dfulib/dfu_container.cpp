@@ -2,9 +2,14 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -51,7 +56,7 @@ std::string hex(std::uint32_t v, int digits = 8)
 // what is really left before it is read.
 class ContainerReader {
 public:
-    ContainerReader(std::span<const std::uint8_t> bytes, std::string* why) : m_bytes(bytes), m_why(why) {}
+    ContainerReader(const SharedBytes& bytes, std::string* why) : m_file(bytes), m_bytes(bytes.span()), m_why(why) {}
 
     std::optional<DfuFileModel> read()
     {
@@ -135,8 +140,7 @@ private:
                 return refuse(element + ": size " + std::to_string(dataSize) + " runs past the end of the target");
             if (std::uint64_t{block.address} + dataSize > (std::uint64_t{1} << 32))
                 return refuse(element + ": data runs past the 4 GiB address space");
-            block.data.assign(m_bytes.begin() + static_cast<std::ptrdiff_t>(m_pos),
-                              m_bytes.begin() + static_cast<std::ptrdiff_t>(m_pos + dataSize));
+            block.data = m_file.slice(m_pos, dataSize);
             m_pos += dataSize;
             target.elements.push_back(std::move(block));
         }
@@ -153,6 +157,7 @@ private:
         return std::nullopt;
     }
 
+    const SharedBytes& m_file; // the elements' data are slices of it
     std::span<const std::uint8_t> m_bytes;
     std::string* m_why;
     std::size_t m_pos = 0;
@@ -237,48 +242,80 @@ void resealDfu(std::vector<std::uint8_t>& bytes)
         bytes[bytes.size() - 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
 }
 
-std::optional<DfuFileModel> parseDfu(std::span<const std::uint8_t> bytes, std::string* why)
+std::optional<DfuFileModel> parseDfu(const SharedBytes& bytes, std::string* why)
 {
     return ContainerReader(bytes, why).read();
 }
 
-std::optional<std::vector<std::uint8_t>> readWholeFile(const std::string& path, std::string* why)
+namespace {
+
+struct OpenFile {
+    // Non-blocking so that opening a FIFO cannot wait for a writer.
+    explicit OpenFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+    ~OpenFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    const int fd;
+};
+
+// read() that retries when a signal interrupts it.
+ssize_t readSome(int fd, std::uint8_t* into, std::size_t room)
 {
-    auto refuse = [&](std::string text) -> std::optional<std::vector<std::uint8_t>> {
+    ssize_t got = 0;
+    do
+        got = ::read(fd, into, room);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+} // namespace
+
+std::optional<SharedBytes> readWholeFile(const std::string& path, std::string* why)
+{
+    auto refuse = [&](std::string text) -> std::optional<SharedBytes> {
         if (why)
             *why = path + ": " + std::move(text);
         return std::nullopt;
     };
-    std::error_code error;
-    // Only regular files: a FIFO or device node could block a read forever.
-    if (!std::filesystem::is_regular_file(path, error))
-        return refuse(error ? error.message() : "not a regular file");
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file)
-        return refuse("cannot be opened");
+    const OpenFile file(path);
+    if (file.fd < 0)
+        return refuse(std::strerror(errno));
+    // The type is checked on what was opened, so it cannot change after the check.
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0)
+        return refuse(std::strerror(errno));
+    if (!S_ISREG(info.st_mode))
+        return refuse("not a regular file");
+    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kDfuMaxFileSize)
+        return refuse("larger than " + std::to_string(kDfuMaxFileSize) + " bytes");
 
-    // The size asked beforehand only refuses early and sizes the buffer; the
-    // bound is kept while reading, so a file that grows meanwhile cannot
-    // push us past it.
-    const std::string tooLarge = "larger than " + std::to_string(kDfuMaxFileSize) + " bytes";
-    std::vector<std::uint8_t> bytes;
-    if (const auto size = std::filesystem::file_size(path, error); !error) {
-        if (size > kDfuMaxFileSize)
-            return refuse(tooLarge);
-        bytes.reserve(static_cast<std::size_t>(size));
-    }
-    std::uint8_t buffer[64 * 1024];
-    for (;;) {
-        const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
+    // One buffer of the file's size, filled by as few read() calls as the
+    // system allows (each call has a fixed cost that smaller pieces multiply);
+    // left uninitialised, since every byte that is shown was read.
+    const auto size = static_cast<std::size_t>(info.st_size);
+    std::shared_ptr<std::uint8_t[]> storage = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = readSome(file.fd, storage.get() + done, size - done);
+        if (got < 0)
+            return refuse(std::string("read error: ") + std::strerror(errno));
         if (got == 0)
             break;
-        if (bytes.size() + got > kDfuMaxFileSize)
-            return refuse(tooLarge);
-        bytes.insert(bytes.end(), buffer, buffer + got);
+        done += static_cast<std::size_t>(got);
     }
-    if (std::ferror(file.get()))
-        return refuse("read error");
-    return bytes;
+    // A file that shrank or grew while it was read may mix old and new bytes.
+    std::uint8_t beyond = 0;
+    const ssize_t extra = done == size ? readSome(file.fd, &beyond, 1) : 0;
+    if (extra < 0)
+        return refuse(std::string("read error: ") + std::strerror(errno));
+    if (done != size || extra != 0)
+        return refuse("changed size while it was read");
+    const std::span<const std::uint8_t> whole(storage.get(), size);
+    return SharedBytes(std::move(storage), whole);
 }
 
 } // namespace kivo::dfu

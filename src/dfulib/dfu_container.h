@@ -56,11 +56,15 @@ void resealDfu(std::vector<std::uint8_t>& bytes);
 // bcdDFU 0x011A), CRC, prefix signature, version and size, then every target
 // and element. Header fields are untrusted: every read is checked against the
 // real size of `bytes`, and nothing is allocated beyond what `bytes` holds.
+// The elements' data share the storage of `bytes` (no copy).
 // On failure returns nullopt and, when `why` is given, one line saying why.
-std::optional<DfuFileModel> parseDfu(std::span<const std::uint8_t> bytes, std::string* why = nullptr);
+std::optional<DfuFileModel> parseDfu(const SharedBytes& bytes, std::string* why = nullptr);
 
-// Reads a whole regular file of at most kDfuMaxFileSize bytes. On failure
-// returns nullopt and, when `why` is given, says why.
-std::optional<std::vector<std::uint8_t>> readWholeFile(const std::string& path, std::string* why = nullptr);
+// Reads a whole regular file of at most kDfuMaxFileSize bytes into one
+// buffer of its size. Refused when it is not a regular file (checked on the
+// opened file, so nothing can swap in a FIFO that would block), too large, or
+// changes size while it is read. On failure returns nullopt and, when `why`
+// is given, says why, starting with the path.
+std::optional<SharedBytes> readWholeFile(const std::string& path, std::string* why = nullptr);
 
 } // namespace kivo::dfu

@@ -36,7 +36,8 @@ DfuStatus DFUFILE_OpenExistingDFUFile(const char* path, DfuFileHandle* file, std
         return failWith(DFU_ERROR_BAD_ARGUMENT, "null path, file or image count argument");
     try {
         std::string why;
-        std::optional<std::vector<std::uint8_t>> bytes = readWholeFile(path, &why);
+        // The model's elements refer into the one buffer the file was read into.
+        const std::optional<SharedBytes> bytes = readWholeFile(path, &why);
         if (!bytes)
             return failWith(DFU_ERROR_FILE, why);
         std::optional<DfuFileModel> model = parseDfu(*bytes, &why);

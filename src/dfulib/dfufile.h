@@ -29,7 +29,8 @@ DfuStatus DFUFILE_GetImageName(ImageHandle image, char* name, std::size_t size);
 
 DfuStatus DFUFILE_CloseDFUFile(DfuFileHandle file);
 
-// An independent copy of the image, including what a filter call prepared.
+// An independent copy of the image, including what a filter call prepared
+// (the element bytes, which never change, are shared rather than copied).
 DfuStatus DFUFILE_DuplicateImage(ImageHandle image, ImageHandle* copy);
 
 // Prepares the image for an operation on a device mapping: DFU_OP_ERASE (the

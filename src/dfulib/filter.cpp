@@ -130,10 +130,10 @@ private:
             const bool mayBeSkipped = m_skipErasedFF && (run.access & kErasable);
             for (std::uint32_t done = 0; done < run.length;) {
                 const std::uint32_t length = std::min(transfer, run.length - done);
-                const auto first = element.data.begin() + (run.address - element.address) + done;
-                const bool onlyFF = std::all_of(first, first + length, [](std::uint8_t b) { return b == 0xFF; });
+                const SharedBytes block = element.data.slice(run.address - element.address + done, length);
+                const bool onlyFF = std::all_of(block.begin(), block.end(), [](std::uint8_t b) { return b == 0xFF; });
                 if (!(mayBeSkipped && onlyFF))
-                    blocks.push_back({run.address + done, std::vector<std::uint8_t>(first, first + length)});
+                    blocks.push_back({run.address + done, block});
                 done += length;
             }
         }

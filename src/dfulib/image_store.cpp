@@ -31,7 +31,7 @@ void storeReadBack(const std::shared_ptr<const Image>& image, std::vector<std::v
                 if (i < data.size())
                     next->elements[i].data = std::move(data[i]);
                 else
-                    next->elements[i].data.clear();
+                    next->elements[i].data = {};
             }
             readBack = std::move(next);
         }

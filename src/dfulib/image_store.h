@@ -6,6 +6,7 @@
 
 #include "dfulib/dfu_types.h"
 #include "dfulib/mapping.h"
+#include "dfulib/shared_bytes.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,7 +18,7 @@ namespace kivo::dfu {
 
 struct DataBlock {
     std::uint32_t address = 0;
-    std::vector<std::uint8_t> data;
+    SharedBytes data; // may share its storage with the file and the other blocks read from it
 };
 
 struct AddressRange {

@@ -6,6 +6,8 @@
 
 #include "fixtures.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -75,6 +77,10 @@ TEST(FileOpen, RefusalsSayWhy)
     // Sparse: takes no disk space, and must be refused before it is read.
     const std::string huge = writeTempFile("huge.dfu", {});
     std::filesystem::resize_file(huge, kDfuMaxFileSize + 1);
+    // A FIFO with no writer: opening it to read would wait forever.
+    const std::string fifo = ::testing::TempDir() + "/kivo_dfufile_fifo.dfu";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
         DfuStatus status;
@@ -85,6 +91,7 @@ TEST(FileOpen, RefusalsSayWhy)
         {writeTempFile("empty.dfu", {}), DFU_ERROR_FILE, "too short"},
         {::testing::TempDir() + "/no_such_file.dfu", DFU_ERROR_FILE, "no_such_file.dfu"},
         {::testing::TempDir(), DFU_ERROR_FILE, "not a regular file"},
+        {fifo, DFU_ERROR_FILE, "not a regular file"},
     };
     for (const Case& c : cases) {
         DfuFileHandle file = 0;
@@ -101,6 +108,25 @@ TEST_F(FileCalls, ImageOutlivesItsFile)
     ASSERT_EQ(DFUFILE_CloseDFUFile(m_file), DFU_SUCCESS);
     EXPECT_EQ(elementData(m_image, 0), pattern(40));
     EXPECT_EQ(DFUFILE_CloseDFUFile(m_file), DFU_ERROR_BAD_HANDLE);
+}
+
+TEST_F(FileCalls, PlannedBlocksKeepTheirBytesWhenImageAndFileAreGone)
+{
+    MappingHandle mapping = 0;
+    ASSERT_EQ(DFUMAP_CreateMapping({"@M/0x00010000/1*64Kg/0x00020000/1*64Kg"}, 16, &mapping), DFU_SUCCESS);
+    ASSERT_EQ(DFUFILE_FilterImageForOperation(m_image, mapping, DFU_OP_DOWNLOAD, 0), DFU_SUCCESS);
+    const std::shared_ptr<const Image> held = imageForOperation(m_image); // as a launched operation holds it
+    ASSERT_EQ(DFUFILE_DestroyImage(&m_image), DFU_SUCCESS);
+    ASSERT_EQ(DFUFILE_CloseDFUFile(m_file), DFU_SUCCESS);
+
+    ASSERT_TRUE(held && held->plan);
+    std::vector<std::uint8_t> programmed;
+    for (const DataBlock& block : held->plan->blocks)
+        programmed.insert(programmed.end(), block.data.begin(), block.data.end());
+    std::vector<std::uint8_t> expected = pattern(40);
+    const std::vector<std::uint8_t> second = pattern(12, 9);
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(programmed, expected);
 }
 
 TEST_F(FileCalls, DeadHandlesFailWithoutTouchingOutputs)

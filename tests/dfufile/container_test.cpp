@@ -132,6 +132,23 @@ TEST(DfuContainer, UnnamedTargetReadsAsEmptyNameWhateverItsNameBytes)
     EXPECT_EQ(read->targets[0].name, "");
 }
 
+TEST(DfuContainer, ElementsReferIntoTheFileBytesAndKeepThemAlive)
+{
+    std::optional<DfuFileModel> read;
+    const std::uint8_t* fileStart = nullptr;
+    {
+        const SharedBytes file(writeDfu(twoTargetModel()));
+        fileStart = file.data();
+        read = parseDfu(file);
+    } // the caller's handle on the bytes is gone; the model's elements still hold them
+    ASSERT_TRUE(read);
+    const SharedBytes& first = read->targets[0].elements[0].data;
+    EXPECT_EQ(first.data(), fileStart + kTarget0Element0 + kDfuElementHeaderSize); // not copied
+    EXPECT_EQ(first, pattern(40));
+    EXPECT_EQ(read->targets[0].elements[1].data, pattern(12, 9));
+    EXPECT_EQ(read->targets[1].elements[0].data, pattern(5, 3));
+}
+
 struct BrokenCase {
     const char* label;
     std::function<void(std::vector<std::uint8_t>&)> breakIt; // applied to twoTargetModel()'s bytes

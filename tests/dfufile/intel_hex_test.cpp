@@ -33,7 +33,7 @@ TEST_P(IntelHex, ReadsRunsOrRefuses)
     ASSERT_TRUE(runs) << why;
     std::vector<HexRun> got;
     for (const DataBlock& block : *runs)
-        got.push_back({block.address, block.data});
+        got.push_back({block.address, block.data.toVector()});
     EXPECT_EQ(got, GetParam().runs);
 }
 

@@ -101,7 +101,7 @@ TEST(KivoDfuTool, MakeThenInfoRoundTrip)
 
     // The data itself went in unchanged.
     std::string why;
-    const std::optional<std::vector<std::uint8_t>> bytes = readWholeFile(out, &why);
+    const std::optional<SharedBytes> bytes = readWholeFile(out, &why);
     ASSERT_TRUE(bytes) << why;
     const std::optional<DfuFileModel> model = parseDfu(*bytes, &why);
     ASSERT_TRUE(model) << why;

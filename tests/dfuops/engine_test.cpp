@@ -52,7 +52,8 @@ std::vector<dfu::DataBlock> blocksOf(std::uint32_t address, const std::vector<st
     std::vector<dfu::DataBlock> blocks;
     for (std::size_t offset = 0; offset < data.size(); offset += 2048)
         blocks.push_back({static_cast<std::uint32_t>(address + offset),
-                          {data.begin() + offset, data.begin() + std::min(data.size(), offset + 2048)}});
+                          std::vector<std::uint8_t>(data.begin() + offset,
+                                                    data.begin() + std::min(data.size(), offset + 2048))});
     return blocks;
 }
 

@@ -33,13 +33,17 @@ const Texts kMismatch{texts::kDataNotMatching, texts::kVerifyFail};
 
 dfu::DataBlock WithByte(dfu::DataBlock block, std::size_t at, std::uint8_t value)
 {
-    block.data.at(at) = value;
+    std::vector<std::uint8_t> data = block.data.toVector();
+    data.at(at) = value;
+    block.data = std::move(data);
     return block;
 }
 
 dfu::DataBlock Cut(dfu::DataBlock block, std::size_t length)
 {
-    block.data.resize(length);
+    std::vector<std::uint8_t> data = block.data.toVector();
+    data.resize(length);
+    block.data = std::move(data);
     return block;
 }
 

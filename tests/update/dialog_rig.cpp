@@ -58,9 +58,10 @@ dfu::DataBlock Block(std::uint32_t address, std::uint32_t length, std::uint8_t s
 {
     dfu::DataBlock block;
     block.address = address;
-    block.data.resize(length);
+    std::vector<std::uint8_t> data(length);
     for (std::uint32_t i = 0; i < length; ++i)
-        block.data[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+        data[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+    block.data = std::move(data);
     return block;
 }
 

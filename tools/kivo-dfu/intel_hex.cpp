@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 namespace kivo::dfu {
 
@@ -151,6 +152,7 @@ std::optional<std::vector<DataBlock>> parseIntelHex(std::string_view text, std::
     std::stable_sort(chunks.begin(), chunks.end(),
                      [](const Chunk& a, const Chunk& b) { return a.address < b.address; });
     std::vector<DataBlock> runs;
+    std::vector<std::uint8_t> runBytes; // of the last run, handed over when it ends
     std::uint64_t runEnd = 0;
     for (const Chunk& chunk : chunks) {
         if (!runs.empty() && chunk.address < runEnd) {
@@ -158,12 +160,17 @@ std::optional<std::vector<DataBlock>> parseIntelHex(std::string_view text, std::
                 *why = "address " + hex(chunk.address) + " is given more than once";
             return std::nullopt;
         }
-        if (runs.empty() || chunk.address != runEnd)
+        if (runs.empty() || chunk.address != runEnd) {
+            if (!runs.empty())
+                runs.back().data = std::exchange(runBytes, {});
             runs.push_back({chunk.address, {}});
+        }
         const auto from = pool.begin() + static_cast<std::ptrdiff_t>(chunk.poolOffset);
-        runs.back().data.insert(runs.back().data.end(), from, from + static_cast<std::ptrdiff_t>(chunk.length));
+        runBytes.insert(runBytes.end(), from, from + static_cast<std::ptrdiff_t>(chunk.length));
         runEnd = std::uint64_t{chunk.address} + chunk.length;
     }
+    if (!runs.empty())
+        runs.back().data = std::move(runBytes);
     return runs;
 }
 

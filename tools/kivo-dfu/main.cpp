@@ -126,7 +126,7 @@ std::optional<Failure> info(const std::vector<std::string>& args)
         return usage("info needs a FILE");
 
     std::string why;
-    const std::optional<std::vector<std::uint8_t>> bytes = readWholeFile(*path, &why);
+    const std::optional<SharedBytes> bytes = readWholeFile(*path, &why);
     if (!bytes)
         return fileError(printable(why));
     const std::optional<DfuFileModel> model = parseDfu(*bytes, &why);
@@ -243,7 +243,7 @@ std::optional<Failure> readInput(const std::string& input, std::vector<DataBlock
             address.rfind("0x", 0) == 0 ? parseHex(address, 8) : std::nullopt;
         if (!value)
             return usage("input " + printable(input) + ": the address after '@' must be 0x and 1..8 hex digits");
-        std::optional<std::vector<std::uint8_t>> bytes = readWholeFile(input.substr(0, at), &why);
+        std::optional<SharedBytes> bytes = readWholeFile(input.substr(0, at), &why);
         if (!bytes)
             return fileError(printable(why));
         if (std::uint64_t{*value} + bytes->size() > (std::uint64_t{1} << 32))
@@ -251,7 +251,7 @@ std::optional<Failure> readInput(const std::string& input, std::vector<DataBlock
         elements.push_back({*value, std::move(*bytes)});
         return std::nullopt;
     }
-    const std::optional<std::vector<std::uint8_t>> bytes = readWholeFile(input, &why);
+    const std::optional<SharedBytes> bytes = readWholeFile(input, &why);
     if (!bytes)
         return fileError(printable(why));
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
