@@ -1,6 +1,7 @@
 # The two everyday commands:
 #   make run    install what is missing, build, start the program
-#   make test   install what is missing, build, run every test
+#   make test   install what is missing, build, run every test, then build
+#               and run every test again under the sanitizers
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
@@ -24,12 +25,32 @@ run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kivo_demo
 	@scripts/run.sh $(BUILD)
 
-test: build
+# The second pass builds the same suite with AddressSanitizer and
+# UndefinedBehaviorSanitizer in its own folder and runs it with leak checking
+# on; any finding aborts its test, so it fails the run. The suppressions file
+# says which leaks outside our code are ignored, and why.
+ASAN_BUILD ?= build-asan
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/reliability/lsan.supp:print_suppressions=0
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON
+
+test: build $(ASAN_BUILD)/build.ninja
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+# Runs every libFuzzer target (built with clang in build-fuzz) for
+# FUZZ_SECONDS each; the test suite only replays their saved corpora.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) fuzz/run_fuzz.sh
 
 # Runs the benchmark programs: a table, the ratio lines and the goals.
 bench: build
 	@bench/run.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

@@ -60,7 +60,7 @@ FuzzTransport::FuzzTransport(std::span<const std::uint8_t> input, std::string pa
 {
 }
 
-std::vector<usb::DfuInterfaceInfo> FuzzTransport::listDfuInterfaces()
+std::vector<usb::DfuInterfaceInfo> FuzzTransport::enumerateDfuInterfaces()
 {
     return {{m_path, std::string("fuzzed device"), true, m_attachId}};
 }

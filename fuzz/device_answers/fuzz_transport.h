@@ -17,7 +17,7 @@ public:
     // `input` must outlive the transport and every connection it opens.
     FuzzTransport(std::span<const std::uint8_t> input, std::string path, std::uint64_t attachId);
 
-    std::vector<usb::DfuInterfaceInfo> listDfuInterfaces() override;
+    std::vector<usb::DfuInterfaceInfo> enumerateDfuInterfaces() override;
     std::unique_ptr<usb::DeviceConnection> open(const std::string& path, usb::OpenError* error) override;
     void setHotplugHandler(std::function<void(const usb::HotplugEvent&)>) override {}
     usb::Clock& clock() override { return m_clock; }

@@ -75,7 +75,7 @@ public:
         : m_inner(std::move(inner)), m_out(out)
     {
     }
-    std::vector<usb::DfuInterfaceInfo> listDfuInterfaces() override { return m_inner->listDfuInterfaces(); }
+    std::vector<usb::DfuInterfaceInfo> enumerateDfuInterfaces() override { return m_inner->enumerateDfuInterfaces(); }
     std::unique_ptr<usb::DeviceConnection> open(const std::string& path, usb::OpenError* error) override
     {
         std::unique_ptr<usb::DeviceConnection> inner = m_inner->open(path, error);

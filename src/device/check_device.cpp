@@ -17,7 +17,7 @@
 namespace {
 
 // Accepted bcdDFUVersion values: the extended command set, 0x011A to 0x011F.
-constexpr std::uint16_t kLowestDfuVersion = 0x011A;
+constexpr std::uint16_t kMinimumDfuVersion = 0x011A;
 constexpr std::uint16_t kFirstRefusedDfuVersion = 0x0120;
 
 constexpr std::uint32_t kNameStringIndex = 4;
@@ -91,7 +91,7 @@ void UpdateDialog::CheckDevice()
 
     const std::uint16_t dfuVersion =
         static_cast<std::uint16_t>(m_dfuDescriptor[7] | (m_dfuDescriptor[8] << 8));
-    if (dfuVersion < kLowestDfuVersion || dfuVersion >= kFirstRefusedDfuVersion) {
+    if (dfuVersion < kMinimumDfuVersion || dfuVersion >= kFirstRefusedDfuVersion) {
         SetStatus(kBadDfuVersion);
         return;
     }

@@ -161,7 +161,7 @@ std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenPro
         *problem = DfuOpenProblem::NotFound;
         return nullptr;
     }
-    const std::vector<usb::DfuInterfaceInfo> present = transport->listDfuInterfaces();
+    const std::vector<usb::DfuInterfaceInfo> present = transport->enumerateDfuInterfaces();
     const std::string key = lower(path);
 
     Cache& c = cache();

@@ -68,7 +68,7 @@ std::optional<std::vector<InterfaceEntry>> TransportDeviceInterfaces::present()
     if (!transport)
         return std::nullopt;
     std::vector<InterfaceEntry> entries;
-    for (const auto& info : transport->listDfuInterfaces())
+    for (const auto& info : transport->enumerateDfuInterfaces())
         entries.push_back(toEntry(info));
     return entries;
 }

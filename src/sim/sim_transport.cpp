@@ -240,7 +240,7 @@ std::uint64_t SimTransport::controlTransferCount() const
     return m_impl->transfers->load();
 }
 
-std::vector<usb::DfuInterfaceInfo> SimTransport::listDfuInterfaces()
+std::vector<usb::DfuInterfaceInfo> SimTransport::enumerateDfuInterfaces()
 {
     std::vector<usb::DfuInterfaceInfo> list;
     {

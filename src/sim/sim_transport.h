@@ -27,7 +27,7 @@ public:
     // Control transfers made through this transport since it was created.
     std::uint64_t controlTransferCount() const;
 
-    std::vector<usb::DfuInterfaceInfo> listDfuInterfaces() override;
+    std::vector<usb::DfuInterfaceInfo> enumerateDfuInterfaces() override;
     std::unique_ptr<usb::DeviceConnection> open(const std::string& path, usb::OpenError* error) override;
     void setHotplugHandler(std::function<void(const usb::HotplugEvent&)> handler) override;
     usb::Clock& clock() override;

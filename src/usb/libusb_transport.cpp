@@ -427,7 +427,7 @@ public:
             libusb_unref_device(device);
     }
 
-    std::vector<DfuInterfaceInfo> listDfuInterfaces() override
+    std::vector<DfuInterfaceInfo> enumerateDfuInterfaces() override
     {
         DeviceList list(m_context->ctx);
         std::vector<DfuInterfaceInfo> result;

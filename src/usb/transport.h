@@ -96,7 +96,7 @@ public:
 
     // The DFU-class interfaces present now, in a stable order (by path).
     // Cheap: answered from what the backend already holds where it can.
-    virtual std::vector<DfuInterfaceInfo> listDfuInterfaces() = 0;
+    virtual std::vector<DfuInterfaceInfo> enumerateDfuInterfaces() = 0;
 
     virtual std::unique_ptr<DeviceConnection> open(const std::string& path, OpenError* error) = 0;
 

@@ -28,7 +28,7 @@ public:
     std::vector<kivo::usb::DfuInterfaceInfo> interfaces;
     std::function<void(const kivo::usb::HotplugEvent&)> handler;
 
-    std::vector<kivo::usb::DfuInterfaceInfo> listDfuInterfaces() override { return interfaces; }
+    std::vector<kivo::usb::DfuInterfaceInfo> enumerateDfuInterfaces() override { return interfaces; }
     std::unique_ptr<kivo::usb::DeviceConnection> open(const std::string&, kivo::usb::OpenError* error) override
     {
         if (error)

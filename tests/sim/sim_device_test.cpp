@@ -339,7 +339,7 @@ TEST(SimTransportTest, HotplugEventsAndAttachmentsFollowThePlugging)
     auto device = std::make_shared<sim::SimDevice>(smallConfig(), clock);
     const std::string path = transport.attach(device, {2, {1, 4}, 1, 0, true});
     EXPECT_EQ(path, "usb-2-1.4:1.0#{3fe809ab-fb91-4cb5-a643-69670d52366e}");
-    auto listed = transport.listDfuInterfaces();
+    auto listed = transport.enumerateDfuInterfaces();
     ASSERT_EQ(listed.size(), 1u);
     const std::uint64_t firstAttach = listed[0].attachId;
     ASSERT_EQ(events.size(), 1u);
@@ -354,7 +354,7 @@ TEST(SimTransportTest, HotplugEventsAndAttachmentsFollowThePlugging)
               TransferStatus::NoDevice);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_FALSE(events[1].arrived);
-    EXPECT_TRUE(transport.listDfuInterfaces().empty());
+    EXPECT_TRUE(transport.enumerateDfuInterfaces().empty());
     usb::OpenError error = usb::OpenError::None;
     EXPECT_FALSE(transport.open(path, &error));
     EXPECT_EQ(error, usb::OpenError::NotFound);
@@ -363,7 +363,7 @@ TEST(SimTransportTest, HotplugEventsAndAttachmentsFollowThePlugging)
     device->clearFaults();
     device->plugBackIn();
     EXPECT_EQ(transport.attach(device, {2, {1, 4}, 1, 0, true}), path);
-    listed = transport.listDfuInterfaces();
+    listed = transport.enumerateDfuInterfaces();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_NE(listed[0].attachId, firstAttach);
     EXPECT_EQ(events.size(), 3u);

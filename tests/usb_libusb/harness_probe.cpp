@@ -13,7 +13,7 @@ int main()
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    const auto list = transport->listDfuInterfaces();
+    const auto list = transport->enumerateDfuInterfaces();
     if (list.empty())
         return 3;
     kivo::usb::OpenError openError = kivo::usb::OpenError::Failed;

@@ -117,10 +117,10 @@ protected:
     std::vector<usb::DfuInterfaceInfo> listWhenItHolds(std::size_t count)
     {
         const auto giveUp = std::chrono::steady_clock::now() + kBound;
-        auto list = transport->listDfuInterfaces();
+        auto list = transport->enumerateDfuInterfaces();
         while (list.size() != count && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(5ms);
-            list = transport->listDfuInterfaces();
+            list = transport->enumerateDfuInterfaces();
         }
         return list;
     }
@@ -170,7 +170,7 @@ TEST_P(Enumeration, ListsTheInterfaceAtItsPlaceWithItsClassGuid)
 
     // The dialog lists three times a second: a known device costs no traffic.
     const auto requests = device->controlRequestCount();
-    const auto again = transport->listDfuInterfaces();
+    const auto again = transport->enumerateDfuInterfaces();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].attachId, list[0].attachId);
     EXPECT_EQ(device->controlRequestCount(), requests);
