@@ -27,12 +27,12 @@ run: configure
 
 # The second pass builds the same suite with AddressSanitizer and
 # UndefinedBehaviorSanitizer in its own folder and runs it with leak checking
-# on; any finding aborts its test, so it fails the run. The suppressions file
-# says which leaks outside our code are ignored, and why.
+# on; any finding aborts its test, so it fails the run. No leak is suppressed.
+# verify_asan_link_order=0 lets the umockdev tests preload their library
+# ahead of the sanitizer runtime.
 ASAN_BUILD ?= build-asan
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/reliability/lsan.supp:print_suppressions=0
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON
