@@ -127,7 +127,7 @@ Outcome DfuEngine::bringToIdle()
             return std::nullopt;
         case ud::kDnBusy:
             // A job still runs: let it finish, within the longest job bound.
-            if (m_clock.now() - start > m_limits.eraseBound)
+            if (m_clock.now() - start >= m_limits.eraseBound)
                 return Failure{DfuFailureKind::Timeout, reply.status, reply.state, 0};
             sleepUntil(std::min(m_clock.now() + std::max(reply.poll, kMinHonourWait), start + m_limits.eraseBound));
             continue;

@@ -138,4 +138,31 @@ TEST(PollingRule, AbsurdPollTimeoutsAreCappedByTheJobBound)
     }
 }
 
+// A device that never finishes a job, on a clock that no request moves (no
+// bus time charged): reaching dfuIDLE afterwards gives up at its bound
+// instead of asking forever.
+TEST(BringToIdle, ADeviceBusyForeverIsGivenUpOnAtTheBound)
+{
+    auto clock = std::make_shared<usb::VirtualClock>();
+    sim::SimConfig config;
+    config.layouts = {kFlashLayout};
+    config.timing.transferFixed = usb::Micros{0};
+    config.timing.transferPerByte = std::chrono::nanoseconds{0};
+    auto device = std::make_shared<sim::SimDevice>(config, clock);
+    sim::SimTransport transport(clock);
+    auto connection = transport.open(transport.attach(device), nullptr);
+    std::atomic<bool> stop{false};
+    dfu::DfuEngine engine(*connection, *clock, 0, config.transferSize, dfu::PollingRule::HonourTimeouts, stop);
+    ASSERT_FALSE(engine.bringToIdle());
+
+    sim::SimFault forever;
+    forever.kind = sim::SimFault::Kind::BusyBeyondPoll;
+    forever.factor = 1e9;
+    device->addFault(forever);
+    EXPECT_TRUE(engine.download(blocksOf(kFlashBase, patternBytes(2048, 3)), [](std::uint64_t) {}));
+    const dfu::Outcome idle = engine.bringToIdle();
+    ASSERT_TRUE(idle);
+    EXPECT_EQ(idle->kind, DfuFailureKind::Timeout);
+}
+
 } // namespace
