@@ -471,7 +471,7 @@ struct SimDevice::Impl {
         const Micros now = clock->now();
         Micros poll{0};
         if (state == dfu::kDnloadSync && job && !job->started) {
-            Micros real, reported;
+            Micros real{0}, reported{0};
             jobTimes(*job, &real, &reported);
             job->started = true;
             job->busyUntil = now + scaledBusy(real, reported);
@@ -487,7 +487,7 @@ struct SimDevice::Impl {
                 state = result == dfu::kOk ? dfu::kDnloadIdle : dfu::kDfuError;
                 status = result;
             } else {
-                Micros reported, real;
+                Micros reported{0}, real{0};
                 jobTimes(*job, &real, &reported);
                 poll = now < job->reportedUntil ? job->reportedUntil - now : reported;
                 if (now >= job->reportedUntil)
