@@ -48,7 +48,8 @@ test: build $(ASAN_BUILD)/build.ninja
 # Runs every libFuzzer target (built with clang in build-fuzz) for
 # FUZZ_SECONDS each; the test suite only replays their saved corpora.
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	@scripts/install-deps.sh fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) fuzz/run_fuzz.sh
 
 # Runs the benchmark programs: a table, the ratio lines and the goals.

@@ -10,10 +10,12 @@ packages=(
   libusb-1.0-0-dev zlib1g-dev
   umockdev libumockdev-dev libglib2.0-dev
   libgtest-dev libgmock-dev
-  nlohmann-json3-dev libcli11-dev
-  clang libclang-rt-dev
-  xvfb xauth
+  nlohmann-json3-dev
 )
+# `make fuzz` builds its targets with clang.
+if [ "${1:-}" = fuzz ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
