@@ -13,7 +13,6 @@
 
 namespace kivo::test {
 
-enum class Phase { Erase, Program, ReadBack };
 const char* PhaseName(Phase phase);
 
 // Adds `fault` to the device when the phase sends its first request of its

@@ -18,6 +18,17 @@
 
 namespace kivo::test {
 
+bool StartsPhase(Phase phase, const usb::ControlSetup& setup)
+{
+    constexpr std::uint8_t kOut = 0x21, kIn = 0xA1, kDnload = 1, kUpload = 2;
+    switch (phase) {
+    case Phase::Erase: return setup.requestType == kOut && setup.request == kDnload && setup.value == 0;
+    case Phase::Program: return setup.requestType == kOut && setup.request == kDnload && setup.value >= 2;
+    case Phase::ReadBack: return setup.requestType == kIn && setup.request == kUpload && setup.value >= 2;
+    }
+    return false;
+}
+
 namespace {
 
 // Generous bounds for the waiting loops: an update of the test files takes a

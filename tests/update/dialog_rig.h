@@ -23,6 +23,12 @@
 
 namespace kivo::test {
 
+// The three phases of an update, and the first request that only the given
+// phase sends: an erase or set-address command, a programming block, a
+// read-back block.
+enum class Phase { Erase, Program, ReadBack };
+bool StartsPhase(Phase phase, const usb::ControlSetup& setup);
+
 // The memory of the default simulated device.
 inline constexpr std::uint32_t kFlashStart = 0x08000000;
 inline constexpr std::uint32_t kFlashSize = 1024 * 1024;

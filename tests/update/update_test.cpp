@@ -60,8 +60,6 @@ struct Selected {
     DialogRig rig;
 };
 
-enum class Phase { Erase, Program, ReadBack };
-
 const char* PhaseLabel(Phase phase)
 {
     switch (phase) {
@@ -82,18 +80,6 @@ const char* PhaseName(Phase phase)
     return "";
 }
 
-// The first request that only the given phase sends: an erase or set-address
-// command, a programming block, a read-back block.
-bool StartsPhase(Phase phase, const usb::ControlSetup& setup)
-{
-    constexpr std::uint8_t kOut = 0x21, kIn = 0xA1, kDnload = 1, kUpload = 2;
-    switch (phase) {
-    case Phase::Erase: return setup.requestType == kOut && setup.request == kDnload && setup.value == 0;
-    case Phase::Program: return setup.requestType == kOut && setup.request == kDnload && setup.value >= 2;
-    case Phase::ReadBack: return setup.requestType == kIn && setup.request == kUpload && setup.value >= 2;
-    }
-    return false;
-}
 
 // Adds `fault` to the device when the phase sends its first request.
 void InjectInPhase(DialogRig& rig, Phase phase, sim::SimFault fault)
