@@ -5,7 +5,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench fuzz clean
+.PHONY: all deps configure build run test package bench fuzz clean
 
 all: build
 
@@ -44,6 +44,16 @@ test: build $(ASAN_BUILD)/build.ninja
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+
+# The Debian package: builds what the installation takes (the programs, the
+# compressed manual pages and changelog), not the tests, and leaves one .deb
+# in $(BUILD) (an earlier version's and CPack's working copy are removed).
+package: configure
+	cmake --build $(BUILD) -j $(JOBS) --target kivo_package_contents
+	rm -f $(BUILD)/*.deb
+	cd $(BUILD) && cpack
+	rm -rf $(BUILD)/_CPack_Packages
+	@ls $(BUILD)/*.deb
 
 # Runs every libFuzzer target (built with clang in build-fuzz) for
 # FUZZ_SECONDS each; the test suite only replays their saved corpora.

@@ -341,6 +341,10 @@ int main(int argc, char** argv)
         std::cout << kUsage;
         return 0;
     }
+    if (!args.empty() && args[0] == "--version") {
+        std::cout << "kivo-dfu " KIVO_VERSION "\n";
+        return 0;
+    }
     std::optional<Failure> failure;
     try {
         if (args.empty())
