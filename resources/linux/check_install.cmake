@@ -86,6 +86,19 @@ else()
   endif()
 endif()
 
+# Manual pages and the package documents, compressed where Debian wants them.
+foreach(document share/man/man1/kivo-update.1.gz share/man/man1/kivo-dfu.1.gz
+                 share/doc/kivo-update/changelog.gz share/doc/kivo-update/copyright)
+  if(NOT EXISTS ${STAGING}/${document})
+    fail("missing ${document}")
+  elseif(document MATCHES "\\.gz$")
+    file(READ ${STAGING}/${document} magic LIMIT 2 HEX)
+    if(NOT magic STREQUAL "1f8b")
+      fail("${document} is not gzip-compressed")
+    endif()
+  endif()
+endforeach()
+
 if(failures)
   message(FATAL_ERROR "The installation is not complete:${failures}")
 endif()
