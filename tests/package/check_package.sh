@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder and checks it as a user would
-# see it. Usage: check_package.sh BUILD_DIR WORK_DIR VERSION SAMPLE.dfu SOURCE_DIR
+# see it. Usage: check_package.sh BUILD_DIR WORK_DIR VERSION SAMPLE.dfu
 # Every failed check is reported; the exit status is 1 when any failed. The
 # work folder is removed when all pass (so the only .deb left in the build
 # folder is `make package`'s) and kept for a look when one fails.
 set -uo pipefail
 
-build=$1 work=$2 version=$3 sample=$4 source=$5
+build=$1 work=$2 version=$3 sample=$4
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 run() { "$@" || fail "command failed: $*"; }
@@ -116,7 +116,7 @@ grep -qx 'vendor 0x1209, product 0x0001, device 0x0200' <<<"$out" &&
   fail "kivo-dfu info does not describe the demo firmware: $out"
 # The program has no command line: it starts offscreen and must still be
 # running its dialog when stopped (124 from timeout), with its libraries found.
-out=$(QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$work timeout 3 "$root/usr/bin/kivo-update" 2>&1)
+out=$(QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$work timeout -k 2 3 "$root/usr/bin/kivo-update" 2>&1)
 status=$?
 [ $status -eq 124 ] || fail "kivo-update ended by itself with status $status: $out"
 grep -aq "V $version \[" "$root/usr/bin/kivo-update" ||
