@@ -750,11 +750,65 @@ int DetachCommand(const std::vector<std::string>& args, CommandIo& io)
         return kExitUsage;
     if (!options->positional.empty())
         return fail(io, kExitUsage, "unexpected argument " + printable(options->positional.front()));
+    const std::uint32_t waitSeconds = options->wait.value_or(5);
+    if (waitSeconds > 3600)
+        return fail(io, kExitUsage, "--wait takes at most 3600 seconds");
     int exit = kExitDone;
     const std::optional<Interface> device = chooseInterface(options->device, false, io, &exit);
     if (!device)
         return exit;
-    return fail(io, kExitDeviceFailed, "detach is not available yet");
+    const std::optional<usb::InterfaceLocation> place = usb::parseInterfacePath(device->listed.path);
+    const std::optional<std::string> serial = device->serial();
+    const auto transport = DFU_Transport();
+    if (!place || !transport)
+        return fail(io, kExitNoDevice, "the device at " + device->listed.path + " cannot be read");
+
+    {
+        usb::OpenError openError = usb::OpenError::None;
+        std::unique_ptr<usb::DeviceConnection> connection = transport->open(device->listed.path, &openError);
+        if (!connection || !connection->claimInterface(place->interfaceNumber))
+            return fail(io, openError == usb::OpenError::Permission ? kExitNoDevice : kExitDeviceFailed,
+                        "the device at " + device->listed.path + " cannot be opened");
+        // The device waits for the reset at most its wDetachTimeOut; the
+        // request asks for exactly that.
+        const auto timeout = static_cast<std::uint16_t>(device->info->functionalDescriptor[3] |
+                                                        device->info->functionalDescriptor[4] << 8);
+        const usb::ControlSetup detach{0x21, 0, timeout, place->interfaceNumber, 0};
+        std::size_t actual = 0;
+        const usb::TransferStatus sent = connection->control(detach, nullptr, &actual, std::chrono::seconds(1));
+        // A device that detaches by itself may be gone before it answers.
+        const bool willDetach = (device->attributes() & 0x08) != 0;
+        if (sent != usb::TransferStatus::Ok && !(willDetach && sent == usb::TransferStatus::NoDevice))
+            return fail(io, kExitDeviceFailed, "the device refused DETACH");
+        if (!willDetach && !connection->resetDevice())
+            return fail(io, kExitDeviceFailed, "the device could not be reset after DETACH");
+    }
+
+    // The device comes back at the same place on the bus (often with another
+    // product id and address) as a DFU-mode interface.
+    const auto samePlace = [&](const usb::DfuInterfaceInfo& listed) {
+        const auto location = usb::parseInterfacePath(listed.path);
+        return listed.dfuMode && location && location->bus == place->bus && location->ports == place->ports;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+    for (;;) {
+        for (const usb::DfuInterfaceInfo& listed : transport->enumerateDfuInterfaces()) {
+            if (!samePlace(listed))
+                continue;
+            const Interface found = readInterface(listed);
+            if (serial && (!found.info || found.serial() != serial))
+                continue;
+            io.out << listed.path << '\n';
+            return kExitDone;
+        }
+        if (io.stop.load())
+            return fail(io, kExitStopped, "stopped while waiting for the device in DFU mode");
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(io, kExitDeviceFailed, "no DFU-mode interface appeared at " +
+                                                   device->listed.path.substr(0, device->listed.path.find(':')) +
+                                                   " within " + std::to_string(waitSeconds) + " s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 } // namespace kivo::dfutool
