@@ -332,7 +332,11 @@ double secondsBetween(usb::Micros from, usb::Micros to)
 // terminal, one line per finished phase otherwise.
 class ProgressReport {
 public:
-    ProgressReport(CommandIo& io, usb::Clock& clock) : m_io(io), m_clock(clock) {}
+    // `label` names every phase (e.g. "read"); null: the phase's own name.
+    ProgressReport(CommandIo& io, usb::Clock& clock, const char* label = nullptr)
+        : m_io(io), m_clock(clock), m_label(label)
+    {
+    }
 
     void onEvent(const Event& event)
     {
@@ -353,7 +357,7 @@ public:
                 m_io.err << '\n';
             } else {
                 char line[128];
-                std::snprintf(line, sizeof line, "%s: %" PRIu64 " bytes in %.2f s\n", sequence::PhaseName(event.phase),
+                std::snprintf(line, sizeof line, "%s: %" PRIu64 " bytes in %.2f s\n", name(event.phase),
                               m_total, took);
                 m_io.err << line;
             }
@@ -398,14 +402,17 @@ private:
             std::snprintf(left, sizeof left, "0:00");
         }
         char line[160];
-        std::snprintf(line, sizeof line, "\r%-7s [%s] %3u%%  %7.1f KiB/s  %s left ", sequence::PhaseName(phase),
+        std::snprintf(line, sizeof line, "\r%-7s [%s] %3u%%  %7.1f KiB/s  %s left ", name(phase),
                       bar.c_str(), percent, rate / 1024, left);
         m_io.err << line;
         m_open = true;
     }
 
+    const char* name(Phase phase) const { return m_label ? m_label : sequence::PhaseName(phase); }
+
     CommandIo& m_io;
     usb::Clock& m_clock;
+    const char* m_label;
     usb::Micros m_start{0};
     std::uint64_t m_total = 0;
     std::optional<std::chrono::steady_clock::time_point> m_lastDraw;
@@ -698,7 +705,7 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
         return finish(io, options->json, result, *device, kExitDeviceFailed, "the device refused to start the read");
     }
 
-    ProgressReport progress(io, clock);
+    ProgressReport progress(io, clock, "read");
     int status = kExitDeviceFailed;
     std::string message;
     result.result = "failed";
