@@ -305,6 +305,16 @@ TEST_F(DeviceCommands, FailureInJsonNamesKindStatusStateAndAddress)
               (json{{"kind", "device-status"}, {"status", "errWRITE"}, {"state", "dfuERROR"}, {"address", kFlashBase + 0x4800}}));
 }
 
+TEST_F(DeviceCommands, JsonHasItsObjectAlsoWithoutADevice)
+{
+    const Outcome r = run("flash", {file, "--json"});
+    EXPECT_EQ(r.exit, 3);
+    const json result = json::parse(r.out);
+    EXPECT_EQ(result["result"], "refused");
+    EXPECT_TRUE(result["device"].is_null());
+    EXPECT_TRUE(result["phase"].is_null());
+}
+
 TEST_F(DeviceCommands, CtrlCStopsCleanlyAndSaysTheDeviceIsPartlyWritten)
 {
     auto device = plug();

@@ -501,6 +501,18 @@ void drive(Runner& runner, CommandIo& io, ProgressReport& progress, OnEnd&& onEn
     }
 }
 
+// With --json, standard output gets one object also when no device could be
+// chosen: refused, with a null device.
+int noDeviceChosen(CommandIo& io, bool json, int exit)
+{
+    if (json) {
+        Result refused;
+        refused.result = "refused";
+        io.out << resultJson(refused, nullptr).dump() << '\n';
+    }
+    return exit;
+}
+
 int finish(CommandIo& io, bool json, const Result& result, const Interface& device, int exit, const std::string& message)
 {
     if (json)
@@ -553,7 +565,7 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     int exit = kExitDone;
     const std::optional<Interface> device = chooseInterface(options->device, true, io, &exit);
     if (!device)
-        return exit;
+        return noDeviceChosen(io, options->json, exit);
 
     Result result;
     result.result = "refused";
@@ -615,6 +627,9 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     result.result = "failed";
     drive(update, io, progress, [&](const Event& event) {
         result.phase = event.phase;
+        // Bytes programmed so far, for a result that ends mid-programming.
+        if (event.kind == Event::Kind::Progress && event.phase == Phase::Program)
+            result.bytes = std::min<std::uint64_t>(event.bytes, update.imageBytes());
         if (event.kind == Event::Kind::PhaseFinished && event.phase == Phase::Program) {
             result.bytes = update.imageBytes();
             if (!request.verify) {
@@ -679,7 +694,7 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
     int exit = kExitDone;
     const std::optional<Interface> device = chooseInterface(options->device, true, io, &exit);
     if (!device)
-        return exit;
+        return noDeviceChosen(io, options->json, exit);
     Result result;
     result.result = "refused";
     MappingHandle mapping = 0;
@@ -711,6 +726,8 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
     result.result = "failed";
     drive(read, io, progress, [&](const Event& event) {
         result.phase = Phase::ReadBack;
+        if (event.kind == Event::Kind::Progress)
+            result.bytes = event.bytes;
         if (event.kind == Event::Kind::PhaseFinished) {
             status = kExitDone;
         } else if (event.kind == Event::Kind::Failed) {
