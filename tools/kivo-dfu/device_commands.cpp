@@ -485,11 +485,12 @@ void drive(Runner& runner, CommandIo& io, ProgressReport& progress, OnEnd&& onEn
 {
     for (;;) {
         if (io.stop.load()) {
-            const std::optional<Event> stopped = runner.stop();
-            progress.endLine();
-            if (stopped)
+            // Between two phases nothing runs: the next poll ends the run.
+            if (const std::optional<Event> stopped = runner.stop()) {
+                progress.endLine();
                 onEnd(*stopped);
-            return;
+                return;
+            }
         }
         for (const Event& event : runner.poll()) {
             progress.onEvent(event);
@@ -600,6 +601,10 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
 
     usb::Clock& clock = DFU_Transport()->clock();
     const usb::Micros start = clock.now();
+    if (io.stop.load()) {
+        result.result = "stopped";
+        return refuse(kExitStopped, "stopped before anything was written");
+    }
     sequence::UpdateSequence update;
     switch (update.start(request)) {
     case Problem::None:
@@ -704,6 +709,10 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
 
     usb::Clock& clock = DFU_Transport()->clock();
     const usb::Micros start = clock.now();
+    if (io.stop.load()) {
+        result.result = "stopped";
+        return finish(io, options->json, result, *device, kExitStopped, "stopped before anything was read");
+    }
     sequence::MemoryRead read;
     switch (read.start(device->listed.path, mapping, alternate, *options->address, *options->length,
                        device->attributes())) {
