@@ -17,9 +17,14 @@
 // device, without control transfers (bench_idle counts those), and one that
 // happened to see a phase end would hide the moment it ended.
 //
+// The same device is then flashed by `kivo-dfu flash` (its command code,
+// over the same update sequence and operation library), which polls as
+// often as it likes and so has no timer tick to wait for.
+//
 // Deterministic: simulated times and transfer counts do not depend on the
 // machine.
 #include "common/report.h"
+#include "device_commands.h"
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfu_protocol.h"
@@ -47,6 +52,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +254,45 @@ UpdateRun runUpdate(const std::string& folder, const std::string& fileName, cons
     return run;
 }
 
+struct CliRun {
+    double total = 0;   // simulated, start of the command to its end (device lookup included)
+    double flashed = 0; // simulated, as the command reports it: start of the erase to the comparison
+    bool verified = false;
+    std::string failure;
+};
+
+// `kivo-dfu flash FILE --json` on a fresh slow-poll device on a virtual clock.
+CliRun runCliFlash(const std::string& file, const std::vector<std::uint8_t>& data)
+{
+    CliRun run;
+    auto clock = std::make_shared<usb::VirtualClock>();
+    auto transport = std::make_shared<sim::SimTransport>(clock);
+    sim::SimConfig config;
+    config.layouts = {kLayout};
+    config.transferSize = kTransferSize;
+    config.timing = sim::slowPollTiming();
+    auto device = std::make_shared<sim::SimDevice>(config, clock);
+    device->fillMemory(0x00);
+    transport->attach(device);
+    DFU_UseTransport(transport);
+    std::ostringstream out, err;
+    const std::atomic<bool> stop{false};
+    dfutool::CommandIo io{out, err, false, stop};
+    const usb::Micros start = clock->now();
+    const int status = dfutool::FlashCommand({file, "--json"}, io);
+    run.total = seconds(clock->now() - start);
+    const std::string json = out.str();
+    const std::size_t at = json.find("\"seconds\":");
+    if (at != std::string::npos)
+        run.flashed = std::strtod(json.c_str() + at + 10, nullptr);
+    run.verified = status == dfutool::kExitDone && out.str().find("\"verified\":true") != std::string::npos &&
+                   device->readMemory(kFlashBase, static_cast<std::uint32_t>(data.size())) == data;
+    if (!run.verified)
+        run.failure = "exit " + std::to_string(status) + ": " + err.str();
+    DFU_UseTransport(nullptr);
+    return run;
+}
+
 const char* phaseName(std::int32_t operation)
 {
     switch (operation) {
@@ -314,8 +359,17 @@ int main(int argc, char** argv)
                 allVerified = false;
             }
         if (kib == 1024) {
+            const CliRun cli = runCliFlash(folder.path() + "/" + fileName, data);
+            bench::row("kivo-dfu flash " + size + ": command, device lookup included (simulated)", cli.total, "s");
+            bench::row("kivo-dfu flash " + size + ": erase to comparison (simulated)", cli.flashed, "s");
+            bench::row("kivo-dfu flash " + size + ": vs physical minimum", cli.flashed / minimum, "x");
+            if (!cli.verified) {
+                std::fprintf(stderr, "bench_update: kivo-dfu flash failed: %s\n", cli.failure.c_str());
+                allVerified = false;
+            }
             bench::ratio("update_vs_minimum_1m", early.total / minimum);
             bench::ratio("update_vs_honouring_peer_1m", early.total / honouring.total);
+            bench::ratio("cli_flash_vs_minimum_1m", cli.flashed / minimum);
         }
     }
     return allVerified ? 0 : 1;

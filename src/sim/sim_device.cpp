@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace kivo::sim {
 
@@ -49,6 +50,8 @@ constexpr std::uint8_t kStringProduct = 2;
 constexpr std::uint8_t kStringSerial = 3;
 constexpr std::uint8_t kStringName = 4;
 constexpr std::uint8_t kStringFirstLayout = 5;
+// bmAttributes bit 3: the device detaches by itself after DETACH.
+constexpr std::uint8_t kWillDetach = 0x08;
 
 constexpr std::uint8_t kReadable = 1;
 constexpr std::uint8_t kErasable = 2;
@@ -166,6 +169,9 @@ struct SimDevice::Impl {
     std::uint64_t getStatusRequests = 0;
     bool isUnplugged = false;
     std::function<void()> unplugHandler;
+    std::function<void()> reenumerateHandler;
+    bool reenumerateNow = false;     // a DETACH with will-detach: leave and come back in DFU mode
+    usb::Micros detachDeadline{0};   // appDETACH: a reset before this switches to DFU mode
     std::function<void(const ControlSetup&, std::uint64_t)> requestHook;
 
     Impl(SimConfig c, std::shared_ptr<usb::Clock> clk) : config(std::move(c)), clock(std::move(clk))
@@ -384,7 +390,7 @@ struct SimDevice::Impl {
             // The functional descriptor follows every alternate setting, so
             // each one carries it in its extra bytes.
             d.insert(d.end(), {dfu::kFunctionalDescriptorLength, dfu::kFunctionalDescriptorType, config.attributes});
-            putLe16(d, 255);
+            putLe16(d, config.detachTimeoutMs);
             putLe16(d, config.transferSize);
             putLe16(d, config.dfuVersion);
         }
@@ -585,6 +591,17 @@ struct SimDevice::Impl {
         return TransferStatus::Ok;
     }
 
+    // Leaves run-time mode: the device comes back as a DFU-mode interface
+    // in dfuIDLE, its memory kept.
+    void switchToDfuMode()
+    {
+        config.dfuMode = true;
+        state = dfu::kDfuIdle;
+        status = dfu::kOk;
+        alternate = 0;
+        job.reset();
+    }
+
     TransferStatus classRequest(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
     {
         const bool in = setup.requestType & 0x80;
@@ -594,6 +611,9 @@ struct SimDevice::Impl {
             // Run-time mode: only DETACH and the status requests.
             if (setup.request == dfu::kDetach && !in) {
                 state = dfu::kAppDetach;
+                const auto window = std::min<std::uint16_t>(setup.value, config.detachTimeoutMs);
+                detachDeadline = clock->now() + std::chrono::milliseconds(window);
+                reenumerateNow = (config.attributes & kWillDetach) != 0;
                 return TransferStatus::Ok;
             }
             if (setup.request == dfu::kGetStatus && in)
@@ -701,6 +721,7 @@ usb::TransferStatus SimDevice::control(const usb::ControlSetup& setup, std::uint
 
     bool unplugNow = false;
     std::function<void()> onUnplug;
+    std::function<void()> onReenumerate;
     TransferStatus result;
     {
         std::lock_guard lock(m_impl->mutex);
@@ -709,9 +730,15 @@ usb::TransferStatus SimDevice::control(const usb::ControlSetup& setup, std::uint
             m_impl->isUnplugged = true;
             onUnplug = m_impl->unplugHandler;
         }
+        if (std::exchange(m_impl->reenumerateNow, false) && !m_impl->isUnplugged) {
+            m_impl->switchToDfuMode();
+            onReenumerate = m_impl->reenumerateHandler;
+        }
     }
     if (onUnplug)
         onUnplug();
+    if (onReenumerate)
+        onReenumerate();
     return result;
 }
 
@@ -753,6 +780,32 @@ void SimDevice::plugBackIn()
     m_impl->status = dfu::kOk;
     m_impl->alternate = 0;
     m_impl->job.reset();
+}
+
+void SimDevice::setReenumerateHandler(std::function<void()> handler)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->reenumerateHandler = std::move(handler);
+}
+
+bool SimDevice::busReset()
+{
+    std::function<void()> onReenumerate;
+    {
+        std::lock_guard lock(m_impl->mutex);
+        Impl& d = *m_impl;
+        if (d.isUnplugged)
+            return false;
+        if (!d.config.dfuMode && d.state == dfu::kAppDetach && d.clock->now() <= d.detachDeadline) {
+            d.switchToDfuMode();
+            onReenumerate = d.reenumerateHandler;
+        } else if (!d.config.dfuMode) {
+            d.state = dfu::kAppIdle;
+        }
+    }
+    if (onReenumerate)
+        onReenumerate();
+    return true;
 }
 
 void SimDevice::setRequestHook(std::function<void(const usb::ControlSetup&, std::uint64_t)> hook)

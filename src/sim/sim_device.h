@@ -59,6 +59,7 @@ struct SimConfig {
     std::uint16_t bcdDevice = 0x0200;
     std::string product = "KIVO DFU device";  // iProduct
     bool dfuMode = true;                      // false: a run-time interface (protocol 1)
+    std::uint16_t detachTimeoutMs = 255;      // wDetachTimeOut of the functional descriptor
     SimTiming timing;
 };
 
@@ -116,6 +117,19 @@ public:
     // After an unplug: the board is plugged in again, powers up in dfuIDLE
     // with its memory kept; attach it to a transport again to use it.
     void plugBackIn();
+
+    // Run-time mode: after DETACH, a device whose attributes have bit 3
+    // (will detach) leaves the bus by itself and comes back in DFU mode;
+    // any other waits for a USB reset within the DETACH's timeout (at most
+    // wDetachTimeOut). The handler is called (outside the lock) once the
+    // device has switched, so the adapter can re-enumerate it; from then on
+    // config().dfuMode is true and its descriptors describe DFU mode.
+    void setReenumerateHandler(std::function<void()> handler);
+    // A USB reset from the host. In appDETACH within the detach timeout it
+    // switches to DFU mode as above; otherwise a run-time device restarts its
+    // application (appIDLE) and a DFU-mode device is not changed. False when
+    // the device is unplugged.
+    bool busReset();
 
     // Called (outside the lock, on the caller's thread) before every control
     // request is handled, with its setup and its number (from 1). Tests use it

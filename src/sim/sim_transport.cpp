@@ -92,6 +92,38 @@ struct SimTransport::Impl {
             handler(event);
     }
 
+    static std::string attach(const std::shared_ptr<Impl>& self, std::shared_ptr<SimDevice> device,
+                              usb::InterfaceLocation location)
+    {
+        location.dfuMode = device->config().dfuMode;
+        Attachment a;
+        a.device = device;
+        a.path = usb::makeInterfacePath(location);
+        {
+            std::lock_guard lock(self->mutex);
+            a.attachId = self->nextAttachId++;
+            self->attached.push_back(a);
+        }
+        std::weak_ptr<Impl> weak = self;
+        SimDevice* raw = device.get();
+        device->setUnplugHandler([weak, raw] {
+            if (auto impl = weak.lock())
+                impl->detach(raw);
+        });
+        // After a detach into DFU mode the same board comes back at the same
+        // place as a DFU-mode interface.
+        device->setReenumerateHandler([weak, device = std::weak_ptr<SimDevice>(device), location] {
+            const auto impl = weak.lock();
+            const auto board = device.lock();
+            if (!impl || !board)
+                return;
+            impl->detach(board.get());
+            attach(impl, board, location);
+        });
+        self->raise({true, true});
+        return a.path;
+    }
+
     void detach(const SimDevice* device)
     {
         bool removed = false;
@@ -146,6 +178,8 @@ public:
 
     bool claimInterface(int interfaceNumber) override { return m_present->load() && interfaceNumber == 0; }
 
+    bool resetDevice() override { return m_present->load() && m_device->busReset(); }
+
     bool setAlternateSetting(int interfaceNumber, int alternate) override
     {
         ControlSetup setup{0x01, kSetInterface, static_cast<std::uint16_t>(alternate),
@@ -198,28 +232,13 @@ SimTransport::~SimTransport()
     for (auto& a : m_impl->attached) {
         a.present->store(false);
         a.device->setUnplugHandler({});
+        a.device->setReenumerateHandler({});
     }
 }
 
 std::string SimTransport::attach(std::shared_ptr<SimDevice> device, usb::InterfaceLocation location)
 {
-    location.dfuMode = device->config().dfuMode;
-    Attachment a;
-    a.device = device;
-    a.path = usb::makeInterfacePath(location);
-    {
-        std::lock_guard lock(m_impl->mutex);
-        a.attachId = m_impl->nextAttachId++;
-        m_impl->attached.push_back(a);
-    }
-    std::weak_ptr<Impl> weak = m_impl;
-    SimDevice* raw = device.get();
-    device->setUnplugHandler([weak, raw] {
-        if (auto impl = weak.lock())
-            impl->detach(raw);
-    });
-    m_impl->raise({true, true});
-    return a.path;
+    return Impl::attach(m_impl, std::move(device), location);
 }
 
 void SimTransport::detach(const std::shared_ptr<SimDevice>& device)

@@ -2,25 +2,17 @@
 
 #include "dfulib/dfufile.h"
 #include "dialog/update_dialog.h"
+#include "sequence/update_sequence.h"
 #include "update/update_texts.h"
 
 #include <QLabel>
 #include <QProgressBar>
 
-#include <cstring>
-
 namespace kivo::update {
 
 bool MakeLaunchRecord(const std::string& devicePath, std::int32_t operation, OperationContext* record)
 {
-    std::memset(record, 0, sizeof *record);
-    if (devicePath.size() >= sizeof record->devicePath)
-        return false;
-    std::memcpy(record->devicePath, devicePath.c_str(), devicePath.size() + 1);
-    record->dfuGuid = DfuInterfaceGuid;
-    record->appGuid = AppModeGuid;
-    record->operation = operation;
-    return true;
+    return sequence::MakeLaunchRecord(devicePath, operation, record);
 }
 
 void ReleaseImage(ImageHandle* image)

@@ -5,6 +5,7 @@
 
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
+#include "sequence/image_scan.h"
 #include "update/launch_support.h"
 #include "update/update_texts.h"
 
@@ -33,27 +34,9 @@ void UpdateDialog::OnUpdate()
 
 ImageHandle UpdateDialog::FindAlternateZeroImage(const std::string& path, bool* opened)
 {
-    DfuFileHandle file = 0;
-    std::uint32_t imageCount = 0;
-    *opened = DFUFILE_OpenExistingDFUFile(path.c_str(), &file, nullptr, nullptr, nullptr, &imageCount) ==
-              DFU_SUCCESS;
-    if (!*opened)
-        return 0;
-
-    ImageHandle selected = 0;
-    const std::uint8_t count = static_cast<std::uint8_t>(imageCount);
-    for (std::uint8_t i = 0; i < count && selected == 0; ++i) {
-        ImageHandle image = 0;
-        if (DFUFILE_ReadImageFromDFUFile(file, i, &image) != DFU_SUCCESS)
-            continue;
-        std::uint8_t alternate = 0xFF;
-        if (DFUFILE_GetImageAlternate(image, &alternate) == DFU_SUCCESS && alternate == 0)
-            selected = image;
-        else
-            ReleaseImage(&image);
-    }
-    DFUFILE_CloseDFUFile(file);
-    return selected;
+    kivo::sequence::ScannedImage scanned = kivo::sequence::FindImageForAlternate(path, 0);
+    *opened = scanned.opened;
+    return scanned.image.release();
 }
 
 void UpdateDialog::StartUpgrade()

@@ -356,6 +356,13 @@ public:
         return true;
     }
 
+    bool resetDevice() override
+    {
+        // NOT_FOUND: the device came back as another device, as a detach wants.
+        const int result = libusb_reset_device(m_handle);
+        return result == LIBUSB_SUCCESS || result == LIBUSB_ERROR_NOT_FOUND;
+    }
+
     bool setAlternateSetting(int interfaceNumber, int alternate) override
     {
         return libusb_set_interface_alt_setting(m_handle, interfaceNumber, alternate) == LIBUSB_SUCCESS;

@@ -75,6 +75,13 @@ public:
     // OUT, written to for IN. *actual receives the bytes moved.
     virtual TransferStatus control(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual,
                                    Micros timeout) = 0;
+
+    // A USB reset of the whole device (e.g. to end a DFU detach). A device
+    // that re-enumerates (comes back with other descriptors) is gone for
+    // this connection afterwards: close it and find the device again. True
+    // when the reset was done or the device re-enumerated; false when it
+    // failed or the backend cannot reset a device (the default).
+    virtual bool resetDevice() { return false; }
 };
 
 enum class OpenError {

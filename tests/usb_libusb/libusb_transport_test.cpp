@@ -10,11 +10,11 @@
 #include "usb/libusb_list_polling.h"
 #include "usb/libusb_transport.h"
 
+#include "file_access.h"
+
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -343,19 +343,6 @@ const FaultCase kFaults[] = {
     {"device unplugged", sim::SimFault::Kind::UnplugAfterRequests, TransferStatus::Ok},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, TransferFaults, ::testing::ValuesIn(kFaults));
-
-// Root opens any file whatever its mode; this thread gives up that power so
-// a node without permissions refuses it as it refuses a user.
-bool dropFileAccessOverrideOnThisThread()
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return false;
-    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-        data[cap / 32].effective &= ~(1u << (cap % 32));
-    return syscall(SYS_capset, &header, data) == 0;
-}
 
 TEST_F(LibusbOverUmockdev, DeviceWithoutAccessIsReportedAsPermission)
 {

@@ -1,25 +1,32 @@
-// kivo-dfu: shows what a .dfu file holds and makes .dfu files from .bin and
-// Intel HEX build outputs.
+// kivo-dfu: shows what a .dfu file holds, makes .dfu files from .bin and
+// Intel HEX build outputs, and lists, flashes, reads and detaches devices.
 //
 //   kivo-dfu info FILE [--json]
 //   kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]
 //                 --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...
+//   kivo-dfu list | flash | read | detach ... (device_commands.h)
+//   kivo-dfu --version
 //
-// Exit status: 0 done, 1 a file could not be read, made or written (one line
-// on standard error, nothing on standard output), 2 a usage error.
+// Exit status of info and make: 0 done, 1 a file could not be read, made or
+// written (one line on standard error, nothing on standard output), 2 a
+// usage error. The device commands' statuses: device_commands.h.
 //
 // Arguments are parsed by hand: the make command's --alt groups are
 // order-dependent, which option libraries do not express directly.
+#include "device_commands.h"
+#include "file_output.h"
 #include "intel_hex.h"
 
+#include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
+#include "usb/libusb_transport.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -27,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 using namespace kivo::dfu;
@@ -42,6 +50,45 @@ const char* const kUsage =
     "                     --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...\n"
     "INPUT is FILE.bin@0xADDRESS or an Intel HEX file.\n"
     "vid, pid and device default to FFFF (any).\n";
+
+std::atomic<bool> g_stopRequested{false};
+
+void requestStop(int)
+{
+    g_stopRequested.store(true);
+}
+
+// The device commands run over libusb; Ctrl+C asks the running operation to
+// stop, so the device is left in DFU mode rather than mid-request.
+int runDeviceCommand(const std::string& command, const std::vector<std::string>& args)
+{
+    std::string error;
+    auto transport = kivo::usb::makeLibusbTransport(&error);
+    if (!transport) {
+        std::cerr << "kivo-dfu: USB is not available (" << error << ")\n";
+        return kivo::dfutool::kExitNoDevice;
+    }
+    DFU_UseTransport(transport);
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    kivo::dfutool::CommandIo io{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, g_stopRequested};
+    int status = kivo::dfutool::kExitUsage;
+    if (command == "list")
+        status = kivo::dfutool::ListCommand(args, io);
+    else if (command == "flash")
+        status = kivo::dfutool::FlashCommand(args, io);
+    else if (command == "read")
+        status = kivo::dfutool::ReadCommand(args, io);
+    else
+        status = kivo::dfutool::DetachCommand(args, io);
+    if (status == kivo::dfutool::kExitUsage)
+        std::cerr << "usage:\n" << kivo::dfutool::kDeviceUsage;
+    std::cout.flush();
+    DFU_UseTransport(nullptr);
+    return status;
+}
 
 struct Failure {
     int exitCode;
@@ -278,26 +325,12 @@ std::optional<Failure> checkNoOverlap(const DfuTarget& target)
     return std::nullopt;
 }
 
-// Writes next to the destination and renames, so a failed run never leaves
-// a half-written .dfu file under the requested name.
+// A failed run never leaves a half-written .dfu file under the requested name.
 std::optional<Failure> writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
-    const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-    std::FILE* file = std::fopen(temporary.c_str(), "wb");
-    if (!file)
-        return fileError(printable(path) + ": cannot be created");
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool closed = std::fclose(file) == 0;
-    std::error_code error;
-    if (!written || !closed) {
-        std::filesystem::remove(temporary, error);
-        return fileError(printable(path) + ": write failed");
-    }
-    std::filesystem::rename(temporary, path, error);
-    if (error) {
-        std::filesystem::remove(temporary, error);
-        return fileError(printable(path) + ": " + error.message());
-    }
+    std::string why;
+    if (!kivo::dfutool::WriteFileAtomically(path, bytes, &why))
+        return fileError(printable(path) + ": " + why);
     return std::nullopt;
 }
 
@@ -338,13 +371,15 @@ int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        std::cout << kUsage;
+        std::cout << kUsage << kivo::dfutool::kDeviceUsage;
         return 0;
     }
     if (!args.empty() && args[0] == "--version") {
         std::cout << "kivo-dfu " KIVO_VERSION "\n";
         return 0;
     }
+    if (!args.empty() && (args[0] == "list" || args[0] == "flash" || args[0] == "read" || args[0] == "detach"))
+        return runDeviceCommand(args[0], {args.begin() + 1, args.end()});
     std::optional<Failure> failure;
     try {
         if (args.empty())

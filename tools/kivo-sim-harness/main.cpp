@@ -1,4 +1,5 @@
-// kivo-sim-harness [--name TEXT] [--layout TEXT] [--timing realistic|instant] -- PROGRAM [ARGS...]
+// kivo-sim-harness [--name TEXT] [--layout TEXT] [--timing realistic|instant]
+//                  [--mode dfu|runtime] [--attributes HEX] -- PROGRAM [ARGS...]
 //
 // Hosts one simulated DFU device on an emulated USB bus (umockdev) and runs
 // PROGRAM as its child; the child inherits the emulated bus and finds the
@@ -15,7 +16,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <exception>
 #include <string>
 #include <vector>
@@ -23,9 +26,12 @@
 namespace {
 
 const char* const kUsage =
-    "usage: kivo-sim-harness [--name TEXT] [--layout TEXT] [--timing realistic|instant] -- PROGRAM [ARGS...]\n"
-    "  Hosts a simulated DFU device (default name KIVO100, instant timing) on an emulated\n"
-    "  USB bus and runs PROGRAM with it; PROGRAM reaches the device through libusb.\n";
+    "usage: kivo-sim-harness [--name TEXT] [--layout TEXT] [--timing realistic|instant]\n"
+    "                        [--mode dfu|runtime] [--attributes HEX] -- PROGRAM [ARGS...]\n"
+    "  Hosts a simulated DFU device (default name KIVO100, instant timing, DFU mode,\n"
+    "  attributes 0B) on an emulated USB bus and runs PROGRAM with it; PROGRAM reaches\n"
+    "  the device through libusb. In run-time mode the device answers DETACH and comes\n"
+    "  back in DFU mode at the same place on the bus.\n";
 
 struct Options {
     kivo::sim::SimConfig config;
@@ -37,6 +43,17 @@ int usageError(const std::string& message)
 {
     std::fprintf(stderr, "kivo-sim-harness: %s\n%s", message.c_str(), kUsage);
     return 2;
+}
+
+std::optional<std::uint8_t> parseByte(const std::string& text)
+{
+    if (text.empty() || text.size() > 4)
+        return std::nullopt;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text.c_str(), &end, 16);
+    if (*end != '\0' || value > 0xFF)
+        return std::nullopt;
+    return static_cast<std::uint8_t>(value);
 }
 
 // Returns 0 when the options are good, else the exit status.
@@ -62,6 +79,14 @@ int parse(int argc, char** argv, Options& options)
             options.realistic = value == "realistic";
         else if (option == "--timing")
             return usageError("--timing must be realistic or instant");
+        else if (option == "--mode" && (value == "dfu" || value == "runtime"))
+            options.config.dfuMode = value == "dfu";
+        else if (option == "--mode")
+            return usageError("--mode must be dfu or runtime");
+        else if (option == "--attributes" && parseByte(value))
+            options.config.attributes = *parseByte(value);
+        else if (option == "--attributes")
+            return usageError("--attributes needs a hexadecimal byte, e.g. 0B");
         else
             return usageError("unknown option " + option);
     }
@@ -143,8 +168,9 @@ int main(int argc, char** argv)
         device->fillMemory(0x00); // the old firmware
         kivo::sim::UmockdevBus bus;
         bus.plug(device, 1);
-        std::fprintf(stderr, "kivo-sim-harness: simulated device \"%s\" on the emulated bus, %s timing\n",
-                     options.config.name.c_str(), options.realistic ? "realistic" : "instant");
+        std::fprintf(stderr, "kivo-sim-harness: simulated device \"%s\" on the emulated bus, %s mode, %s timing\n",
+                     options.config.name.c_str(), options.config.dfuMode ? "DFU" : "run-time",
+                     options.realistic ? "realistic" : "instant");
         return runChild(options.command);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kivo-sim-harness: %s\n", e.what());

@@ -51,12 +51,17 @@ struct UmockdevBus::Impl {
     mutable std::mutex mutex; // guards slots and nextDeviceNumber
     std::map<std::uint8_t, Slot> slots;
     int nextDeviceNumber = 2; // 1 is the root hub
-    // Unplug faults fire on umockdev's worker thread, inside a request the
-    // handler is answering: that thread only files the request, and the
-    // removal (which waits for the worker) is done on a thread of our own.
+    // Unplug faults and re-enumerations (a detach into DFU mode) fire on
+    // umockdev's worker thread, inside a request the handler is answering:
+    // that thread only files the request, and the removal (which waits for
+    // the worker) is done on a thread of our own.
+    struct BusRequest {
+        std::weak_ptr<SimDevice> device;
+        bool plugAgain = false; // re-enumerate at the same port rather than only pull out
+    };
     std::mutex requestMutex; // guards unplugRequests and stopping
     std::condition_variable wake;
-    std::vector<std::weak_ptr<SimDevice>> unplugRequests;
+    std::vector<BusRequest> unplugRequests;
     bool stopping = false;
     std::thread remover;
 
@@ -67,6 +72,7 @@ struct UmockdevBus::Impl {
             return;
         Slot& slot = it->second;
         slot.device->setUnplugHandler({});
+        slot.device->setReenumerateHandler({});
         umockdev_testbed_uevent(testbed, slot.sysPath.c_str(), "remove");
         umockdev_testbed_remove_device(testbed, slot.sysPath.c_str());
         umockdev_testbed_detach_ioctl(testbed, slot.devNode.c_str(), nullptr);
@@ -74,10 +80,13 @@ struct UmockdevBus::Impl {
         slots.erase(it);
     }
 
+    // Adds the device's record at `port` and sends "add"; mutex held.
+    std::string plugLocked(std::shared_ptr<SimDevice> device, std::uint8_t port);
+
     void runRemover()
     {
         for (;;) {
-            std::vector<std::weak_ptr<SimDevice>> requests;
+            std::vector<BusRequest> requests;
             {
                 std::unique_lock lock(requestMutex);
                 wake.wait(lock, [this] { return stopping || !unplugRequests.empty(); });
@@ -86,11 +95,18 @@ struct UmockdevBus::Impl {
                 requests.swap(unplugRequests);
             }
             std::lock_guard lock(mutex);
-            for (const auto& weak : requests) {
-                const auto device = weak.lock();
+            for (const auto& request : requests) {
+                const auto device = request.device.lock();
                 for (auto& [port, slot] : slots) {
                     if (slot.device == device) {
-                        removeLocked(port);
+                        const std::uint8_t at = port;
+                        removeLocked(at);
+                        try {
+                            if (request.plugAgain)
+                                plugLocked(device, at);
+                        } catch (const std::exception& e) {
+                            std::fprintf(stderr, "simulated bus: the device could not come back: %s\n", e.what());
+                        }
                         break;
                     }
                 }
@@ -127,8 +143,13 @@ std::string UmockdevBus::plug(std::shared_ptr<SimDevice> device, std::uint8_t po
         throw std::invalid_argument("root port must be 1..127");
     std::lock_guard lock(m_impl->mutex);
     m_impl->removeLocked(port);
-    const int number = m_impl->nextDeviceNumber;
-    m_impl->nextDeviceNumber = number >= 127 ? 2 : number + 1;
+    return m_impl->plugLocked(std::move(device), port);
+}
+
+std::string UmockdevBus::Impl::plugLocked(std::shared_ptr<SimDevice> device, std::uint8_t port)
+{
+    const int number = nextDeviceNumber;
+    nextDeviceNumber = number >= 127 ? 2 : number + 1;
 
     char devNode[32];
     std::snprintf(devNode, sizeof devNode, "/dev/bus/usb/%03u/%03d", unsigned(kBus), number);
@@ -160,28 +181,31 @@ std::string UmockdevBus::plug(std::shared_ptr<SimDevice> device, std::uint8_t po
                                "A: product=" + product + "\n" +
                                "H: descriptors=" + hexBytes(descriptors) + "\n";
     GError* error = nullptr;
-    if (!umockdev_testbed_add_from_string(m_impl->testbed, record.c_str(), &error)) {
+    if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &error)) {
         const std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
         throw std::runtime_error("umockdev refused the device record: " + message);
     }
     Slot slot{device, sysPath, devNode, newUsbfsHandler(device)};
-    if (!umockdev_testbed_attach_ioctl(m_impl->testbed, devNode, slot.handler, &error)) {
+    if (!umockdev_testbed_attach_ioctl(testbed, devNode, slot.handler, &error)) {
         const std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
-        umockdev_testbed_remove_device(m_impl->testbed, sysPath.c_str());
+        umockdev_testbed_remove_device(testbed, sysPath.c_str());
         g_object_unref(slot.handler);
         throw std::runtime_error("umockdev could not take the device node: " + message);
     }
-    device->setUnplugHandler([impl = m_impl.get(), weak = std::weak_ptr<SimDevice>(device)] {
+    const auto fileRequest = [impl = this, weak = std::weak_ptr<SimDevice>(device)](bool plugAgain) {
         {
             std::lock_guard lock(impl->requestMutex);
-            impl->unplugRequests.push_back(weak);
+            impl->unplugRequests.push_back({weak, plugAgain});
         }
         impl->wake.notify_all();
-    });
-    m_impl->slots[port] = slot;
-    umockdev_testbed_uevent(m_impl->testbed, sysPath.c_str(), "add");
+    };
+    device->setUnplugHandler([fileRequest] { fileRequest(false); });
+    // The same board comes back at the same port, now in DFU mode.
+    device->setReenumerateHandler([fileRequest] { fileRequest(true); });
+    slots[port] = slot;
+    umockdev_testbed_uevent(testbed, sysPath.c_str(), "add");
     return devNode;
 }
 

@@ -266,8 +266,10 @@ gboolean handleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
     case USBDEVFS_SETINTERFACE:
         complete(client, setInterface(state, client));
         break;
-    case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_RESET:
+        complete(client, state.device->busReset() ? 0 : ENODEV);
+        break;
+    case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLEAR_HALT:
         complete(client, 0);
         break;

@@ -1,0 +1,30 @@
+#include "sequence/image_scan.h"
+
+#include "dfulib/dfufile.h"
+
+namespace kivo::sequence {
+
+ScannedImage FindImageForAlternate(const std::string& path, std::uint8_t alternate)
+{
+    ScannedImage scanned;
+    DfuFileHandle file = 0;
+    std::uint32_t imageCount = 0;
+    scanned.opened = DFUFILE_OpenExistingDFUFile(path.c_str(), &file, &scanned.vendor, &scanned.product, nullptr,
+                                                 &imageCount) == DFU_SUCCESS;
+    if (!scanned.opened)
+        return scanned;
+    const std::uint8_t count = static_cast<std::uint8_t>(imageCount);
+    for (std::uint8_t i = 0; i < count && !scanned.image; ++i) {
+        ImageHandle handle = 0;
+        if (DFUFILE_ReadImageFromDFUFile(file, i, &handle) != DFU_SUCCESS)
+            continue;
+        ImageOwner image(handle);
+        std::uint8_t found = 0xFF;
+        if (DFUFILE_GetImageAlternate(image.get(), &found) == DFU_SUCCESS && found == alternate)
+            scanned.image = std::move(image);
+    }
+    DFUFILE_CloseDFUFile(file);
+    return scanned;
+}
+
+} // namespace kivo::sequence

@@ -1,0 +1,26 @@
+// The image scan the update, the read-back and the command-line tool share:
+// the first image of a .dfu file with a given alternate setting.
+#pragma once
+
+#include "sequence/owners.h"
+
+#include <cstdint>
+#include <string>
+
+namespace kivo::sequence {
+
+struct ScannedImage {
+    bool opened = false; // the file could be opened at all
+    ImageOwner image;    // the first image with the alternate; empty when none
+    // The file suffix's ids (0xFFFF = any), valid when opened.
+    std::uint16_t vendor = 0xFFFF;
+    std::uint16_t product = 0xFFFF;
+};
+
+// Opens the file, reads its images in order (at most 255, the count's low
+// eight bits) and keeps the first whose alternate setting is `alternate`;
+// images that cannot be read or asked their alternate are skipped. The file
+// is closed before it returns. Reads the file only; no device traffic.
+ScannedImage FindImageForAlternate(const std::string& path, std::uint8_t alternate);
+
+} // namespace kivo::sequence

@@ -1,0 +1,435 @@
+#include "sequence/update_sequence.h"
+
+#include "dfulib/dfufile.h"
+#include "dfulib/dfuops.h"
+#include "dfulib/image_registry.h"
+#include "dfulib/mapping.h"
+#include "sequence/image_scan.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kivo::sequence {
+
+namespace {
+
+// bmAttributes of the DFU functional descriptor.
+constexpr std::uint8_t kCanDownload = 0x01;
+constexpr std::uint8_t kCanUpload = 0x02;
+
+std::int32_t OperationOf(Phase phase)
+{
+    switch (phase) {
+    case Phase::Erase:
+        return DFU_OP_ERASE;
+    case Phase::Program:
+        return DFU_OP_DOWNLOAD;
+    default:
+        return DFU_OP_UPLOAD;
+    }
+}
+
+// The bytes a phase moves, from the plan its filter call prepared.
+std::uint64_t PhaseBytes(ImageHandle image)
+{
+    const std::shared_ptr<const dfu::Image> found = dfu::imageForOperation(image);
+    if (!found || !found->plan)
+        return 0;
+    std::uint64_t total = 0;
+    for (const dfu::Sector& s : found->plan->sectors)
+        total += s.size;
+    for (const dfu::DataBlock& b : found->plan->blocks)
+        total += b.data.size();
+    for (const dfu::AddressRange& r : found->plan->ranges)
+        total += r.length;
+    return total;
+}
+
+std::uint64_t ElementBytes(ImageHandle image)
+{
+    std::uint32_t count = 0;
+    if (DFUFILE_GetImageNbElement(image, &count) != DFU_SUCCESS)
+        return 0;
+    std::uint64_t total = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ImageElement element{};
+        if (DFUFILE_GetImageElement(image, i, &element) == DFU_SUCCESS)
+            total += element.dataLength;
+    }
+    return total;
+}
+
+Problem FilterProblem(DfuStatus status)
+{
+    if (status == DFU_SUCCESS)
+        return Problem::None;
+    return status == DFU_ERROR_MEMORY ? Problem::OutsideMemory : Problem::LaunchRefused;
+}
+
+Event MakeEvent(Event::Kind kind, Phase phase)
+{
+    Event event;
+    event.kind = kind;
+    event.phase = phase;
+    return event;
+}
+
+enum class PollResult { Running, Finished, Failed };
+
+// One status call on a running phase: a Progress event, and on the end the
+// operation stopped (its record in *record) and PhaseFinished or Failed.
+PollResult PollPhase(OperationOwner& operation, Phase phase, std::uint64_t total, OperationContext* record,
+                     std::vector<Event>* events)
+{
+    OperationContext status{};
+    DFUOPS_GetOperationStatus(operation.get(), &status);
+    if (status.errorCode != DFU_SUCCESS) {
+        Event failed = MakeEvent(Event::Kind::Failed, phase);
+        failed.percent = status.percent;
+        failed.problem = Problem::DeviceFailed;
+        failed.failure = {static_cast<DfuFailureKind>(status.failureKind), status.dfuStatus, status.dfuState,
+                          status.failureAddress, status.errorCode};
+        operation.stop(record);
+        events->push_back(failed);
+        return PollResult::Failed;
+    }
+    Event progress = MakeEvent(Event::Kind::Progress, phase);
+    progress.percent = std::min<std::uint8_t>(status.percent, 100);
+    progress.bytes = total * progress.percent / 100;
+    events->push_back(progress);
+    if (status.percent < 100)
+        return PollResult::Running;
+    operation.stop(record);
+    Event finished = MakeEvent(Event::Kind::PhaseFinished, phase);
+    finished.percent = 100;
+    finished.bytes = total;
+    events->push_back(finished);
+    return PollResult::Finished;
+}
+
+} // namespace
+
+bool MakeLaunchRecord(const std::string& devicePath, std::int32_t operation, OperationContext* record)
+{
+    std::memset(record, 0, sizeof *record);
+    if (devicePath.size() >= sizeof record->devicePath)
+        return false;
+    std::memcpy(record->devicePath, devicePath.c_str(), devicePath.size() + 1);
+    record->dfuGuid = DfuInterfaceGuid;
+    record->appGuid = AppModeGuid;
+    record->operation = operation;
+    return true;
+}
+
+// Kept in one place so that a capability check of the device library can
+// take its place without changing the callers.
+Problem CheckCapabilities(std::uint8_t dfuAttributes, bool verify)
+{
+    if (!(dfuAttributes & kCanDownload))
+        return Problem::NotCapable;
+    if (verify && !(dfuAttributes & kCanUpload))
+        return Problem::NotCapable;
+    return Problem::None;
+}
+
+Problem UpdateSequence::start(const Request& request)
+{
+    stop();
+    m_program.reset();
+    m_reference.reset();
+    m_pending.clear();
+    m_request = request;
+    m_phase = Phase::Erase;
+
+    ScannedImage scanned = FindImageForAlternate(request.filePath, request.alternate);
+    if (!scanned.opened)
+        return Problem::FileUnreadable;
+    if (!scanned.image)
+        return Problem::NoImage;
+    if (const Problem problem = CheckCapabilities(request.dfuAttributes, request.verify); problem != Problem::None)
+        return problem;
+    if (!MakeLaunchRecord(request.devicePath, DFU_OP_ERASE, &m_record))
+        return Problem::BadRequest;
+
+    // Everything is filtered before anything is erased: data that could not
+    // be programmed (or read back) is refused while the device is untouched.
+    ImageOwner program = scanned.image.duplicate();
+    Problem problem = FilterProblem(
+        program ? DFUFILE_FilterImageForOperation(program.get(), request.mapping, DFU_OP_DOWNLOAD, 1)
+                : DFU_ERROR_MEMORY);
+    if (problem == Problem::None)
+        problem = FilterProblem(DFUFILE_FilterImageForOperation(scanned.image.get(), request.mapping, DFU_OP_ERASE, 1));
+    if (problem == Problem::None && request.verify) {
+        ImageOwner check = program.duplicate();
+        problem = FilterProblem(check ? DFUFILE_FilterImageForOperation(check.get(), request.mapping, DFU_OP_UPLOAD, 0)
+                                      : DFU_ERROR_MEMORY);
+    }
+    if (problem != Problem::None)
+        return problem;
+
+    m_imageBytes = ElementBytes(program.get());
+    m_program = std::move(program);
+    m_record.dontSendFF = 1;
+    std::vector<Event> events;
+    launch(Phase::Erase, std::move(scanned.image), &events);
+    if (!running())
+        return events.empty() ? Problem::LaunchRefused : events.back().problem;
+    m_pending = std::move(events);
+    return Problem::None;
+}
+
+void UpdateSequence::launch(Phase phase, ImageOwner image, std::vector<Event>* events)
+{
+    m_phase = phase;
+    m_record.operation = OperationOf(phase);
+    m_record.image = image.get();
+    m_running = std::move(image);
+    OperationHandle handle = 0;
+    const DfuStatus status = DFUOPS_LaunchOperation(&m_record, &handle);
+    if (status != DFU_SUCCESS) {
+        fail(status == DFU_ERROR_MEMORY ? Problem::OutsideMemory : Problem::LaunchRefused, events);
+        return;
+    }
+    m_operation = OperationOwner(handle);
+    m_phaseBytes = PhaseBytes(m_running.get());
+    Event started = MakeEvent(Event::Kind::PhaseStarted, phase);
+    started.bytes = m_phaseBytes;
+    events->push_back(started);
+}
+
+void UpdateSequence::fail(Problem problem, std::vector<Event>* events, const FailureDetails& details)
+{
+    m_operation.reset();
+    m_running.reset();
+    m_program.reset();
+    m_reference.reset();
+    Event failed = MakeEvent(Event::Kind::Failed, m_phase);
+    failed.problem = problem;
+    failed.failure = details;
+    events->push_back(failed);
+}
+
+std::vector<Event> UpdateSequence::poll()
+{
+    std::vector<Event> events = std::move(m_pending);
+    m_pending.clear();
+    if (!m_operation)
+        return events;
+    switch (PollPhase(m_operation, m_phase, m_phaseBytes, &m_record, &events)) {
+    case PollResult::Running:
+        break;
+    case PollResult::Failed:
+        m_running.reset();
+        m_program.reset();
+        m_reference.reset();
+        break;
+    case PollResult::Finished:
+        if (m_phase == Phase::Erase) {
+            // The finished erase's record is launched again as programming,
+            // with the image prepared at the start.
+            launch(Phase::Program, std::move(m_program), &events);
+        } else if (m_phase == Phase::Program) {
+            m_running.reset();
+            if (m_request.verify)
+                startReadBack(&events);
+        } else {
+            Event compared = MakeEvent(Event::Kind::Compared, Phase::ReadBack);
+            compared.comparison = CompareImages(m_running.get(), m_reference.get());
+            compared.bytes = m_phaseBytes;
+            m_running.reset();
+            m_reference.reset();
+            events.push_back(compared);
+        }
+        break;
+    }
+    return events;
+}
+
+void UpdateSequence::startReadBack(std::vector<Event>* events)
+{
+    m_phase = Phase::ReadBack;
+    ScannedImage scanned = FindImageForAlternate(m_request.filePath, m_request.alternate);
+    if (!scanned.opened || !scanned.image) {
+        fail(scanned.opened ? Problem::NoImage : Problem::FileUnreadable, events);
+        return;
+    }
+    OperationContext record{};
+    if (!MakeLaunchRecord(m_request.devicePath, DFU_OP_UPLOAD, &record)) {
+        fail(Problem::BadRequest, events);
+        return;
+    }
+    m_record = record;
+    const DfuStatus filtered = DFUFILE_FilterImageForOperation(scanned.image.get(), m_request.mapping, DFU_OP_UPLOAD, 0);
+    if (filtered != DFU_SUCCESS) {
+        fail(FilterProblem(filtered), events);
+        return;
+    }
+    // The reference is copied after the filter, so it describes exactly the
+    // ranges the read-back fills.
+    m_reference = scanned.image.duplicate();
+    if (!m_reference) {
+        fail(Problem::LaunchRefused, events);
+        return;
+    }
+    launch(Phase::ReadBack, std::move(scanned.image), events);
+}
+
+std::optional<Event> UpdateSequence::stop()
+{
+    if (!m_operation)
+        return std::nullopt;
+    OperationContext record{};
+    m_operation.stop(&record);
+    m_running.reset();
+    m_program.reset();
+    m_reference.reset();
+    m_pending.clear();
+    Event stopped = MakeEvent(Event::Kind::Stopped, m_phase);
+    stopped.percent = record.percent;
+    return stopped;
+}
+
+// ---- MemoryRead ----
+
+Problem MemoryRead::start(const std::string& devicePath, MappingHandle mapping, std::uint8_t alternate,
+                          std::uint32_t address, std::uint32_t length, std::uint8_t dfuAttributes)
+{
+    stop();
+    m_pending.clear();
+    m_data.clear();
+    if (!(dfuAttributes & kCanUpload))
+        return Problem::NotCapable;
+    // The range must lie in the alternate's mapped memory before a buffer
+    // of its length is made.
+    const std::optional<dfu::Mapping> map = DFUMAP_Get(mapping);
+    if (!map || alternate >= map->alternates.size() || length == 0)
+        return Problem::OutsideMemory;
+    std::uint64_t covered = address;
+    const std::uint64_t end = std::uint64_t{address} + length;
+    for (const dfu::Sector& s : map->alternates[alternate].sectors)
+        if (covered >= s.address && covered < std::uint64_t{s.address} + s.size)
+            covered = std::uint64_t{s.address} + s.size;
+    if (covered < end)
+        return Problem::OutsideMemory;
+
+    auto image = std::make_shared<dfu::Image>();
+    image->alternate = alternate;
+    image->elements.push_back({address, dfu::SharedBytes(std::vector<std::uint8_t>(length, 0))});
+    m_image = ImageOwner(dfu::imageRegistry().add(std::move(image)));
+    if (const Problem problem = FilterProblem(DFUFILE_FilterImageForOperation(m_image.get(), mapping, DFU_OP_UPLOAD, 0));
+        problem != Problem::None) {
+        m_image.reset();
+        return problem;
+    }
+    OperationContext record{};
+    if (!MakeLaunchRecord(devicePath, DFU_OP_UPLOAD, &record)) {
+        m_image.reset();
+        return Problem::BadRequest;
+    }
+    record.image = m_image.get();
+    OperationHandle handle = 0;
+    const DfuStatus status = DFUOPS_LaunchOperation(&record, &handle);
+    if (status != DFU_SUCCESS) {
+        m_image.reset();
+        return status == DFU_ERROR_MEMORY ? Problem::OutsideMemory : Problem::LaunchRefused;
+    }
+    m_operation = OperationOwner(handle);
+    m_length = length;
+    Event started = MakeEvent(Event::Kind::PhaseStarted, Phase::ReadBack);
+    started.bytes = length;
+    m_pending.push_back(started);
+    return Problem::None;
+}
+
+std::vector<Event> MemoryRead::poll()
+{
+    std::vector<Event> events = std::move(m_pending);
+    m_pending.clear();
+    if (!m_operation)
+        return events;
+    OperationContext record{};
+    const PollResult result = PollPhase(m_operation, Phase::ReadBack, m_length, &record, &events);
+    if (result == PollResult::Finished) {
+        std::uint32_t address = 0;
+        // A device that answered fewer bytes than asked leaves a shorter element.
+        if (!ReadElement(m_image.get(), 0, &m_data, &address) || m_data.size() != m_length) {
+            m_data.clear();
+            events.back() = MakeEvent(Event::Kind::Failed, Phase::ReadBack);
+            events.back().problem = Problem::DeviceFailed;
+            events.back().failure.kind = DfuFailureKind::Protocol;
+            events.back().failure.errorCode = DFU_ERROR_DEVICE;
+        }
+    }
+    if (result != PollResult::Running)
+        m_image.reset();
+    return events;
+}
+
+std::optional<Event> MemoryRead::stop()
+{
+    if (!m_operation)
+        return std::nullopt;
+    OperationContext record{};
+    m_operation.stop(&record);
+    m_image.reset();
+    m_pending.clear();
+    Event stopped = MakeEvent(Event::Kind::Stopped, Phase::ReadBack);
+    stopped.percent = record.percent;
+    return stopped;
+}
+
+// ---- names ----
+
+const char* PhaseName(Phase phase)
+{
+    switch (phase) {
+    case Phase::Erase:
+        return "erase";
+    case Phase::Program:
+        return "program";
+    default:
+        return "verify";
+    }
+}
+
+const char* DfuStatusName(std::uint8_t status)
+{
+    static const char* const names[] = {"OK",          "errTARGET",   "errFILE",      "errWRITE",
+                                         "errERASE",    "errCHECK_ERASED", "errPROG", "errVERIFY",
+                                         "errADDRESS",  "errNOTDONE",  "errFIRMWARE",  "errVENDOR",
+                                         "errUSBR",     "errPOR",      "errUNKNOWN",   "errSTALLEDPKT"};
+    return status < std::size(names) ? names[status] : "unknown";
+}
+
+const char* DfuStateName(std::uint8_t state)
+{
+    static const char* const names[] = {"appIDLE",         "appDETACH",       "dfuIDLE",
+                                        "dfuDNLOAD-SYNC",  "dfuDNBUSY",       "dfuDNLOAD-IDLE",
+                                        "dfuMANIFEST-SYNC", "dfuMANIFEST",    "dfuMANIFEST-WAIT-RESET",
+                                        "dfuUPLOAD-IDLE",  "dfuERROR"};
+    return state < std::size(names) ? names[state] : "unknown";
+}
+
+const char* FailureKindName(DfuFailureKind kind)
+{
+    switch (kind) {
+    case DfuFailureKind::DeviceStatus:
+        return "device-status";
+    case DfuFailureKind::Stall:
+        return "stall";
+    case DfuFailureKind::Timeout:
+        return "timeout";
+    case DfuFailureKind::Unplugged:
+        return "unplugged";
+    case DfuFailureKind::Protocol:
+        return "protocol";
+    case DfuFailureKind::Refused:
+        return "refused";
+    case DfuFailureKind::Stopped:
+        return "stopped";
+    default:
+        return "none";
+    }
+}
+
+} // namespace kivo::sequence

@@ -1,0 +1,168 @@
+// The update sequence: erase the sectors a file's image touches, program
+// the image, read it back and compare, over the DFU libraries (no protocol
+// code of its own). It owns its images and its running operation and
+// releases each exactly once, whatever way the sequence ends.
+//
+// It is driven by polling: start() checks and prepares everything and
+// launches the erase; each poll() reads the running operation's status once
+// (never blocks on the device), chains the next phase when one finishes and
+// returns what happened as events. Any polling rate works: the command-line
+// tool polls often, a dialog on its timer. stop() ends it at any point. One
+// thread drives a sequence; it is not shared between threads.
+//
+// The sequence turns nothing into texts: its callers do.
+#pragma once
+
+#include "dfulib/dfu_types.h"
+#include "sequence/compare.h"
+#include "sequence/owners.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kivo::sequence {
+
+enum class Phase : std::uint8_t { Erase, Program, ReadBack };
+
+// Why a sequence was refused or ended without success.
+enum class Problem : std::uint8_t {
+    None,
+    FileUnreadable, // the file could not be opened (missing or invalid)
+    NoImage,        // the file holds no image for the alternate setting
+    OutsideMemory,  // data outside the memory the operation may touch; nothing was erased
+    NotCapable,     // the device cannot download (or upload, with verify on)
+    BadRequest,     // the device path does not fit a launch record
+    LaunchRefused,  // the operation library would not start a phase
+    DeviceFailed,   // the device reported a failure or went away (see FailureDetails)
+};
+
+// What the operation record said about a failure (its library bytes).
+struct FailureDetails {
+    DfuFailureKind kind = DfuFailureKind::None;
+    std::uint8_t status = 0; // DFU bStatus
+    std::uint8_t state = 0;  // DFU bState
+    std::uint32_t address = 0;
+    DfuStatus errorCode = DFU_SUCCESS;
+};
+
+struct Event {
+    enum class Kind : std::uint8_t {
+        PhaseStarted,  // phase launched; bytes = the phase's total
+        Progress,      // percent (0..100) and bytes done of the phase, every poll of a running phase
+        PhaseFinished, // the device has done the whole phase
+        Failed,        // the sequence ended: problem (and failure for DeviceFailed) in `phase`
+        Compared,      // the read-back was compared: comparison; the sequence ended
+        Stopped,       // stop() ended a running phase
+    };
+    Kind kind = Kind::Progress;
+    Phase phase = Phase::Erase;
+    std::uint8_t percent = 0;
+    std::uint64_t bytes = 0;
+    Problem problem = Problem::None;
+    // For Failed in ReadBack with FileUnreadable: the file could not be
+    // opened again (NoImage then follows from it).
+    FailureDetails failure;
+    Comparison comparison;
+};
+
+struct Request {
+    std::string devicePath;           // the DFU-mode interface path
+    MappingHandle mapping = 0;        // the device's mapping (DFUOPS_CreateMappingFromDevice)
+    std::string filePath;             // the .dfu file
+    std::uint8_t alternate = 0;       // the image and memory to program
+    bool verify = true;               // read back and compare after programming
+    std::uint8_t dfuAttributes = 0xFF; // bmAttributes of the device's DFU descriptor
+};
+
+// A launch record from all zeros with the two GUIDs, the operation code and
+// the device path. False when the path does not fit the record's 259
+// characters: such a record would name another device, so it is not made.
+bool MakeLaunchRecord(const std::string& devicePath, std::int32_t operation, OperationContext* record);
+
+// Whether a device with these bmAttributes can run the sequence (download,
+// and upload when verifying). Problem::None when it can.
+Problem CheckCapabilities(std::uint8_t dfuAttributes, bool verify);
+
+class UpdateSequence {
+public:
+    UpdateSequence() = default;
+    ~UpdateSequence() = default; // stops a running phase
+    UpdateSequence(UpdateSequence&&) = default;
+    UpdateSequence& operator=(UpdateSequence&&) = default;
+
+    // Scans the file, checks the device's capabilities, filters the image
+    // for erase and programming (and, with verify, for read-back), and
+    // launches the erase. Nothing reaches the device unless every check
+    // passed. Returns Problem::None when the erase runs, else why nothing
+    // was started. A sequence still running is stopped first.
+    Problem start(const Request& request);
+
+    // One status call on the running operation; returns the events since the
+    // last poll (the first poll after start() includes PhaseStarted(Erase)).
+    // Once the sequence has ended it returns nothing. At the end of
+    // programming with verify on, the read-back re-scans the file as the
+    // start did, so the reference is what the file holds then.
+    std::vector<Event> poll();
+
+    // Stops the running phase (within one request; the device is left in
+    // dfuIDLE where it can) and releases the images. Returns the Stopped
+    // event, or nothing when no phase was running.
+    std::optional<Event> stop();
+
+    bool running() const { return static_cast<bool>(m_operation); }
+    Phase phase() const { return m_phase; }
+    // The image's data bytes, known after a successful start().
+    std::uint64_t imageBytes() const { return m_imageBytes; }
+
+private:
+    void launch(Phase phase, ImageOwner image, std::vector<Event>* events);
+    void fail(Problem problem, std::vector<Event>* events, const FailureDetails& details = {});
+    void startReadBack(std::vector<Event>* events);
+
+    Request m_request;
+    Phase m_phase = Phase::Erase;
+    ImageOwner m_running;   // the image the running phase works on
+    ImageOwner m_program;   // prepared for programming while erasing
+    ImageOwner m_reference; // the reference while reading back
+    OperationOwner m_operation; // declared last: stopped before the images go
+    OperationContext m_record{}; // the last status record, relaunched for the next phase
+    std::uint64_t m_phaseBytes = 0;
+    std::uint64_t m_imageBytes = 0;
+    std::vector<Event> m_pending;
+};
+
+// Reads `length` bytes from `address` of alternate `alternate` through the
+// upload operation. Driven like the sequence: start(), then poll() until it
+// ends (PhaseFinished of ReadBack, Failed or Stopped); data() holds the bytes
+// after PhaseFinished.
+class MemoryRead {
+public:
+    // Refused (nothing sent) when the range lies outside readable memory
+    // (OutsideMemory), the device cannot upload (NotCapable) or the library
+    // will not launch (LaunchRefused).
+    Problem start(const std::string& devicePath, MappingHandle mapping, std::uint8_t alternate,
+                  std::uint32_t address, std::uint32_t length, std::uint8_t dfuAttributes = 0xFF);
+    std::vector<Event> poll();
+    std::optional<Event> stop();
+    bool running() const { return static_cast<bool>(m_operation); }
+    const std::vector<std::uint8_t>& data() const { return m_data; }
+
+private:
+    ImageOwner m_image;
+    OperationOwner m_operation;
+    std::uint64_t m_length = 0;
+    std::vector<Event> m_pending;
+    std::vector<std::uint8_t> m_data;
+};
+
+// Names for logs and machine-readable output: "erase", "program", "verify".
+const char* PhaseName(Phase phase);
+// "errWRITE", "dfuERROR" ...; "unknown" beyond the table.
+const char* DfuStatusName(std::uint8_t status);
+const char* DfuStateName(std::uint8_t state);
+// "device-status", "stall", "timeout", "unplugged", "protocol", "refused", "stopped", "none".
+const char* FailureKindName(DfuFailureKind kind);
+
+} // namespace kivo::sequence

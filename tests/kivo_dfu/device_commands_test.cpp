@@ -1,0 +1,433 @@
+// kivo-dfu list, flash, read and detach through the libusb transport against
+// simulated devices behind umockdev's emulated usbfs nodes. The commands run
+// in this process with their output captured, so a case can arrange faults,
+// take the node's permissions away or press "Ctrl+C" at a chosen request.
+// The devices run on a virtual clock; waits here are only bounds.
+#include "device_commands.h"
+#include "file_access.h"
+
+#include "dfulib/dfu_backend.h"
+#include "dfulib/dfu_container.h"
+#include "sim/umockdev/umockdev_bus.h"
+#include "usb/libusb_transport.h"
+
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace kivo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+namespace tool = dfutool;
+
+constexpr std::uint32_t kFlashBase = 0x08000000;
+constexpr std::uint8_t kDfuIdle = 2;
+const std::string kDfuGuid = "{3fe809ab-fb91-4cb5-a643-69670d52366e}";
+
+std::vector<std::uint8_t> firmware(std::size_t length)
+{
+    std::vector<std::uint8_t> bytes(length);
+    std::uint32_t x = 99;
+    for (auto& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(x >> 16);
+    }
+    return bytes;
+}
+
+const std::vector<std::uint8_t> kData = firmware(40000);
+
+struct Outcome {
+    int exit = -1;
+    std::string out;
+    std::string err;
+};
+
+class DeviceCommands : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        bus = std::make_unique<sim::UmockdevBus>();
+        std::string error;
+        transport = usb::makeLibusbTransport(&error);
+        ASSERT_TRUE(transport) << error;
+        DFU_UseTransport(transport);
+        folder = std::filesystem::path(::testing::TempDir()) /
+                 ("kivo_dfu_device_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(folder);
+        file = writeDfu("fw.dfu", {{0, "", {{kFlashBase, kData}}}});
+    }
+
+    void TearDown() override
+    {
+        for (const auto& d : devices)
+            d->setRequestHook(nullptr);
+        DFU_UseTransport(nullptr);
+        transport.reset();
+        bus.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    std::string writeDfu(const std::string& name, std::vector<dfu::DfuTarget> targets, std::uint16_t vendor = 0xFFFF)
+    {
+        dfu::DfuFileModel model;
+        model.vendor = vendor;
+        model.targets = std::move(targets);
+        const std::vector<std::uint8_t> bytes = dfu::writeDfu(model);
+        const std::string path = (folder / name).string();
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    // A device on the emulated bus, never busy (the host waits on the real
+    // clock, the device lives on a virtual one).
+    std::shared_ptr<sim::SimDevice> plug(bool dfuMode = true, std::uint8_t port = 1, std::uint8_t attributes = 0x0B)
+    {
+        sim::SimConfig config;
+        config.dfuMode = dfuMode;
+        config.attributes = attributes;
+        config.timing = sim::SimTiming{};
+        config.timing.reportedWritePoll = config.timing.realWriteBusy = config.timing.reportedErasePoll = usb::Micros(0);
+        config.timing.eraseBusy.clear();
+        auto device = std::make_shared<sim::SimDevice>(config, clock);
+        device->fillMemory(0x00);
+        bus->plug(device, port);
+        devices.push_back(device);
+        waitForInterfaces(devices.size());
+        return device;
+    }
+
+    void waitForInterfaces(std::size_t count)
+    {
+        const auto giveUp = std::chrono::steady_clock::now() + 10s;
+        while (transport->enumerateDfuInterfaces().size() != count && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(transport->enumerateDfuInterfaces().size(), count);
+    }
+
+    Outcome run(const std::string& command, const std::vector<std::string>& args)
+    {
+        std::ostringstream out, err;
+        tool::CommandIo io{out, err, false, stop};
+        Outcome result;
+        const auto call = [&] {
+            if (command == "list")
+                result.exit = tool::ListCommand(args, io);
+            else if (command == "flash")
+                result.exit = tool::FlashCommand(args, io);
+            else if (command == "read")
+                result.exit = tool::ReadCommand(args, io);
+            else
+                result.exit = tool::DetachCommand(args, io);
+        };
+        if (withoutFileAccess) {
+            // Capabilities are per thread: only this one loses root's override.
+            std::thread([&] {
+                if (geteuid() != 0 || dropFileAccessOverrideOnThisThread())
+                    call();
+            }).join();
+        } else {
+            call();
+        }
+        result.out = out.str();
+        result.err = err.str();
+        return result;
+    }
+
+    // Takes the node's permissions away; false when this environment opens
+    // it anyway.
+    bool takeAccessAway()
+    {
+        const std::string node = bus->deviceNodeFile();
+        if (node.empty() || chmod(node.c_str(), 0) != 0)
+            return false;
+        withoutFileAccess = true;
+        return true;
+    }
+
+    // The fault starts at the first data block, so the erase before it
+    // (which touches the same sectors) goes through.
+    static void armAtFirstDataBlock(const std::shared_ptr<sim::SimDevice>& device, sim::SimFault fault)
+    {
+        auto armed = std::make_shared<std::atomic<bool>>(false);
+        device->setRequestHook([device = device.get(), fault, armed](const usb::ControlSetup& setup, std::uint64_t) {
+            if (setup.request == 1 && setup.value >= 2 && !armed->exchange(true))
+                device->addFault(fault);
+        });
+    }
+
+    std::vector<std::uint8_t> deviceHolds(std::size_t length)
+    {
+        return devices.front()->readMemory(kFlashBase, static_cast<std::uint32_t>(length));
+    }
+
+    std::shared_ptr<usb::VirtualClock> clock = std::make_shared<usb::VirtualClock>();
+    std::unique_ptr<sim::UmockdevBus> bus;
+    std::shared_ptr<usb::Transport> transport;
+    std::vector<std::shared_ptr<sim::SimDevice>> devices;
+    std::filesystem::path folder;
+    std::string file;
+    std::atomic<bool> stop{false};
+    bool withoutFileAccess = false;
+};
+
+// ---- the exit statuses and their one line ----
+
+struct StatusCase {
+    const char* name;
+    std::function<void(DeviceCommands&)> arrange;
+    std::string command;
+    std::vector<std::string> args; // "FILE" stands for the test's .dfu file, "OUT" for an output file
+    int exit;
+    const char* errLine; // expected in standard error ("" for none)
+    const char* outLine; // expected in standard output ("" for nothing)
+};
+
+class ExitStatus : public DeviceCommands, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(ExitStatus, GivesItsOneLine)
+{
+    const StatusCase& c = GetParam();
+    c.arrange(*this);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+        if (a == "FILE")
+            a = file;
+        else if (a == "OUT")
+            a = (folder / "out.bin").string();
+    }
+    const Outcome r = run(c.command, args);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_NE(r.err.find(c.errLine), std::string::npos) << r.err;
+    // Progress lines may come first; the message is one line of its own.
+    std::size_t messages = 0;
+    for (std::size_t at = r.err.find("kivo-dfu: "); at != std::string::npos; at = r.err.find("kivo-dfu: ", at + 1))
+        ++messages;
+    EXPECT_EQ(messages, c.exit == 0 ? 0u : 1u) << r.err;
+    if (*c.outLine)
+        EXPECT_NE(r.out.find(c.outLine), std::string::npos) << r.out;
+    else
+        EXPECT_EQ(r.out.find("ok"), std::string::npos) << r.out;
+}
+
+const auto dfuDevice = [](DeviceCommands& t) { t.plug(); };
+
+const StatusCase kStatusCases[] = {
+    {"FlashVerified", dfuDevice, "flash", {"FILE"}, 0, "", "ok: 40000 bytes programmed and verified"},
+    {"FlashWithoutVerify", dfuDevice, "flash", {"FILE", "--no-verify"}, 0, "", "ok: 40000 bytes programmed (not verified)"},
+    {"CorruptedByte",
+     [](DeviceCommands& t) { t.plug()->addFault({sim::SimFault::Kind::CorruptByte, 0, kFlashBase + 0x1234}); },
+     "flash", {"FILE"}, 5, "verify failed: the device differs from the file at 0x08001234", ""},
+    {"UnplugMidProgramming",
+     [](DeviceCommands& t) { t.armAtFirstDataBlock(t.plug(), {sim::SimFault::Kind::UnplugAtAddress, 0, kFlashBase + 0x4000}); },
+     "flash", {"FILE"}, 1, "the device went away while programming; the device is partly written", ""},
+    {"WriteError",
+     [](DeviceCommands& t) { t.armAtFirstDataBlock(t.plug(), {sim::SimFault::Kind::StatusAtAddress, 0, kFlashBase + 0x4800, 0x03}); },
+     "flash", {"FILE"}, 1, "(device-status, errWRITE, dfuERROR) at 0x08004800", ""},
+    {"NoDevice", [](DeviceCommands&) {}, "flash", {"FILE"}, 3, "no DFU-mode device attached", ""},
+    {"OnlyRunTimeDevice", [](DeviceCommands& t) { t.plug(false); }, "flash", {"FILE"}, 3,
+     "a device in run-time mode is: `kivo-dfu detach` switches it to DFU mode", ""},
+    {"SeveralDevices", [](DeviceCommands& t) { t.plug(true, 1); t.plug(true, 2); }, "read",
+     {"OUT", "--address", "0x08000000", "--length", "16"}, 3, "2 DFU-mode devices attached; choose one with --device PATH", ""},
+    {"UnknownPath", dfuDevice, "flash", {"FILE", "--device", "usb-1-9:1.0#" + kDfuGuid}, 3, "no DFU interface at", ""},
+    {"InvalidFile", [](DeviceCommands& t) { t.plug(); std::ofstream(t.file, std::ios::trunc) << "not a dfu file"; },
+     "flash", {"FILE"}, 4, "not a valid .dfu file", ""},
+    {"NoImageForAlternate", dfuDevice, "flash", {"FILE", "--alt", "1"}, 4, "holds no image for alternate 1", ""},
+    {"OutsideMemory",
+     [](DeviceCommands& t) { t.plug(); t.file = t.writeDfu("far.dfu", {{0, "", {{kFlashBase + 0xFFFF0, kData}}}}); },
+     "flash", {"FILE"}, 4, "data outside the device's writable memory", ""},
+    {"AnotherDevicesFile",
+     [](DeviceCommands& t) { t.plug(); t.file = t.writeDfu("other.dfu", {{0, "", {{kFlashBase, kData}}}}, 0x0483); },
+     "flash", {"FILE"}, 4, "is made for device 0483:ffff, not this 1209:0001; --force flashes it anyway", ""},
+    {"AnotherDevicesFileForced",
+     [](DeviceCommands& t) { t.plug(); t.file = t.writeDfu("other.dfu", {{0, "", {{kFlashBase, kData}}}}, 0x0483); },
+     "flash", {"FILE", "--force"}, 0, "", "ok: 40000 bytes programmed and verified"},
+    {"ReadOutsideMemory", dfuDevice, "read", {"OUT", "--address", "0x080FFFF0", "--length", "0x20"}, 4,
+     "lies outside the readable memory of alternate 0", ""},
+    {"UsageNoFile", dfuDevice, "flash", {}, 2, "flash needs FILE.dfu", ""},
+    {"UsageBadNumber", dfuDevice, "read", {"OUT", "--address", "0x1G", "--length", "4"}, 2, "--address needs a number", ""},
+    {"UsageMissingLength", dfuDevice, "read", {"OUT", "--address", "0"}, 2, "read needs --address ADDR and --length LEN", ""},
+    {"DetachWithoutRunTimeDevice", dfuDevice, "detach", {}, 3, "no run-time device attached", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, ExitStatus, ::testing::ValuesIn(kStatusCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what the commands do ----
+
+TEST_F(DeviceCommands, FlashLeavesTheFileInTheDeviceByteForByte)
+{
+    plug();
+    const Outcome r = run("flash", {file, "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(deviceHolds(kData.size()), kData);
+    const json result = json::parse(r.out);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : result.items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"result", "phase", "bytes", "seconds", "verified", "device", "failure"}));
+    EXPECT_EQ(result["result"], "ok");
+    EXPECT_EQ(result["phase"], "verify");
+    EXPECT_EQ(result["bytes"], kData.size());
+    EXPECT_EQ(result["verified"], true);
+    EXPECT_EQ(result["device"]["path"], "usb-1-1:1.0#" + kDfuGuid);
+    EXPECT_TRUE(result["failure"].is_null());
+    // Without a terminal: one line per finished phase.
+    EXPECT_NE(r.err.find("erase: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("program: 40000 bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("verify: 40000 bytes"), std::string::npos) << r.err;
+}
+
+TEST_F(DeviceCommands, FailureInJsonNamesKindStatusStateAndAddress)
+{
+    armAtFirstDataBlock(plug(), {sim::SimFault::Kind::StatusAtAddress, 0, kFlashBase + 0x4800, 0x03});
+    const Outcome r = run("flash", {file, "--json"});
+    EXPECT_EQ(r.exit, 1);
+    const json result = json::parse(r.out);
+    EXPECT_EQ(result["result"], "failed");
+    EXPECT_EQ(result["phase"], "program");
+    EXPECT_EQ(result["verified"], false);
+    EXPECT_EQ(result["failure"],
+              (json{{"kind", "device-status"}, {"status", "errWRITE"}, {"state", "dfuERROR"}, {"address", kFlashBase + 0x4800}}));
+}
+
+TEST_F(DeviceCommands, JsonHasItsObjectAlsoWithoutADevice)
+{
+    const Outcome r = run("flash", {file, "--json"});
+    EXPECT_EQ(r.exit, 3);
+    const json result = json::parse(r.out);
+    EXPECT_EQ(result["result"], "refused");
+    EXPECT_TRUE(result["device"].is_null());
+    EXPECT_TRUE(result["phase"].is_null());
+}
+
+TEST_F(DeviceCommands, CtrlCStopsCleanlyAndSaysTheDeviceIsPartlyWritten)
+{
+    auto device = plug();
+    int dataBlocks = 0;
+    device->setRequestHook([&](const usb::ControlSetup& setup, std::uint64_t) {
+        if (setup.request == 1 && setup.value >= 2 && ++dataBlocks == 5)
+            stop.store(true);
+    });
+    const Outcome r = run("flash", {file, "--json"});
+    EXPECT_EQ(r.exit, 130);
+    EXPECT_NE(r.err.find("stopped while programming: the device is partly written and stays in DFU mode"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(json::parse(r.out)["result"], "stopped");
+    EXPECT_EQ(device->state(), kDfuIdle);
+    EXPECT_NE(deviceHolds(kData.size()), kData);
+}
+
+TEST_F(DeviceCommands, ReadWritesWhatTheDeviceHolds)
+{
+    auto device = plug();
+    ASSERT_EQ(run("flash", {file, "--no-verify"}).exit, 0);
+    const std::string out = (folder / "read.bin").string();
+    const Outcome r = run("read", {out, "--address", "0x08000100", "--length", "30000", "--json"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::ifstream in(out, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes, std::vector<std::uint8_t>(kData.begin() + 0x100, kData.begin() + 0x100 + 30000));
+    const json result = json::parse(r.out);
+    EXPECT_EQ(result["result"], "ok");
+    EXPECT_EQ(result["phase"], "read");
+    EXPECT_EQ(result["bytes"], 30000);
+}
+
+TEST_F(DeviceCommands, FailedReadLeavesNoFile)
+{
+    plug()->addFault({sim::SimFault::Kind::UnplugAtAddress, 0, kFlashBase + 0x2000});
+    const std::string out = (folder / "read.bin").string();
+    const Outcome r = run("read", {out, "--address", "0x08000000", "--length", "0x4000"});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1)
+        << "only the .dfu file: no temporary file is left";
+}
+
+TEST_F(DeviceCommands, ListShowsBothModesAsTextAndJson)
+{
+    plug(true, 1);
+    plug(false, 2);
+    const Outcome text = run("list", {});
+    ASSERT_EQ(text.exit, 0);
+    EXPECT_NE(text.out.find("usb-1-1:1.0#" + kDfuGuid + "  dfu  1209:0001"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("name \"KIVO100\""), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("usb-1-2:1.0#{cb979912-5029-420a-aeb1-34fc0a7d5726}  runtime"), std::string::npos) << text.out;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 2);
+
+    const Outcome r = run("list", {"--json"});
+    ASSERT_EQ(r.exit, 0);
+    const json list = json::parse(r.out);
+    ASSERT_EQ(list.size(), 2u);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : list[0].items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"path", "mode", "vendor", "product", "bcdDevice", "serial", "name",
+                                              "dfuVersion", "transferSize", "attributes", "alternates", "access"}));
+    EXPECT_EQ(list[0]["mode"], "dfu");
+    EXPECT_EQ(list[0]["vendor"], 0x1209);
+    EXPECT_EQ(list[0]["name"], "KIVO100");
+    EXPECT_EQ(list[0]["dfuVersion"], 0x011A);
+    EXPECT_EQ(list[0]["attributes"],
+              (json{{"download", true}, {"upload", true}, {"manifestationTolerant", false}, {"willDetach", true}}));
+    EXPECT_EQ(list[0]["alternates"][0]["alt"], 0);
+    EXPECT_EQ(list[1]["mode"], "runtime");
+    EXPECT_TRUE(list[1]["name"].is_null());
+    EXPECT_TRUE(list[1]["alternates"].empty());
+}
+
+TEST_F(DeviceCommands, DeviceWithoutAccessIsListedAndRefused)
+{
+    plug();
+    if (!takeAccessAway())
+        GTEST_SKIP() << "the node's permissions cannot be taken away here";
+    const Outcome listed = run("list", {"--json"});
+    const json list = json::parse(listed.out);
+    ASSERT_EQ(list.size(), 1u);
+    if (list[0]["access"] == true)
+        GTEST_SKIP() << "this environment opens a node without permissions";
+    EXPECT_TRUE(list[0]["vendor"].is_null());
+    EXPECT_TRUE(list[0]["name"].is_null());
+    const Outcome r = run("flash", {file});
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_NE(r.err.find("may not open it; install the udev rule shipped with the program (70-kivo-dfu.rules)"),
+              std::string::npos) << r.err;
+}
+
+struct DetachCase {
+    const char* name;
+    std::uint8_t attributes; // bit 3: the device detaches by itself; else it waits for the reset
+};
+
+class Detach : public DeviceCommands, public ::testing::WithParamInterface<DetachCase> {};
+
+TEST_P(Detach, FindsTheDeviceAgainInDfuModeAtTheSamePlace)
+{
+    plug(false, 3, GetParam().attributes);
+    const Outcome r = run("detach", {"--wait", "10"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "usb-1-3:1.0#" + kDfuGuid + "\n");
+    EXPECT_TRUE(devices.front()->config().dfuMode);
+    EXPECT_EQ(run("flash", {file, "--device", "usb-1-3:1.0#" + kDfuGuid}).exit, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Detach, ::testing::Values(DetachCase{"WillDetach", 0x0B}, DetachCase{"AfterReset", 0x03}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kivo::test

@@ -1,0 +1,256 @@
+// The update sequence (erase, program, read back, compare) driven by polling
+// over the in-process simulated device on a virtual clock.
+#include "ops_fixture.h"
+
+#include "dfulib/dfu_container.h"
+#include "dfulib/dfufile.h"
+#include "dfulib/dfuops.h"
+#include "sequence/image_scan.h"
+#include "sequence/update_sequence.h"
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <type_traits>
+
+namespace kivo::test {
+namespace {
+
+using sequence::Event;
+using sequence::Phase;
+using sequence::Problem;
+using Kind = Event::Kind;
+
+static_assert(!std::is_copy_constructible_v<sequence::ImageOwner> && std::is_move_constructible_v<sequence::ImageOwner>);
+static_assert(!std::is_copy_constructible_v<sequence::OperationOwner>);
+static_assert(!std::is_copy_constructible_v<sequence::UpdateSequence>);
+
+class SequenceTest : public OpsFixture {
+public:
+    void writeFile(const std::vector<dfu::DfuTarget>& targets)
+    {
+        dfu::DfuFileModel model;
+        model.targets = targets;
+        const std::vector<std::uint8_t> bytes = dfu::writeDfu(model);
+        std::ofstream out(dfuFile, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    sequence::Request request(bool verify = true)
+    {
+        MappingHandle mapping = 0;
+        EXPECT_EQ(DFUOPS_CreateMappingFromDevice(path.c_str(), &mapping, nullptr), DFU_SUCCESS);
+        sequence::Request r;
+        r.devicePath = path;
+        r.mapping = mapping;
+        r.filePath = dfuFile;
+        r.verify = verify;
+        r.dfuAttributes = device->config().attributes;
+        return r;
+    }
+
+    // Polls until the sequence ends (bounded in real time), as a caller on a
+    // timer would, and returns every event.
+    template <typename Runner>
+    std::vector<Event> runToEnd(Runner& runner)
+    {
+        std::vector<Event> all;
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            for (const Event& e : runner.poll())
+                all.push_back(e);
+            if (std::chrono::steady_clock::now() > bound) {
+                ADD_FAILURE() << "the sequence did not end";
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        } while (runner.running());
+        for (const Event& e : runner.poll())
+            all.push_back(e);
+        return all;
+    }
+
+    static std::vector<std::pair<Kind, Phase>> milestones(const std::vector<Event>& events)
+    {
+        std::vector<std::pair<Kind, Phase>> out;
+        for (const Event& e : events)
+            if (e.kind != Kind::Progress)
+                out.emplace_back(e.kind, e.phase);
+        return out;
+    }
+};
+
+const std::vector<std::uint8_t> kData = patternBytes(20000, 7);
+
+TEST_F(SequenceTest, UpdateErasesProgramsReadsBackAndMatches)
+{
+    writeFile({{0, "", {{kFlashBase, kData}}}});
+    sequence::UpdateSequence update;
+    ASSERT_EQ(update.start(request()), Problem::None);
+    const std::vector<Event> events = runToEnd(update);
+    const std::vector<std::pair<Kind, Phase>> expected = {
+        {Kind::PhaseStarted, Phase::Erase},    {Kind::PhaseFinished, Phase::Erase},
+        {Kind::PhaseStarted, Phase::Program},  {Kind::PhaseFinished, Phase::Program},
+        {Kind::PhaseStarted, Phase::ReadBack}, {Kind::PhaseFinished, Phase::ReadBack},
+        {Kind::Compared, Phase::ReadBack}};
+    EXPECT_EQ(milestones(events), expected);
+    EXPECT_EQ(events.back().comparison.outcome, sequence::Comparison::Outcome::Match);
+    EXPECT_EQ(device->readMemory(kFlashBase, static_cast<std::uint32_t>(kData.size())), kData);
+    EXPECT_EQ(update.imageBytes(), kData.size());
+    // Progress never goes back within a phase.
+    std::uint8_t last = 0;
+    for (const Event& e : events) {
+        if (e.kind == Kind::PhaseStarted)
+            last = 0;
+        if (e.kind == Kind::Progress) {
+            EXPECT_GE(e.percent, last);
+            last = e.percent;
+        }
+    }
+    EXPECT_TRUE(update.poll().empty()) << "an ended sequence reports nothing more";
+}
+
+TEST_F(SequenceTest, WithoutVerifyEndsAfterProgramming)
+{
+    writeFile({{0, "", {{kFlashBase, kData}}}});
+    sequence::UpdateSequence update;
+    ASSERT_EQ(update.start(request(false)), Problem::None);
+    const auto steps = milestones(runToEnd(update));
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), std::make_pair(Kind::PhaseFinished, Phase::Program));
+    EXPECT_EQ(device->readMemory(kFlashBase, static_cast<std::uint32_t>(kData.size())), kData);
+}
+
+TEST_F(SequenceTest, CorruptedByteIsTheFirstMismatchWithItsAddress)
+{
+    writeFile({{0, "", {{kFlashBase, kData}}}});
+    device->addFault({sim::SimFault::Kind::CorruptByte, 0, kFlashBase + 4321});
+    sequence::UpdateSequence update;
+    ASSERT_EQ(update.start(request()), Problem::None);
+    const std::vector<Event> events = runToEnd(update);
+    ASSERT_EQ(events.back().kind, Kind::Compared);
+    EXPECT_EQ(events.back().comparison.outcome, sequence::Comparison::Outcome::Mismatch);
+    EXPECT_EQ(events.back().comparison.address, kFlashBase + 4321);
+}
+
+TEST_F(SequenceTest, DeviceFailureCarriesTheRecordsDetails)
+{
+    writeFile({{0, "", {{kFlashBase, kData}}}});
+    // Armed at the first data block, so the erase of that sector succeeds.
+    bool armed = false;
+    device->setRequestHook([&](const usb::ControlSetup& setup, std::uint64_t) {
+        if (!armed && setup.request == 1 && setup.value >= 2) {
+            armed = true;
+            device->addFault({sim::SimFault::Kind::StatusAtAddress, 0, kFlashBase + 4096, 0x03 /* errWRITE */});
+        }
+    });
+    sequence::UpdateSequence update;
+    ASSERT_EQ(update.start(request()), Problem::None);
+    const std::vector<Event> events = runToEnd(update);
+    const Event& last = events.back();
+    ASSERT_EQ(last.kind, Kind::Failed);
+    EXPECT_EQ(last.phase, Phase::Program);
+    EXPECT_EQ(last.problem, Problem::DeviceFailed);
+    EXPECT_EQ(last.failure.kind, DfuFailureKind::DeviceStatus);
+    EXPECT_STREQ(sequence::DfuStatusName(last.failure.status), "errWRITE");
+    EXPECT_STREQ(sequence::DfuStateName(last.failure.state), "dfuERROR");
+    EXPECT_EQ(last.failure.address, kFlashBase + 4096);
+    EXPECT_FALSE(update.running());
+    device->setRequestHook(nullptr);
+}
+
+// Refusals happen in start(): the device sees no request at all.
+struct Refusal {
+    const char* name;
+    std::vector<dfu::DfuTarget> targets;
+    bool removeFile;
+    std::uint8_t attributes;
+    bool verify;
+    Problem expected;
+};
+
+class SequenceRefusal : public SequenceTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(SequenceRefusal, NothingReachesTheDevice)
+{
+    const Refusal& c = GetParam();
+    writeFile(c.targets);
+    if (c.removeFile)
+        std::remove(dfuFile.c_str());
+    sequence::Request r = request(c.verify);
+    r.dfuAttributes = c.attributes;
+    const std::uint64_t before = device->controlRequestCount();
+    sequence::UpdateSequence update;
+    EXPECT_EQ(update.start(r), c.expected);
+    EXPECT_FALSE(update.running());
+    EXPECT_EQ(device->controlRequestCount(), before);
+    EXPECT_EQ(device->readMemory(kFlashBase, 16), std::vector<std::uint8_t>(16, 0x00));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SequenceRefusal,
+    ::testing::Values(
+        Refusal{"MissingFile", {{0, "", {{kFlashBase, kData}}}}, true, 0x0B, true, Problem::FileUnreadable},
+        Refusal{"NoImageForAlternate", {{1, "", {{kFlashBase, kData}}}}, false, 0x0B, true, Problem::NoImage},
+        // The first element fits; the second lies past the mapped flash.
+        Refusal{"OutsideMemory",
+                {{0, "", {{kFlashBase, kData}, {kFlashBase + 0x100000, patternBytes(16, 1)}}}},
+                false, 0x0B, true, Problem::OutsideMemory},
+        Refusal{"NoDownloadBit", {{0, "", {{kFlashBase, kData}}}}, false, 0x0A, false, Problem::NotCapable},
+        Refusal{"VerifyWithoutUploadBit", {{0, "", {{kFlashBase, kData}}}}, false, 0x09, true, Problem::NotCapable}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SequenceTest, StopDuringProgrammingLeavesTheDeviceIdle)
+{
+    writeFile({{0, "", {{kFlashBase, kData}}}});
+    sequence::UpdateSequence update;
+    ASSERT_EQ(update.start(request()), Problem::None);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (update.phase() != Phase::Program && std::chrono::steady_clock::now() < bound) {
+        update.poll();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    const std::optional<Event> stopped = update.stop();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->kind, Kind::Stopped);
+    EXPECT_EQ(stopped->phase, Phase::Program);
+    EXPECT_FALSE(update.running());
+    EXPECT_EQ(device->state(), 2 /* dfuIDLE */);
+    EXPECT_FALSE(update.stop()) << "a second stop has nothing to stop";
+}
+
+TEST_F(SequenceTest, MemoryReadReturnsWhatTheDeviceHolds)
+{
+    writeFile({{0, "", {{kFlashBase, kData}}}});
+    sequence::UpdateSequence update;
+    ASSERT_EQ(update.start(request(false)), Problem::None);
+    runToEnd(update);
+
+    sequence::MemoryRead read;
+    ASSERT_EQ(read.start(path, request().mapping, 0, kFlashBase + 100, 5000), Problem::None);
+    const std::vector<Event> events = runToEnd(read);
+    ASSERT_EQ(events.back().kind, Kind::PhaseFinished);
+    EXPECT_EQ(read.data(), std::vector<std::uint8_t>(kData.begin() + 100, kData.begin() + 5100));
+    EXPECT_EQ(read.start(path, request().mapping, 0, kFlashBase + 0x100000 - 4, 16), Problem::OutsideMemory);
+}
+
+TEST_F(SequenceTest, OwnersReleaseTheirImageOnce)
+{
+    writeFile({{0, "", {{kFlashBase, kData}}}, {0, "second", {{kFlashBase, patternBytes(8, 2)}}}});
+    sequence::ScannedImage scanned = sequence::FindImageForAlternate(dfuFile, 0);
+    ASSERT_TRUE(scanned.opened);
+    ASSERT_TRUE(scanned.image);
+    const ImageHandle handle = scanned.image.get();
+    std::uint32_t count = 0;
+    {
+        sequence::ImageOwner moved = std::move(scanned.image);
+        EXPECT_FALSE(scanned.image);
+        ImageElement element{};
+        ASSERT_EQ(DFUFILE_GetImageElement(moved.get(), 0, &element), DFU_SUCCESS);
+        EXPECT_EQ(element.dataLength, kData.size()) << "the first image with the alternate is taken";
+    }
+    EXPECT_EQ(DFUFILE_GetImageNbElement(handle, &count), DFU_ERROR_BAD_HANDLE);
+}
+
+} // namespace
+} // namespace kivo::test

@@ -1,0 +1,75 @@
+// Run-time mode and DETACH through the in-process transport: the device
+// comes back at the same place as a DFU-mode interface when it detaches by
+// itself or is reset in time, and restarts its application when the reset
+// comes too late.
+#include "sim/sim_device.h"
+#include "sim/sim_transport.h"
+#include "usb/dfu_class.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace kivo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct DetachCase {
+    const char* name;
+    std::uint8_t attributes;
+    bool reset;            // the host resets the device after DETACH
+    usb::Micros resetAfter; // virtual time between DETACH and the reset
+    bool backInDfuMode;
+};
+
+class RunTimeDetach : public ::testing::TestWithParam<DetachCase> {};
+
+TEST_P(RunTimeDetach, ComesBackAtTheSamePlaceOnlyWhenItShould)
+{
+    const DetachCase& c = GetParam();
+    auto clock = std::make_shared<usb::VirtualClock>();
+    sim::SimTransport transport(clock);
+    sim::SimConfig config;
+    config.dfuMode = false;
+    config.attributes = c.attributes;
+    config.detachTimeoutMs = 200;
+    auto device = std::make_shared<sim::SimDevice>(config, clock);
+    const std::string runTimePath = transport.attach(device, {1, {2, 3}, 1, 0, true});
+    EXPECT_NE(runTimePath.find(usb::kRunTimeGuidText), std::string::npos);
+
+    auto connection = transport.open(runTimePath, nullptr);
+    ASSERT_TRUE(connection);
+    std::size_t actual = 0;
+    // DETACH asks for a longer window than the descriptor allows: 200 ms holds.
+    const usb::ControlSetup detach{usb::dfu::kRequestOut, usb::dfu::kDetach, 1000, 0, 0};
+    ASSERT_EQ(connection->control(detach, nullptr, &actual, 1s), usb::TransferStatus::Ok);
+    clock->advance(c.resetAfter);
+    if (c.reset)
+        connection->resetDevice();
+
+    const auto list = transport.enumerateDfuInterfaces();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].dfuMode, c.backInDfuMode);
+    const auto place = usb::parseInterfacePath(list[0].path);
+    ASSERT_TRUE(place);
+    EXPECT_EQ(place->ports, (std::vector<std::uint8_t>{2, 3}));
+    if (c.backInDfuMode) {
+        EXPECT_NE(list[0].path.find(usb::kDfuModeGuidText), std::string::npos);
+        EXPECT_EQ(device->state(), usb::dfu::kDfuIdle);
+    } else {
+        EXPECT_EQ(list[0].path, runTimePath);
+        EXPECT_EQ(device->state(), c.reset ? usb::dfu::kAppIdle : usb::dfu::kAppDetach);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunTimeDetach,
+    ::testing::Values(DetachCase{"WillDetachByItself", 0x0B, false, 0ms, true},
+                      DetachCase{"ResetWithinTheWindow", 0x03, true, 150ms, true},
+                      DetachCase{"ResetTooLate", 0x03, true, 250ms, false},
+                      DetachCase{"NoResetNoReturn", 0x03, false, 0ms, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kivo::test

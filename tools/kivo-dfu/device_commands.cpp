@@ -1,0 +1,847 @@
+#include "device_commands.h"
+
+#include "file_output.h"
+
+#include "dfulib/device_cache.h"
+#include "dfulib/dfu_backend.h"
+#include "dfulib/dfu_protocol.h"
+#include "dfulib/dfufile.h"
+#include "dfulib/dfuops.h"
+#include "sequence/update_sequence.h"
+#include "usb/interface_path.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+namespace kivo::dfutool {
+
+const char* const kDeviceUsage =
+    "       kivo-dfu list [--json]\n"
+    "       kivo-dfu flash FILE.dfu [--device PATH] [--alt N] [--no-verify] [--force]\n"
+    "                      [--honour-poll-timeout] [--json]\n"
+    "       kivo-dfu read OUT.bin --address ADDR --length LEN [--alt N] [--device PATH] [--json]\n"
+    "       kivo-dfu detach [--device PATH] [--wait SECONDS]\n"
+    "Numbers in decimal or 0x hex. PATH is an interface path as list prints it.\n";
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using sequence::Event;
+using sequence::Phase;
+using sequence::Problem;
+
+const char* const kNoAccessAdvice =
+    "install the udev rule shipped with the program (70-kivo-dfu.rules) and re-plug the device";
+// How often a running operation is polled: often, so a finished phase is
+// followed at once by the next.
+constexpr auto kPollInterval = std::chrono::milliseconds(2);
+
+// One message line on standard error; returns the exit status.
+int fail(CommandIo& io, int exit, const std::string& message)
+{
+    io.err << "kivo-dfu: " << message << '\n';
+    return exit;
+}
+
+// Text from the command line or a device, safe to print on one line.
+std::string printable(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+std::string hex(std::uint32_t value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%0*" PRIX32, digits, value);
+    return text;
+}
+
+// Decimal or 0x hexadecimal, at most 32 bits.
+std::optional<std::uint32_t> parseNumber(const std::string& text)
+{
+    const bool isHex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = isHex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > (isHex ? 8u : 10u))
+        return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : digits) {
+        const int digit = std::isdigit(static_cast<unsigned char>(c))  ? c - '0'
+                          : isHex && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
+                                                                                  : -1;
+        if (digit < 0)
+            return std::nullopt;
+        value = value * (isHex ? 16 : 10) + static_cast<std::uint64_t>(digit);
+    }
+    if (value > 0xFFFFFFFFu)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+bool samePath(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+// ---- what a DFU interface tells about itself ----
+
+struct Interface {
+    usb::DfuInterfaceInfo listed;
+    std::shared_ptr<const dfu::DeviceInfo> info; // null when it could not be read
+    DfuOpenProblem problem = DfuOpenProblem::None;
+
+    std::uint16_t vendor() const { return static_cast<std::uint16_t>(info->deviceDescriptor[8] | info->deviceDescriptor[9] << 8); }
+    std::uint16_t product() const { return static_cast<std::uint16_t>(info->deviceDescriptor[10] | info->deviceDescriptor[11] << 8); }
+    std::uint16_t bcdDevice() const { return static_cast<std::uint16_t>(info->deviceDescriptor[12] | info->deviceDescriptor[13] << 8); }
+    std::uint8_t attributes() const { return info->functionalDescriptor[2]; }
+    std::uint16_t dfuVersion() const { return static_cast<std::uint16_t>(info->functionalDescriptor[7] | info->functionalDescriptor[8] << 8); }
+    std::optional<std::string> serial() const
+    {
+        const std::uint8_t index = info->deviceDescriptor[16];
+        return index != 0 ? dfu::deviceString(*info, index) : std::nullopt;
+    }
+    std::optional<std::string> name() const
+    {
+        return listed.dfuMode ? dfu::deviceString(*info, 4) : std::nullopt;
+    }
+};
+
+Interface readInterface(const usb::DfuInterfaceInfo& listed)
+{
+    Interface found{listed, nullptr, DfuOpenProblem::None};
+    found.info = dfu::deviceInfo(listed.path, &found.problem);
+    return found;
+}
+
+std::vector<Interface> attachedInterfaces()
+{
+    std::vector<Interface> found;
+    if (const auto transport = DFU_Transport())
+        for (const usb::DfuInterfaceInfo& listed : transport->enumerateDfuInterfaces())
+            found.push_back(readInterface(listed));
+    return found;
+}
+
+Json nullable(const std::optional<std::string>& text)
+{
+    return text ? Json(*text) : Json(nullptr);
+}
+
+Json interfaceJson(const Interface& entry)
+{
+    Json out;
+    out["path"] = entry.listed.path;
+    out["mode"] = entry.listed.dfuMode ? "dfu" : "runtime";
+    const bool access = entry.info != nullptr;
+    out["vendor"] = access ? Json(entry.vendor()) : Json(nullptr);
+    out["product"] = access ? Json(entry.product()) : Json(nullptr);
+    out["bcdDevice"] = access ? Json(entry.bcdDevice()) : Json(nullptr);
+    out["serial"] = access ? nullable(entry.serial()) : Json(nullptr);
+    out["name"] = access ? nullable(entry.name()) : Json(nullptr);
+    out["dfuVersion"] = access ? Json(entry.dfuVersion()) : Json(nullptr);
+    out["transferSize"] = access ? Json(entry.info->transferSize) : Json(nullptr);
+    if (access) {
+        const std::uint8_t bits = entry.attributes();
+        out["attributes"] = Json{{"download", (bits & 1) != 0},
+                                 {"upload", (bits & 2) != 0},
+                                 {"manifestationTolerant", (bits & 4) != 0},
+                                 {"willDetach", (bits & 8) != 0}};
+    } else {
+        out["attributes"] = nullptr;
+    }
+    out["alternates"] = Json::array();
+    if (access && entry.listed.dfuMode)
+        for (std::size_t alt = 0; alt < entry.info->layouts.size(); ++alt)
+            out["alternates"].push_back(Json{{"alt", alt}, {"layout", entry.info->layouts[alt]}});
+    out["access"] = access;
+    return out;
+}
+
+std::string interfaceLine(const Interface& entry)
+{
+    std::string line = entry.listed.path + (entry.listed.dfuMode ? "  dfu" : "  runtime");
+    if (!entry.info) {
+        return line + (entry.problem == DfuOpenProblem::Permission ? "  no access: " + std::string(kNoAccessAdvice)
+                                                                     : std::string("  cannot be read"));
+    }
+    char ids[64];
+    std::snprintf(ids, sizeof ids, "  %04x:%04x  bcdDevice %04x", entry.vendor(), entry.product(), entry.bcdDevice());
+    line += ids;
+    if (const auto serial = entry.serial())
+        line += "  serial \"" + printable(*serial) + "\"";
+    if (const auto name = entry.name())
+        line += "  name \"" + printable(*name) + "\"";
+    char dfu[64];
+    std::snprintf(dfu, sizeof dfu, "  DFU %x.%02x  transfer %u  ", entry.dfuVersion() >> 8, entry.dfuVersion() & 0xFF,
+                  unsigned{entry.info->transferSize});
+    line += dfu;
+    const std::uint8_t bits = entry.attributes();
+    std::string flags;
+    for (const auto& [bit, text] : {std::pair{1, "download"}, {2, "upload"}, {4, "manifestation-tolerant"}, {8, "will-detach"}})
+        if (bits & bit)
+            flags += (flags.empty() ? "" : ",") + std::string(text);
+    line += flags.empty() ? "no-download" : flags;
+    if (entry.listed.dfuMode)
+        for (std::size_t alt = 0; alt < entry.info->layouts.size(); ++alt)
+            line += "  alt " + std::to_string(alt) + " \"" + printable(entry.info->layouts[alt]) + "\"";
+    return line;
+}
+
+// ---- choosing the device ----
+
+// The interface to work on: --device PATH, else the one attached in the
+// needed mode. On failure the exit status is in *exit and the line printed.
+std::optional<Interface> chooseInterface(const std::optional<std::string>& wanted, bool dfuMode, CommandIo& io,
+                                         int* exit)
+{
+    const auto transport = DFU_Transport();
+    std::vector<usb::DfuInterfaceInfo> listed = transport ? transport->enumerateDfuInterfaces()
+                                                          : std::vector<usb::DfuInterfaceInfo>{};
+    const char* const mode = dfuMode ? "DFU-mode" : "run-time";
+    std::optional<usb::DfuInterfaceInfo> chosen;
+    if (wanted) {
+        for (const auto& entry : listed)
+            if (samePath(entry.path, *wanted))
+                chosen = entry;
+        if (!chosen) {
+            *exit = fail(io, kExitNoDevice, "no DFU interface at " + printable(*wanted));
+            return std::nullopt;
+        }
+        if (chosen->dfuMode != dfuMode) {
+            *exit = fail(io, kExitNoDevice,
+                         printable(*wanted) + (dfuMode ? " is in run-time mode; `kivo-dfu detach` switches it to DFU mode"
+                                                       : " is already in DFU mode"));
+            return std::nullopt;
+        }
+    } else {
+        std::vector<usb::DfuInterfaceInfo> matching;
+        std::copy_if(listed.begin(), listed.end(), std::back_inserter(matching),
+                     [&](const usb::DfuInterfaceInfo& entry) { return entry.dfuMode == dfuMode; });
+        if (matching.empty()) {
+            const bool runTimePresent = std::any_of(listed.begin(), listed.end(), [](const auto& e) { return !e.dfuMode; });
+            *exit = fail(io, kExitNoDevice,
+                         std::string("no ") + mode + " device attached" +
+                             (dfuMode && runTimePresent
+                                  ? "; a device in run-time mode is: `kivo-dfu detach` switches it to DFU mode"
+                                  : ""));
+            return std::nullopt;
+        }
+        if (matching.size() > 1) {
+            *exit = fail(io, kExitNoDevice,
+                         std::to_string(matching.size()) + " " + mode +
+                             " devices attached; choose one with --device PATH (see kivo-dfu list)");
+            return std::nullopt;
+        }
+        chosen = matching.front();
+    }
+    Interface entry = readInterface(*chosen);
+    if (!entry.info) {
+        *exit = fail(io, kExitNoDevice,
+                     entry.problem == DfuOpenProblem::Permission
+                         ? "the device at " + chosen->path + " is present but this user may not open it; " + kNoAccessAdvice
+                         : "the device at " + chosen->path + " cannot be read");
+        return std::nullopt;
+    }
+    return entry;
+}
+
+// ---- options ----
+
+struct Options {
+    std::vector<std::string> positional;
+    std::optional<std::string> device;
+    std::optional<std::uint32_t> alternate, address, length, wait;
+    bool json = false, noVerify = false, force = false, honourPoll = false;
+};
+
+// Parses the options `allowed` lists (e.g. "--json --alt"). nullopt on a
+// usage error, with the line printed.
+std::optional<Options> parseOptions(const std::vector<std::string>& args, const std::string& allowed, CommandIo& io)
+{
+    Options options;
+    const auto accepts = [&](const std::string& name) {
+        return (" " + allowed + " ").find(" " + name + " ") != std::string::npos;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.rfind("--", 0) != 0) {
+            options.positional.push_back(arg);
+            continue;
+        }
+        if (!accepts(arg)) {
+            fail(io, kExitUsage, "unknown option " + printable(arg));
+            return std::nullopt;
+        }
+        bool* flag = arg == "--json"                  ? &options.json
+                     : arg == "--no-verify"           ? &options.noVerify
+                     : arg == "--force"               ? &options.force
+                     : arg == "--honour-poll-timeout" ? &options.honourPoll
+                                                      : nullptr;
+        if (flag) {
+            *flag = true;
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            fail(io, kExitUsage, arg + " needs a value");
+            return std::nullopt;
+        }
+        const std::string& value = args[++i];
+        if (arg == "--device") {
+            options.device = value;
+            continue;
+        }
+        std::optional<std::uint32_t>& field = arg == "--alt"       ? options.alternate
+                                              : arg == "--address" ? options.address
+                                              : arg == "--length"  ? options.length
+                                                                   : options.wait;
+        field = parseNumber(value);
+        if (!field || (arg == "--alt" && *field > 255)) {
+            fail(io, kExitUsage, arg + " needs a number (decimal or 0x hex)" + (arg == "--alt" ? " of 0..255" : ""));
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+// ---- progress ----
+
+double secondsBetween(usb::Micros from, usb::Micros to)
+{
+    return static_cast<double>((to - from).count()) / 1e6;
+}
+
+// Progress of the phases on standard error: a bar redrawn in place on a
+// terminal, one line per finished phase otherwise.
+class ProgressReport {
+public:
+    // `label` names every phase (e.g. "read"); null: the phase's own name.
+    ProgressReport(CommandIo& io, usb::Clock& clock, const char* label = nullptr)
+        : m_io(io), m_clock(clock), m_label(label)
+    {
+    }
+
+    void onEvent(const Event& event)
+    {
+        switch (event.kind) {
+        case Event::Kind::PhaseStarted:
+            m_start = m_clock.now();
+            m_total = event.bytes;
+            m_lastDraw.reset();
+            draw(event.phase, 0, 0, true);
+            break;
+        case Event::Kind::Progress:
+            draw(event.phase, event.percent, event.bytes, false);
+            break;
+        case Event::Kind::PhaseFinished: {
+            const double took = secondsBetween(m_start, m_clock.now());
+            if (m_io.terminal) {
+                draw(event.phase, 100, m_total, true);
+                m_io.err << '\n';
+            } else {
+                char line[128];
+                std::snprintf(line, sizeof line, "%s: %" PRIu64 " bytes in %.2f s\n", name(event.phase),
+                              m_total, took);
+                m_io.err << line;
+            }
+            m_open = false;
+            break;
+        }
+        default:
+            endLine();
+            break;
+        }
+        m_io.err.flush();
+    }
+
+    // Ends a bar that is still drawn, before a message line.
+    void endLine()
+    {
+        if (m_open)
+            m_io.err << '\n';
+        m_open = false;
+    }
+
+private:
+    void draw(Phase phase, unsigned percent, std::uint64_t done, bool force)
+    {
+        if (!m_io.terminal)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!force && m_lastDraw && now - *m_lastDraw < std::chrono::milliseconds(100))
+            return;
+        m_lastDraw = now;
+        const double elapsed = secondsBetween(m_start, m_clock.now());
+        const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+        constexpr int kWidth = 30;
+        const int filled = static_cast<int>(percent * kWidth / 100);
+        std::string bar(static_cast<std::size_t>(filled), '#');
+        bar.append(static_cast<std::size_t>(kWidth - filled), '-');
+        char left[32] = "--:--";
+        if (rate > 0 && done < m_total) {
+            const auto seconds = static_cast<long>(static_cast<double>(m_total - done) / rate + 0.5);
+            std::snprintf(left, sizeof left, "%ld:%02ld", seconds / 60, seconds % 60);
+        } else if (done >= m_total) {
+            std::snprintf(left, sizeof left, "0:00");
+        }
+        char line[160];
+        std::snprintf(line, sizeof line, "\r%-7s [%s] %3u%%  %7.1f KiB/s  %s left ", name(phase),
+                      bar.c_str(), percent, rate / 1024, left);
+        m_io.err << line;
+        m_open = true;
+    }
+
+    const char* name(Phase phase) const { return m_label ? m_label : sequence::PhaseName(phase); }
+
+    CommandIo& m_io;
+    usb::Clock& m_clock;
+    const char* m_label;
+    usb::Micros m_start{0};
+    std::uint64_t m_total = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_lastDraw;
+    bool m_open = false;
+};
+
+// ---- the end of an operation ----
+
+struct Result {
+    const char* result = "failed"; // ok, failed, refused, verify-mismatch, stopped
+    std::optional<Phase> phase;
+    std::uint64_t bytes = 0;
+    double seconds = 0;
+    bool verified = false;
+    std::optional<sequence::FailureDetails> failure;
+};
+
+Json resultJson(const Result& result, const Json& device)
+{
+    Json out;
+    out["result"] = result.result;
+    out["phase"] = result.phase ? Json(sequence::PhaseName(*result.phase)) : Json(nullptr);
+    out["bytes"] = result.bytes;
+    out["seconds"] = result.seconds;
+    out["verified"] = result.verified;
+    out["device"] = device;
+    if (result.failure) {
+        out["failure"] = Json{{"kind", sequence::FailureKindName(result.failure->kind)},
+                              {"status", sequence::DfuStatusName(result.failure->status)},
+                              {"state", sequence::DfuStateName(result.failure->state)},
+                              {"address", result.failure->address}};
+    } else {
+        out["failure"] = nullptr;
+    }
+    return out;
+}
+
+const char* doing(Phase phase)
+{
+    switch (phase) {
+    case Phase::Erase:
+        return "erasing";
+    case Phase::Program:
+        return "programming";
+    default:
+        return "reading back";
+    }
+}
+
+std::string failureText(const sequence::FailureDetails& failure)
+{
+    if (failure.kind == DfuFailureKind::Unplugged)
+        return "the device went away";
+    std::string text = "the device failed (" + std::string(sequence::FailureKindName(failure.kind));
+    if (failure.kind == DfuFailureKind::DeviceStatus || failure.status != 0)
+        text += std::string(", ") + sequence::DfuStatusName(failure.status) + ", " +
+                sequence::DfuStateName(failure.state);
+    return text + ") at " + hex(failure.address, 8);
+}
+
+// What a stopped or failed write leaves on the device.
+const char* leftOnDevice(Phase phase)
+{
+    return phase == Phase::ReadBack ? "the device is programmed but not verified" : "the device is partly written";
+}
+
+// Runs a started sequence or read to its end, polling often; Ctrl+C stops it.
+template <typename Runner, typename OnEnd>
+void drive(Runner& runner, CommandIo& io, ProgressReport& progress, OnEnd&& onEnd)
+{
+    for (;;) {
+        if (io.stop.load()) {
+            // Between two phases nothing runs: the next poll ends the run.
+            if (const std::optional<Event> stopped = runner.stop()) {
+                progress.endLine();
+                onEnd(*stopped);
+                return;
+            }
+        }
+        for (const Event& event : runner.poll()) {
+            progress.onEvent(event);
+            onEnd(event);
+        }
+        if (!runner.running())
+            return;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+// With --json, standard output gets one object also when no device could be
+// chosen: refused, with a null device.
+int noDeviceChosen(CommandIo& io, bool json, int exit)
+{
+    if (json) {
+        Result refused;
+        refused.result = "refused";
+        io.out << resultJson(refused, nullptr).dump() << '\n';
+    }
+    return exit;
+}
+
+int finish(CommandIo& io, bool json, const Result& result, const Interface& device, int exit, const std::string& message)
+{
+    if (json)
+        io.out << resultJson(result, interfaceJson(device)).dump(-1, ' ', true, Json::error_handler_t::replace) << '\n';
+    if (exit == kExitDone) {
+        if (!json)
+            io.out << message << '\n';
+        return exit;
+    }
+    return fail(io, exit, message);
+}
+
+} // namespace
+
+// ---- the commands ----
+
+int ListCommand(const std::vector<std::string>& args, CommandIo& io)
+{
+    const std::optional<Options> options = parseOptions(args, "--json", io);
+    if (!options)
+        return kExitUsage;
+    if (!options->positional.empty())
+        return fail(io, kExitUsage, "unexpected argument " + printable(options->positional.front()));
+    const std::vector<Interface> interfaces = attachedInterfaces();
+    if (options->json) {
+        Json out = Json::array();
+        for (const Interface& entry : interfaces)
+            out.push_back(interfaceJson(entry));
+        io.out << out.dump(-1, ' ', true, Json::error_handler_t::replace) << '\n';
+    } else {
+        for (const Interface& entry : interfaces)
+            io.out << interfaceLine(entry) << '\n';
+        if (interfaces.empty())
+            io.err << "kivo-dfu: no DFU interface attached\n";
+    }
+    return kExitDone;
+}
+
+int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
+{
+    const std::optional<Options> options =
+        parseOptions(args, "--device --alt --no-verify --force --honour-poll-timeout --json", io);
+    if (!options)
+        return kExitUsage;
+    if (options->positional.size() != 1)
+        return fail(io, kExitUsage, options->positional.empty() ? "flash needs FILE.dfu" : "flash takes one FILE.dfu");
+    const std::string& file = options->positional.front();
+    const auto alternate = static_cast<std::uint8_t>(options->alternate.value_or(0));
+
+    int exit = kExitDone;
+    const std::optional<Interface> device = chooseInterface(options->device, true, io, &exit);
+    if (!device)
+        return noDeviceChosen(io, options->json, exit);
+
+    Result result;
+    result.result = "refused";
+    const auto refuse = [&](int status, const std::string& message) {
+        return finish(io, options->json, result, *device, status, message);
+    };
+    DfuFileHandle handle = 0;
+    std::uint16_t vendor = 0xFFFF, product = 0xFFFF;
+    std::uint32_t images = 0;
+    if (DFUFILE_OpenExistingDFUFile(file.c_str(), &handle, &vendor, &product, nullptr, &images) != DFU_SUCCESS)
+        return refuse(kExitFileRefused, printable(file) + ": not a valid .dfu file (" + printable(DFUFILE_LastError()) + ")");
+    DFUFILE_CloseDFUFile(handle);
+    if (!options->force && ((vendor != 0xFFFF && vendor != device->vendor()) ||
+                            (product != 0xFFFF && product != device->product()))) {
+        char text[160];
+        std::snprintf(text, sizeof text, "is made for device %04x:%04x, not this %04x:%04x; --force flashes it anyway",
+                      vendor, product, device->vendor(), device->product());
+        return refuse(kExitFileRefused, printable(file) + " " + text);
+    }
+    MappingHandle mapping = 0;
+    if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
+        return refuse(kExitNoDevice, "the memory layout of " + device->listed.path + " cannot be read");
+
+    dfu::setPollingRule(options->honourPoll ? dfu::PollingRule::HonourTimeouts : dfu::PollingRule::EarlyWhenAnswered);
+    sequence::Request request;
+    request.devicePath = device->listed.path;
+    request.mapping = mapping;
+    request.filePath = file;
+    request.alternate = alternate;
+    request.verify = !options->noVerify;
+    request.dfuAttributes = device->attributes();
+
+    usb::Clock& clock = DFU_Transport()->clock();
+    const usb::Micros start = clock.now();
+    if (io.stop.load()) {
+        result.result = "stopped";
+        return refuse(kExitStopped, "stopped before anything was written");
+    }
+    sequence::UpdateSequence update;
+    switch (update.start(request)) {
+    case Problem::None:
+        break;
+    case Problem::FileUnreadable:
+        return refuse(kExitFileRefused, printable(file) + ": not a valid .dfu file");
+    case Problem::NoImage:
+        return refuse(kExitFileRefused, printable(file) + " holds no image for alternate " + std::to_string(alternate));
+    case Problem::OutsideMemory:
+        return refuse(kExitFileRefused, printable(file) + ": data outside the device's writable memory" +
+                                            (request.verify ? " (or not readable for the read-back)" : "") +
+                                            "; nothing was erased");
+    case Problem::NotCapable:
+        return refuse(kExitNoDevice, (device->attributes() & 1) ? "the device cannot upload, so it cannot be verified; "
+                                                                 "--no-verify flashes it without the read-back"
+                                                               : "the device does not accept downloads");
+    default:
+        result.result = "failed";
+        return refuse(kExitDeviceFailed, "the device refused to start the erase; nothing was written");
+    }
+
+    ProgressReport progress(io, clock);
+    int status = kExitDeviceFailed;
+    std::string message;
+    result.result = "failed";
+    drive(update, io, progress, [&](const Event& event) {
+        result.phase = event.phase;
+        // Bytes programmed so far, for a result that ends mid-programming.
+        if (event.kind == Event::Kind::Progress && event.phase == Phase::Program)
+            result.bytes = std::min<std::uint64_t>(event.bytes, update.imageBytes());
+        if (event.kind == Event::Kind::PhaseFinished && event.phase == Phase::Program) {
+            result.bytes = update.imageBytes();
+            if (!request.verify) {
+                result.result = "ok";
+                status = kExitDone;
+            }
+        } else if (event.kind == Event::Kind::Compared) {
+            using Outcome = sequence::Comparison::Outcome;
+            if (event.comparison.outcome == Outcome::Match) {
+                result.result = "ok";
+                result.verified = true;
+                status = kExitDone;
+            } else if (event.comparison.outcome == Outcome::Mismatch) {
+                result.result = "verify-mismatch";
+                status = kExitMismatch;
+                message = "verify failed: the device differs from the file at " + hex(event.comparison.address, 8);
+            } else {
+                message = "verify failed: the read-back could not be compared";
+            }
+        } else if (event.kind == Event::Kind::Failed) {
+            if (event.problem == Problem::DeviceFailed) {
+                result.failure = event.failure;
+                message = failureText(event.failure) + " while " + doing(event.phase) + "; " + leftOnDevice(event.phase);
+            } else if (event.problem == Problem::FileUnreadable || event.problem == Problem::NoImage) {
+                status = kExitFileRefused;
+                message = printable(file) + " could not be read again for the read-back; " + leftOnDevice(event.phase);
+            } else {
+                message = std::string("the device refused to start ") + doing(event.phase) + "; " +
+                          leftOnDevice(event.phase);
+            }
+        } else if (event.kind == Event::Kind::Stopped) {
+            result.result = "stopped";
+            status = kExitStopped;
+            message = std::string("stopped while ") + doing(event.phase) + ": " + leftOnDevice(event.phase) +
+                      " and stays in DFU mode";
+        }
+    });
+    result.seconds = secondsBetween(start, clock.now());
+    if (status == kExitDone) {
+        char line[160];
+        std::snprintf(line, sizeof line, "ok: %" PRIu64 " bytes programmed%s in %.2f s", result.bytes,
+                      result.verified ? " and verified" : " (not verified)", result.seconds);
+        message = line;
+    }
+    return finish(io, options->json, result, *device, status, message);
+}
+
+int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
+{
+    const std::optional<Options> options = parseOptions(args, "--address --length --alt --device --json", io);
+    if (!options)
+        return kExitUsage;
+    if (options->positional.size() != 1)
+        return fail(io, kExitUsage, options->positional.empty() ? "read needs OUT.bin" : "read takes one OUT.bin");
+    if (!options->address || !options->length)
+        return fail(io, kExitUsage, "read needs --address ADDR and --length LEN");
+    if (*options->length == 0)
+        return fail(io, kExitUsage, "--length must be at least 1");
+    const std::string& out = options->positional.front();
+    const auto alternate = static_cast<std::uint8_t>(options->alternate.value_or(0));
+
+    int exit = kExitDone;
+    const std::optional<Interface> device = chooseInterface(options->device, true, io, &exit);
+    if (!device)
+        return noDeviceChosen(io, options->json, exit);
+    Result result;
+    result.result = "refused";
+    MappingHandle mapping = 0;
+    if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
+        return finish(io, options->json, result, *device, kExitNoDevice,
+                      "the memory layout of " + device->listed.path + " cannot be read");
+
+    usb::Clock& clock = DFU_Transport()->clock();
+    const usb::Micros start = clock.now();
+    if (io.stop.load()) {
+        result.result = "stopped";
+        return finish(io, options->json, result, *device, kExitStopped, "stopped before anything was read");
+    }
+    sequence::MemoryRead read;
+    switch (read.start(device->listed.path, mapping, alternate, *options->address, *options->length,
+                       device->attributes())) {
+    case Problem::None:
+        break;
+    case Problem::OutsideMemory:
+        return finish(io, options->json, result, *device, kExitFileRefused,
+                      hex(*options->address, 8) + " + " + std::to_string(*options->length) +
+                          " bytes lies outside the readable memory of alternate " + std::to_string(alternate));
+    case Problem::NotCapable:
+        return finish(io, options->json, result, *device, kExitNoDevice, "the device does not allow uploads");
+    default:
+        result.result = "failed";
+        return finish(io, options->json, result, *device, kExitDeviceFailed, "the device refused to start the read");
+    }
+
+    ProgressReport progress(io, clock, "read");
+    int status = kExitDeviceFailed;
+    std::string message;
+    result.result = "failed";
+    drive(read, io, progress, [&](const Event& event) {
+        result.phase = Phase::ReadBack;
+        if (event.kind == Event::Kind::Progress)
+            result.bytes = event.bytes;
+        if (event.kind == Event::Kind::PhaseFinished) {
+            status = kExitDone;
+        } else if (event.kind == Event::Kind::Failed) {
+            result.failure = event.failure;
+            message = failureText(event.failure) + " while reading; " + printable(out) + " was not written";
+        } else if (event.kind == Event::Kind::Stopped) {
+            result.result = "stopped";
+            status = kExitStopped;
+            message = "stopped while reading; " + printable(out) + " was not written";
+        }
+    });
+    result.seconds = secondsBetween(start, clock.now());
+    if (status == kExitDone) {
+        std::string why;
+        if (!WriteFileAtomically(out, read.data(), &why)) {
+            status = kExitDeviceFailed;
+            message = printable(out) + ": " + why;
+        } else {
+            result.result = "ok";
+            result.bytes = read.data().size();
+            char line[160];
+            std::snprintf(line, sizeof line, "ok: %" PRIu64 " bytes read in %.2f s", result.bytes, result.seconds);
+            message = line;
+        }
+    }
+    // "read" is the phase name the result gives for this command.
+    Json json = resultJson(result, interfaceJson(*device));
+    if (result.phase)
+        json["phase"] = "read";
+    if (options->json)
+        io.out << json.dump(-1, ' ', true, Json::error_handler_t::replace) << '\n';
+    if (status == kExitDone) {
+        if (!options->json)
+            io.out << message << '\n';
+        return status;
+    }
+    return fail(io, status, message);
+}
+
+int DetachCommand(const std::vector<std::string>& args, CommandIo& io)
+{
+    const std::optional<Options> options = parseOptions(args, "--device --wait", io);
+    if (!options)
+        return kExitUsage;
+    if (!options->positional.empty())
+        return fail(io, kExitUsage, "unexpected argument " + printable(options->positional.front()));
+    const std::uint32_t waitSeconds = options->wait.value_or(5);
+    if (waitSeconds > 3600)
+        return fail(io, kExitUsage, "--wait takes at most 3600 seconds");
+    int exit = kExitDone;
+    const std::optional<Interface> device = chooseInterface(options->device, false, io, &exit);
+    if (!device)
+        return exit;
+    const std::optional<usb::InterfaceLocation> place = usb::parseInterfacePath(device->listed.path);
+    const std::optional<std::string> serial = device->serial();
+    const auto transport = DFU_Transport();
+    if (!place || !transport)
+        return fail(io, kExitNoDevice, "the device at " + device->listed.path + " cannot be read");
+
+    {
+        usb::OpenError openError = usb::OpenError::None;
+        std::unique_ptr<usb::DeviceConnection> connection = transport->open(device->listed.path, &openError);
+        if (!connection || !connection->claimInterface(place->interfaceNumber))
+            return fail(io, openError == usb::OpenError::Permission ? kExitNoDevice : kExitDeviceFailed,
+                        "the device at " + device->listed.path + " cannot be opened");
+        // The device waits for the reset at most its wDetachTimeOut; the
+        // request asks for exactly that.
+        const auto timeout = static_cast<std::uint16_t>(device->info->functionalDescriptor[3] |
+                                                        device->info->functionalDescriptor[4] << 8);
+        const usb::ControlSetup detach{0x21, 0, timeout, place->interfaceNumber, 0};
+        std::size_t actual = 0;
+        const usb::TransferStatus sent = connection->control(detach, nullptr, &actual, std::chrono::seconds(1));
+        // A device that detaches by itself may be gone before it answers.
+        const bool willDetach = (device->attributes() & 0x08) != 0;
+        if (sent != usb::TransferStatus::Ok && !(willDetach && sent == usb::TransferStatus::NoDevice))
+            return fail(io, kExitDeviceFailed, "the device refused DETACH");
+        if (!willDetach && !connection->resetDevice())
+            return fail(io, kExitDeviceFailed, "the device could not be reset after DETACH");
+    }
+
+    // The device comes back at the same place on the bus (often with another
+    // product id and address) as a DFU-mode interface.
+    const auto samePlace = [&](const usb::DfuInterfaceInfo& listed) {
+        const auto location = usb::parseInterfacePath(listed.path);
+        return listed.dfuMode && location && location->bus == place->bus && location->ports == place->ports;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+    for (;;) {
+        for (const usb::DfuInterfaceInfo& listed : transport->enumerateDfuInterfaces()) {
+            if (!samePlace(listed))
+                continue;
+            const Interface found = readInterface(listed);
+            if (serial && (!found.info || found.serial() != serial))
+                continue;
+            io.out << listed.path << '\n';
+            return kExitDone;
+        }
+        if (io.stop.load())
+            return fail(io, kExitStopped, "stopped while waiting for the device in DFU mode");
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail(io, kExitDeviceFailed, "no DFU-mode interface appeared at " +
+                                                   device->listed.path.substr(0, device->listed.path.find(':')) +
+                                                   " within " + std::to_string(waitSeconds) + " s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+} // namespace kivo::dfutool

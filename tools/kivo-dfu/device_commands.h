@@ -1,0 +1,41 @@
+// The device commands of kivo-dfu: list, flash, read, detach. They speak
+// through the transport installed with DFU_UseTransport and run the update
+// sequence (sequence/update_sequence.h); a library of its own so tests and
+// benchmarks can run them over the simulated device.
+#pragma once
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kivo::dfutool {
+
+// Exit statuses of the device commands.
+enum Exit : int {
+    kExitDone = 0,
+    kExitDeviceFailed = 1, // the device failed or went away during an operation
+    kExitUsage = 2,
+    kExitNoDevice = 3,     // none, several, or no access
+    kExitFileRefused = 4,  // invalid file, no image, outside memory, another device's suffix
+    kExitMismatch = 5,     // read-back differs
+    kExitStopped = 130,    // stopped by Ctrl+C
+};
+
+struct CommandIo {
+    std::ostream& out;   // results (the JSON, the list, the path)
+    std::ostream& err;   // progress and the one message line
+    bool terminal;       // err is a terminal: draw a progress bar
+    const std::atomic<bool>& stop; // set (e.g. by SIGINT) to stop the running operation
+};
+
+// Each takes the arguments after the command's name and returns the exit status.
+int ListCommand(const std::vector<std::string>& args, CommandIo& io);
+int FlashCommand(const std::vector<std::string>& args, CommandIo& io);
+int ReadCommand(const std::vector<std::string>& args, CommandIo& io);
+int DetachCommand(const std::vector<std::string>& args, CommandIo& io);
+
+// The usage lines of the device commands.
+extern const char* const kDeviceUsage;
+
+} // namespace kivo::dfutool
