@@ -235,12 +235,15 @@ TEST_P(Faults, FailureIsReportedAndTheDeviceRecovers)
                 EXPECT_GT(+failed.failureAddress + 0x20000u, c.fault.address);
             }
             // Recover: clear the fault (plug the device in again if it left)
-            // and run the operation once more.
+            // and run the operation once more; programming starts again from
+            // an erase, since flash takes no second programming without one.
             device->clearFaults();
             if (device->unplugged()) {
                 device->plugBackIn();
                 path = transport->attach(device);
             }
+            if (operation == DFU_OP_DOWNLOAD)
+                ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_ERASE, images.erase)).errorCode, DFU_SUCCESS);
             const OperationContext again = runToEnd(launchRecord(operation, image));
             ASSERT_EQ(+again.errorCode, DFU_SUCCESS);
             EXPECT_EQ(again.percent, 100);
@@ -429,7 +432,10 @@ TEST_P(Stops, StopEndsTheWorkWithinOneRequestAndTheRecordRelaunches)
         EXPECT_EQ(+stopped.image, image);
         EXPECT_EQ(device->state(), ud::kDfuIdle);
 
-        // The stopped record, launched again, does the whole work.
+        // The stopped record, launched again, does the whole work (after an
+        // erase for programming: flash takes no second programming without one).
+        if (operation == DFU_OP_DOWNLOAD)
+            ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_ERASE, images.erase)).errorCode, DFU_SUCCESS);
         const OperationContext again = runToEnd(stopped);
         ASSERT_EQ(+again.errorCode, DFU_SUCCESS);
         EXPECT_EQ(again.percent, 100);
