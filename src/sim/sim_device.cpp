@@ -165,6 +165,8 @@ struct SimDevice::Impl {
     std::uint8_t status = dfu::kOk;
     std::uint32_t pointer = 0;
     std::optional<Job> job;
+    // A job that goes on behind a stalled early poll (EarlyPoll::StallFinishesJob).
+    std::optional<Job> behindStall;
 
     struct ActiveFault {
         SimFault fault;
@@ -486,8 +488,21 @@ struct SimDevice::Impl {
         }
     }
 
+    // A job left running behind a stall holds the next request until it is done.
+    void finishJobBehindStall()
+    {
+        if (!behindStall)
+            return;
+        const Micros wait = behindStall->busyUntil - clock->now();
+        if (wait > Micros(0))
+            clock->sleepFor(wait);
+        completeJob(*behindStall);
+        behindStall.reset();
+    }
+
     bool selectAlternate(int alt)
     {
+        finishJobBehindStall();
         const int count = static_cast<int>(std::max<std::size_t>(1, config.layouts.size()));
         if (alt < 0 || alt >= count)
             return false;
@@ -526,7 +541,7 @@ struct SimDevice::Impl {
                     case EarlyPoll::StallFinishesJob:
                         // The flash work goes on whatever the USB side says;
                         // its own result is lost behind the stall.
-                        completeJob(*job);
+                        behindStall = job;
                         return stall();
                     case EarlyPoll::HoldsUntilDone:
                         clock->sleepFor(job->busyUntil - now);
@@ -698,6 +713,7 @@ struct SimDevice::Impl {
                 *unplugNow = true;
                 return TransferStatus::NoDevice;
             }
+        finishJobBehindStall();
         // The request and its data travel over the bus first.
         const auto perByte = config.timing.transferPerByte * setup.length;
         clock->sleepFor(config.timing.transferFixed + std::chrono::duration_cast<Micros>(perByte));
@@ -808,6 +824,7 @@ void SimDevice::plugBackIn()
     m_impl->status = dfu::kOk;
     m_impl->alternate = 0;
     m_impl->job.reset();
+    m_impl->behindStall.reset();
 }
 
 void SimDevice::setRequestHook(std::function<void(const usb::ControlSetup&, std::uint64_t)> hook)

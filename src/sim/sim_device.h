@@ -62,7 +62,8 @@ enum class FlashKind {
 enum class EarlyPoll {
     Answers,          // dfuDNBUSY with the remaining time; the job goes on (the default)
     StallDropsJob,    // STALL, dfuERROR/errSTALLEDPKT; the job is lost
-    StallFinishesJob, // STALL, dfuERROR/errSTALLEDPKT; the job is done all the same
+    StallFinishesJob, // STALL, dfuERROR/errSTALLEDPKT; the job is done all the same, and
+                      // the next request waits until it is
     HoldsUntilDone,   // no answer until the job is done (a device that NAKs while busy);
                       // the reply then carries the result, and the clock has moved on
 };

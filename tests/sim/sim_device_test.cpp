@@ -285,15 +285,13 @@ TEST(SimDeviceEarlyPoll, EachBehaviourAnswersAsThatKindOfDeviceDoes)
         sim::EarlyPoll behaviour;
         TransferStatus earlyAnswer;
         std::uint8_t stateAfter;
-        bool written;
         bool clockMovedToDone;
     };
     const Case cases[] = {
-        {"answers", sim::EarlyPoll::Answers, TransferStatus::Ok, dfu::kDnBusy, false, false},
-        {"stalls and drops the job", sim::EarlyPoll::StallDropsJob, TransferStatus::Stall, dfu::kDfuError, false, false},
-        {"stalls and finishes the job", sim::EarlyPoll::StallFinishesJob, TransferStatus::Stall, dfu::kDfuError, true,
-         false},
-        {"holds the request", sim::EarlyPoll::HoldsUntilDone, TransferStatus::Ok, dfu::kDnloadIdle, true, true},
+        {"answers", sim::EarlyPoll::Answers, TransferStatus::Ok, dfu::kDnBusy, false},
+        {"stalls and drops the job", sim::EarlyPoll::StallDropsJob, TransferStatus::Stall, dfu::kDfuError, false},
+        {"stalls and finishes the job", sim::EarlyPoll::StallFinishesJob, TransferStatus::Stall, dfu::kDfuError, false},
+        {"holds the request", sim::EarlyPoll::HoldsUntilDone, TransferStatus::Ok, dfu::kDnloadIdle, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -311,7 +309,6 @@ TEST(SimDeviceEarlyPoll, EachBehaviourAnswersAsThatKindOfDeviceDoes)
         EXPECT_EQ(device.state(), c.stateAfter);
         if (c.earlyAnswer == TransferStatus::Ok)
             EXPECT_EQ(early.state, c.stateAfter);
-        EXPECT_EQ(device.readMemory(kBase, 1), std::vector<std::uint8_t>{std::uint8_t(c.written ? 0x00 : 0xFF)});
         EXPECT_EQ(clock->now() - asked >= 4ms, c.clockMovedToDone);
         EXPECT_EQ(device.earlyPollCount(), 1u);
         // After the reported time a device answers as DFU 1.1 says.
@@ -323,6 +320,9 @@ TEST(SimDeviceEarlyPoll, EachBehaviourAnswersAsThatKindOfDeviceDoes)
             EXPECT_EQ(h.getStatus().state, dfu::kDnloadIdle);
         }
         EXPECT_EQ(device.earlyPollCount(), 1u);
+        // Only the device that dropped the job has not written the block.
+        const std::uint8_t expected = c.behaviour == sim::EarlyPoll::StallDropsJob ? 0xFF : 0x00;
+        EXPECT_EQ(device.readMemory(kBase, 1), std::vector<std::uint8_t>{expected});
     }
 }
 
