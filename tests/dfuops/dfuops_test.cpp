@@ -174,6 +174,33 @@ TEST_F(OpsTest, OperationStartsFromAnyStateTheDeviceWasLeftIn)
     }
 }
 
+// A device that stalled an early poll is remembered by its USB identity:
+// every later operation on it honours its timeouts from the first job, while
+// a device of another identity is still polled early.
+TEST_F(OpsTest, MisbehaviourOnAnEarlyPollIsRememberedForThatDeviceOnly)
+{
+    sim::SimConfig config = defaultConfig();
+    config.earlyPoll = sim::EarlyPoll::StallFinishesJob;
+    attachDevice(config);
+    const auto elements = threeElements();
+    const UpdateImages images = makeImages(elements);
+
+    ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_ERASE, images.erase)).errorCode, DFU_SUCCESS);
+    EXPECT_EQ(device->earlyPollCount(), 1u); // the first job's first early poll, stalled
+    ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_DOWNLOAD, images.download)).errorCode, DFU_SUCCESS);
+    ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_UPLOAD, images.upload)).errorCode, DFU_SUCCESS);
+    EXPECT_EQ(device->earlyPollCount(), 1u);
+    EXPECT_EQ(device->bytesProgrammedTwice(), 0u);
+    expectDeviceHolds(elements);
+
+    // Another device release (bcdDevice) of the same kind is not known yet.
+    config.bcdDevice = 0x0201;
+    attachDevice(config);
+    const UpdateImages other = makeImages(elements);
+    ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_ERASE, other.erase)).errorCode, DFU_SUCCESS);
+    EXPECT_EQ(device->earlyPollCount(), 1u);
+}
+
 // Each fault: the operation fails (never 100 with success) with the right
 // kind, the worker is joined by the stop, and after the fault is cleared the
 // same operation succeeds on the same device.
