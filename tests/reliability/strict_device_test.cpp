@@ -126,6 +126,10 @@ TEST_P(StrictDeviceTest, NothingProgrammedTwiceAndSuccessOnlyWhenTheDeviceHoldsT
     } else {
         EXPECT_FALSE(end.claimedSuccess);
     }
+    // A device error while programming is the device's verdict: reported at
+    // once, the failing block sent exactly once.
+    if (c.faultPhase == Phase::Program)
+        EXPECT_EQ(s.rig.device().dataBlocksCovering(ErrorIn(Phase::Program).address), 1u);
     // A device that misbehaved on an early poll of the erase is honoured by
     // every later operation from its first job.
     if (Misbehaves(c.earlyPoll) && *pollsBeforeProgramming >= 0)
