@@ -96,6 +96,9 @@ TEST_F(OpsTest, ImageForAnotherAlternateSettingGoesToThatMemory)
 {
     sim::SimConfig config = defaultConfig();
     config.layouts.push_back("@Option Bytes  /0x1FFFC000/01*016 e");
+    // Many devices give the functional descriptor once, after the last
+    // alternate setting (the other tests use one after each).
+    config.functionalAfterEachAlternate = false;
     attachDevice(config);
     device->fillMemory(0xFF);
     const std::vector<std::uint8_t> optionBytes = {0xAA, 0x55, 0xF0, 0x0F, 0x12, 0x34, 0x56, 0x78};
