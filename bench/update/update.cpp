@@ -7,7 +7,11 @@
 //
 // Each image is run twice: with the library's early status polling and with
 // polling that honours every bwPollTimeout, as a host that trusts the
-// device's reported timeouts would.
+// device's reported timeouts would. The 1 MiB image also runs on two devices
+// that take an early status request otherwise: one that stalls it but
+// finishes its job (the engine falls back to honouring, and remembers the
+// device for the later phases), against a host that honours every timeout on
+// that same device; and one that holds the request until its job is done.
 //
 // Ticks are delivered by this program rather than a timer, one as soon as a
 // phase has finished, so the simulated times leave out the wait for the
@@ -26,6 +30,7 @@
 #include "common/report.h"
 #include "device_commands.h"
 #include "dfulib/dfu_backend.h"
+#include "dfulib/device_quirks.h"
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfu_protocol.h"
 #include "dfulib/dfuops.h"
@@ -169,15 +174,17 @@ OperationContext peekStatus(OperationHandle operation)
 }
 
 UpdateRun runUpdate(const std::string& folder, const std::string& fileName, const std::vector<std::uint8_t>& data,
-                    dfu::PollingRule rule)
+                    dfu::PollingRule rule, sim::EarlyPoll earlyPoll = sim::EarlyPoll::Answers)
 {
     UpdateRun run;
+    dfu::forgetDeviceQuirks(); // each run stands for a fresh start of the program
     auto clock = std::make_shared<usb::VirtualClock>();
     auto transport = std::make_shared<sim::SimTransport>(clock);
     sim::SimConfig config;
     config.layouts = {kLayout};
     config.transferSize = kTransferSize;
     config.timing = sim::slowPollTiming();
+    config.earlyPoll = earlyPoll;
     auto device = std::make_shared<sim::SimDevice>(config, clock);
     device->fillMemory(0x00); // the old firmware
     const std::string path = transport->attach(device);
@@ -367,8 +374,25 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "bench_update: kivo-dfu flash failed: %s\n", cli.failure.c_str());
                 allVerified = false;
             }
+            const UpdateRun stalling = runUpdate(folder.path(), fileName, data, dfu::PollingRule::EarlyWhenAnswered,
+                                                 sim::EarlyPoll::StallFinishesJob);
+            const UpdateRun stallingHonoured = runUpdate(folder.path(), fileName, data,
+                                                         dfu::PollingRule::HonourTimeouts,
+                                                         sim::EarlyPoll::StallFinishesJob);
+            const UpdateRun holding = runUpdate(folder.path(), fileName, data, dfu::PollingRule::EarlyWhenAnswered,
+                                                sim::EarlyPoll::HoldsUntilDone);
+            report(size + " early polling, device stalls early polls", stalling, minimum);
+            report(size + " honouring timeouts, device stalls early polls", stallingHonoured, minimum);
+            report(size + " early polling, device holds the request while busy", holding, minimum);
+            for (const UpdateRun* run : {&stalling, &stallingHonoured, &holding})
+                if (!run->verified) {
+                    std::fprintf(stderr, "bench_update: %s update on a misbehaving device failed: %s\n",
+                                 size.c_str(), run->failure.c_str());
+                    allVerified = false;
+                }
             bench::ratio("update_vs_minimum_1m", early.total / minimum);
             bench::ratio("update_vs_honouring_peer_1m", early.total / honouring.total);
+            bench::ratio("update_stalling_vs_honouring_peer_1m", stalling.total / stallingHonoured.total);
             bench::ratio("cli_flash_vs_minimum_1m", cli.flashed / minimum);
         }
     }

@@ -134,12 +134,16 @@ Outcome DfuEngine::bringToIdle()
         case ud::kDfuError:
             t = out(ud::kClrStatus, 0, nullptr, 0);
             break;
-        case ud::kDnloadSync:
         case ud::kDnloadIdle:
         case ud::kUploadIdle:
-        case ud::kManifestSync:
             t = out(ud::kAbort, 0, nullptr, 0);
             break;
+        case ud::kDnloadSync:
+        case ud::kManifestSync:
+            // DFU 1.1 refuses ABORT here; the GETSTATUS just sent moves the
+            // device on, so look again.
+            ++step;
+            continue;
         default:
             return Failure{DfuFailureKind::Protocol, reply.status, reply.state, 0};
         }
@@ -205,13 +209,35 @@ DfuEngine::JobEnd DfuEngine::runJob(std::uint16_t block, const std::uint8_t* dat
 //    asked at that time; a job found done at the very first poll is next
 //    asked a step earlier, the step doubling while that keeps happening, so
 //    a coarse first estimate shrinks quickly toward the real busy time.
-// 4. An early GETSTATUS that fails (stall, timeout, a short reply) or answers
-//    anything but dfuDNBUSY or dfuDNLOAD-IDLE with status OK counts as
-//    misbehaviour: early polling is turned off for the rest of the operation,
-//    the device is brought back to dfuIDLE and the job is redone (its work
-//    may have been lost), now honouring the timeouts. If it fails again that
-//    failure is reported as it is: nothing in flight counts as done without
-//    the device saying so.
+// 4. What each kind of answer to an early GETSTATUS leads to:
+//    - dfuDNBUSY, status OK: "not yet"; ask again at the next step.
+//    - dfuDNLOAD-IDLE, status OK: the device says the job is done; it counts
+//      as done.
+//    - No answer until the job is done (a device that NAKs while busy): the
+//      request simply takes longer and brings one of the answers here.
+//    - dfuERROR with a real status (errWRITE, errPROG, errTARGET ... anything
+//      but errSTALLEDPKT): the device's verdict on the job. The phase ends at
+//      once with that status and the job's address; nothing is retried.
+//    - A stall, a timeout, a short reply, dfuERROR/errSTALLEDPKT, or any other
+//      state or status: misbehaviour. The device may have dropped the job or
+//      done it anyway, and the host cannot tell which. Early polling is
+//      turned off for the rest of this engine's life (and the operation
+//      library remembers the device, see device_quirks.h), the device is
+//      brought back to dfuIDLE, and then:
+//        * a set-address command is sent again (it only sets the pointer);
+//        * an erase is sent again (erasing twice is harmless);
+//        * a data block is never sent blindly again. It is read back first
+//          (checkBlock): if the device holds exactly the block it counts as
+//          done, confirmed by the device's own data; if every byte still
+//          reads erased (0xFF) nothing of the block reached the flash and it
+//          is programmed once more, now honouring the timeouts; anything else
+//          (part of it written, or the read-back itself fails) ends the phase
+//          with the misbehaviour as the failure.
+//      So a block is programmed a second time only over flash that reads
+//      erased, which a dropped job leaves behind, and never over flash that
+//      holds it; and no job counts as done without the device reporting
+//      dfuDNLOAD-IDLE/OK for it or its data reading back equal. From then on
+//      every timeout is honoured, and a failure is reported as it is.
 DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key, Micros bound, std::uint32_t address,
                                            Failure* failure)
 {
@@ -240,8 +266,20 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
             learn(key, std::min(offset, bound), firstProbe, firstStep);
             return JobEnd::Done;
         }
-        if (t != TransferStatus::Ok || reply.status != ud::kOk || reply.state != ud::kDnBusy)
+        if (t == TransferStatus::Ok && reply.state == ud::kDfuError && reply.status != ud::kOk &&
+            reply.status != ud::kErrStalledPacket) {
+            *failure = statusFailure(reply, address);
+            return JobEnd::Failed;
+        }
+        if (t != TransferStatus::Ok || reply.status != ud::kOk || reply.state != ud::kDnBusy) {
+            const DfuFailureKind kind = t == TransferStatus::Ok      ? DfuFailureKind::Protocol
+                                        : t == TransferStatus::Stall ? DfuFailureKind::Stall
+                                        : t == TransferStatus::Timeout ? DfuFailureKind::Timeout
+                                                                       : DfuFailureKind::Protocol;
+            *failure = {kind, t == TransferStatus::Ok ? reply.status : std::uint8_t(0),
+                        t == TransferStatus::Ok ? reply.state : std::uint8_t(0), address};
             return fallBackAfterMisbehaviour(failure, address);
+        }
         if (m_clock.now() - start >= bound) {
             *failure = {DfuFailureKind::Timeout, reply.status, reply.state, address};
             return JobEnd::Failed;
@@ -277,6 +315,7 @@ DfuEngine::JobEnd DfuEngine::honourWhileBusy(StatusReply reply, Micros start, Mi
 DfuEngine::JobEnd DfuEngine::fallBackAfterMisbehaviour(Failure* failure, std::uint32_t address)
 {
     m_early = false;
+    m_misbehaved = true;
     if (Outcome f = bringToIdle()) {
         *failure = *f;
         failure->address = address;
@@ -305,7 +344,9 @@ Outcome DfuEngine::command(std::uint8_t code, std::uint32_t address, JobKey key,
     const std::uint8_t data[5] = {code, static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
                                   static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24)};
     Failure failure;
-    // A redo happens at most once: it turns early polling off.
+    // Sending a command again is safe: a set-address only sets the pointer,
+    // and an erase may be repeated. A redo happens at most once: it turns
+    // early polling off.
     for (int attempt = 0; attempt < 2; ++attempt) {
         switch (runJob(ud::kCommandBlock, data, sizeof data, key, bound, address, &failure)) {
         case JobEnd::Done:
@@ -349,6 +390,8 @@ Outcome DfuEngine::download(const std::vector<DataBlock>& blocks, const Progress
         const auto length = static_cast<std::uint16_t>(block.data.size());
         JobEnd end = JobEnd::Redo;
         Failure failure;
+        // A block goes out a second time only when, after a misbehaving early
+        // poll, its flash was found still erased (see waitWhileBusy).
         for (int attempt = 0; attempt < 2 && end == JobEnd::Redo; ++attempt) {
             const std::uint64_t expected = base + std::uint64_t(nextBlock - ud::kFirstDataBlock) * m_transferSize;
             if (!pointerSet || block.address != expected || nextBlock > 0xFFFF) {
@@ -360,9 +403,20 @@ Outcome DfuEngine::download(const std::vector<DataBlock>& blocks, const Progress
             }
             end = runJob(static_cast<std::uint16_t>(nextBlock), block.data.data(), length, {kWriteJob, 0},
                          m_limits.writeBound, block.address, &failure);
-            // After a redo the device's pointer is set anew before the block.
-            if (end == JobEnd::Redo)
-                pointerSet = false;
+            if (end != JobEnd::Redo)
+                break;
+            // The read-back moves the device's pointer: it is set anew.
+            pointerSet = false;
+            switch (checkBlock(block, &failure)) {
+            case BlockCheck::Holds:
+                end = JobEnd::Done;
+                break;
+            case BlockCheck::Erased:
+                break; // programmed once more, honouring the timeouts
+            case BlockCheck::Other:
+                end = JobEnd::Failed;
+                break;
+            }
         }
         if (end == JobEnd::Failed)
             return failure;
@@ -373,6 +427,26 @@ Outcome DfuEngine::download(const std::vector<DataBlock>& blocks, const Progress
         progress(done);
     }
     return std::nullopt;
+}
+
+// Reads the block's memory back after an early poll that left its fate
+// unknown. *failure holds the misbehaviour; it stays the reported failure
+// unless the device went away or the caller stopped the operation.
+DfuEngine::BlockCheck DfuEngine::checkBlock(const DataBlock& block, Failure* failure)
+{
+    std::vector<std::vector<std::uint8_t>> data;
+    if (Outcome f = upload({{block.address, static_cast<std::uint32_t>(block.data.size())}}, &data,
+                           [](std::uint64_t) {})) {
+        if (f->kind == DfuFailureKind::Unplugged || f->kind == DfuFailureKind::Stopped)
+            *failure = *f;
+        return BlockCheck::Other;
+    }
+    const std::vector<std::uint8_t>& held = data.front();
+    if (held == block.data)
+        return BlockCheck::Holds;
+    if (std::all_of(held.begin(), held.end(), [](std::uint8_t b) { return b == 0xFF; }))
+        return BlockCheck::Erased;
+    return BlockCheck::Other;
 }
 
 Outcome DfuEngine::upload(const std::vector<AddressRange>& ranges, std::vector<std::vector<std::uint8_t>>* data,

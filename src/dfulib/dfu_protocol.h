@@ -28,7 +28,8 @@ enum class PollingRule {
     // Early polling (the default): see waitWhileBusy in dfu_protocol.cpp.
     // A device that answers an early GETSTATUS correctly is polled close to
     // when it really finishes; one that misbehaves once is honoured for the
-    // rest of the operation.
+    // rest of the operation (and, through device_quirks.h, for every later
+    // operation on it while the program runs).
     EarlyWhenAnswered,
 };
 
@@ -78,6 +79,8 @@ public:
 
     // Whether early polling is still in use (false after the device misbehaved).
     bool pollingEarly() const { return m_early; }
+    // Whether the device misbehaved on an early poll in this engine's life.
+    bool misbehavedOnEarlyPoll() const { return m_misbehaved; }
 
 private:
     struct StatusReply {
@@ -85,6 +88,9 @@ private:
         usb::Micros poll{0};
         std::uint8_t state = 0;
     };
+    // Redo: an early poll misbehaved, early polling is now off and the device
+    // is back in dfuIDLE; whether the job ran is unknown (*failure says what
+    // went wrong, for when the doubt cannot be settled).
     enum class JobEnd { Done, Redo, Failed };
     struct JobKey {
         int kind;            // which command or data
@@ -106,6 +112,8 @@ private:
     JobEnd fallBackAfterMisbehaviour(Failure* failure, std::uint32_t address);
     void learn(JobKey key, usb::Micros doneAt, bool firstProbe, usb::Micros step);
     Outcome command(std::uint8_t code, std::uint32_t address, JobKey key, usb::Micros bound);
+    enum class BlockCheck { Holds, Erased, Other };
+    BlockCheck checkBlock(const DataBlock& block, Failure* failure);
     Outcome abortToIdle(std::uint32_t address);
     void sleepUntil(usb::Micros time);
 
@@ -114,6 +122,7 @@ private:
     std::uint16_t m_interface;
     std::uint16_t m_transferSize;
     bool m_early;
+    bool m_misbehaved = false;
     const std::atomic<bool>& m_stop;
     EngineLimits m_limits;
     struct LearnedBusy {

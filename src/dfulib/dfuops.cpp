@@ -1,6 +1,8 @@
 #include "dfulib/dfuops.h"
 
+#include "dfulib/capabilities.h"
 #include "dfulib/device_cache.h"
+#include "dfulib/device_quirks.h"
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_protocol.h"
 #include "dfulib/handle_registry.h"
@@ -120,6 +122,8 @@ bool planFitsDevice(const OperationPlan& plan, const DeviceInfo& device)
 {
     if (device.transferSize == 0 || plan.transferSize != device.transferSize || plan.alternate >= device.layouts.size())
         return false;
+    if (!deviceAllows(device, plan.operation))
+        return false;
     std::optional<Memory> memory = parseMemoryLayout(device.layouts[plan.alternate]);
     if (!memory)
         return false;
@@ -177,6 +181,11 @@ void runOperation(const std::shared_ptr<OperationState>& op)
     Outcome outcome;
     std::vector<std::vector<std::uint8_t>> readBack;
     usb::OpenError openError = usb::OpenError::None;
+    // A device that once misbehaved on an early poll is honoured from the start.
+    const PollingRule rule = op->rule == PollingRule::EarlyWhenAnswered && misbehavesOnEarlyPoll(*op->device)
+                                 ? PollingRule::HonourTimeouts
+                                 : op->rule;
+    bool misbehaved = false;
     std::unique_ptr<usb::DeviceConnection> connection = op->transport->open(op->device->path, &openError);
     const int interfaceNumber = static_cast<int>(op->device->interfaceNumber);
     if (!connection) {
@@ -186,7 +195,7 @@ void runOperation(const std::shared_ptr<OperationState>& op)
         outcome = Failure{DfuFailureKind::Unplugged};
     } else {
         DfuEngine engine(*connection, op->transport->clock(), static_cast<std::uint16_t>(interfaceNumber),
-                         op->device->transferSize, op->rule, op->stop);
+                         op->device->transferSize, rule, op->stop);
         outcome = engine.bringToIdle();
         if (!outcome)
             outcome = runPhase(engine, *op, &readBack);
@@ -194,7 +203,11 @@ void runOperation(const std::shared_ptr<OperationState>& op)
             outcome = engine.bringToIdle(); // leave the device in dfuIDLE
         else if (outcome->kind != DfuFailureKind::Unplugged)
             engine.bringToIdle(); // best effort: the failure stays what it was
+        misbehaved = engine.misbehavedOnEarlyPoll();
     }
+    connection.reset();
+    if (misbehaved)
+        rememberEarlyPollMisbehaviour(*op->device);
     if (!outcome && plan.operation == DFU_OP_UPLOAD)
         storeReadBack(op->image, std::move(readBack));
 

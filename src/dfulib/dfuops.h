@@ -16,7 +16,8 @@ DfuStatus DFUOPS_CreateMappingFromDevice(const char* path, MappingHandle* mappin
 // stopped. *operation is written only on success. Refusals, with no USB
 // traffic: DFU_ERROR_BAD_ARGUMENT (record), DFU_ERROR_BAD_HANDLE (image),
 // DFU_ERROR_MEMORY (a plan that does not fit the device as it describes
-// itself), DFU_ERROR_DEVICE or DFU_ERROR_PERMISSION (device), DFU_ERROR_STATE
+// itself, an operation its bmAttributes do not allow included; see
+// capabilities.h), DFU_ERROR_DEVICE or DFU_ERROR_PERMISSION (device), DFU_ERROR_STATE
 // (another operation still works on that device).
 DfuStatus DFUOPS_LaunchOperation(const OperationContext* context, OperationHandle* operation);
 

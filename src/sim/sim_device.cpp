@@ -73,6 +73,15 @@ struct SimSector {
     std::uint32_t size = 0;
     std::uint8_t access = 0;
     std::vector<std::uint8_t> bytes;
+    std::vector<bool> programmed; // per byte: programmed since the last erase
+    std::uint64_t erases = 0;
+
+    void erase()
+    {
+        std::fill(bytes.begin(), bytes.end(), 0xFF);
+        programmed.assign(bytes.size(), false);
+        ++erases;
+    }
 };
 
 // The device's own reading of its layout string (the firmware knows its
@@ -118,7 +127,8 @@ std::vector<SimSector> sectorsFromLayout(const std::string& layout)
             for (unsigned i = 0; i < count; ++i) {
                 sectors.push_back({static_cast<std::uint32_t>(next), static_cast<std::uint32_t>(sectorSize),
                                    static_cast<std::uint8_t>(type - 'a' + 1),
-                                   std::vector<std::uint8_t>(sectorSize, 0xFF)});
+                                   std::vector<std::uint8_t>(sectorSize, 0xFF),
+                                   std::vector<bool>(sectorSize, false)});
                 next += sectorSize;
             }
             pos = static_cast<std::size_t>(p2 + 2 - layout.data());
@@ -158,6 +168,8 @@ struct SimDevice::Impl {
     std::uint8_t status = dfu::kOk;
     std::uint32_t pointer = 0;
     std::optional<Job> job;
+    // A job that goes on behind a stalled early poll (EarlyPoll::StallFinishesJob).
+    std::optional<Job> behindStall;
 
     struct ActiveFault {
         SimFault fault;
@@ -167,6 +179,9 @@ struct SimDevice::Impl {
     std::vector<ActiveFault> faults;
     std::uint64_t requests = 0;
     std::uint64_t getStatusRequests = 0;
+    std::uint64_t reprogrammedBytes = 0;
+    std::uint64_t earlyPolls = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> dataBlocks; // address, length of every DNLOAD block
     bool isUnplugged = false;
     std::function<void()> unplugHandler;
     std::function<void()> reenumerateHandler;
@@ -195,15 +210,16 @@ struct SimDevice::Impl {
         return nullptr;
     }
 
-    // errADDRESS if a byte of the range is unmapped, errTARGET if a sector
-    // lacks the access, else OK.
-    std::uint8_t checkRange(std::uint64_t address, std::uint64_t length, std::uint8_t access)
+    // `unmapped` if a byte of the range lies outside the layout, errTARGET if
+    // a sector lacks the access, else OK.
+    std::uint8_t checkRange(std::uint64_t address, std::uint64_t length, std::uint8_t access,
+                            std::uint8_t unmapped = dfu::kErrAddress)
     {
         std::uint64_t end = address + length;
         while (address < end) {
             SimSector* s = sectorAt(address);
             if (!s)
-                return dfu::kErrAddress;
+                return unmapped;
             if ((s->access & access) != access)
                 return dfu::kErrTarget;
             address = static_cast<std::uint64_t>(s->address) + s->size;
@@ -245,6 +261,11 @@ struct SimDevice::Impl {
     bool hasFault(SimFault::Kind kind) const
     {
         return std::any_of(faults.begin(), faults.end(), [&](const ActiveFault& a) { return a.fault.kind == kind; });
+    }
+
+    EarlyPoll earlyPollBehaviour() const
+    {
+        return hasFault(SimFault::Kind::StallEarlyPoll) ? EarlyPoll::StallDropsJob : config.earlyPoll;
     }
 
     Micros scaledBusy(Micros real, Micros reported) const
@@ -305,31 +326,44 @@ struct SimDevice::Impl {
     {
         switch (j.kind) {
         case JobKind::SetAddress:
+            // The pointer must name a byte of this memory.
+            if (!sectorAt(j.address))
+                return dfu::kErrTarget;
             pointer = static_cast<std::uint32_t>(j.address);
             return dfu::kOk;
         case JobKind::MassErase:
             for (auto& s : memory())
                 if (s.access & kErasable)
-                    std::fill(s.bytes.begin(), s.bytes.end(), 0xFF);
+                    s.erase();
             return dfu::kOk;
         case JobKind::Erase: {
             SimSector* s = sectorAt(j.address);
             if (!s)
-                return dfu::kErrAddress;
+                return dfu::kErrTarget;
             if (auto st = faultStatusFor(s->address, s->size))
                 return *st;
             if (!(s->access & kErasable))
                 return dfu::kErrTarget;
-            std::fill(s->bytes.begin(), s->bytes.end(), 0xFF);
+            s->erase();
             return dfu::kOk;
         }
         case JobKind::Write: {
             if (auto st = faultStatusFor(j.address, j.data.size()))
                 return *st;
-            if (std::uint8_t st = checkRange(j.address, j.data.size(), kWritable); st != dfu::kOk)
+            if (std::uint8_t st = checkRange(j.address, j.data.size(), kWritable, dfu::kErrTarget); st != dfu::kOk)
                 return st;
+            std::uint64_t twice = 0;
             for (std::size_t i = 0; i < j.data.size(); ++i) {
-                std::uint64_t a = j.address + i;
+                const std::uint64_t a = j.address + i;
+                const SimSector* s = sectorAt(a);
+                twice += s->programmed[a - s->address] ? 1 : 0;
+            }
+            reprogrammedBytes += twice;
+            // Such flash checks the block before it programs any of it.
+            if (twice > 0 && config.flash == FlashKind::RefusesReprogramming)
+                return dfu::kErrProg;
+            for (std::size_t i = 0; i < j.data.size(); ++i) {
+                const std::uint64_t a = j.address + i;
                 SimSector* s = sectorAt(a);
                 std::uint8_t value = j.data[i];
                 for (const auto& f : faults)
@@ -337,6 +371,7 @@ struct SimDevice::Impl {
                         value = static_cast<std::uint8_t>(~value);
                 // Flash programming can only clear bits.
                 s->bytes[a - s->address] &= value;
+                s->programmed[a - s->address] = true;
             }
             return dfu::kOk;
         }
@@ -387,12 +422,15 @@ struct SimDevice::Impl {
             d.insert(d.end(), {9, kDescriptorInterface, 0, static_cast<std::uint8_t>(alt), 0, dfu::kInterfaceClass,
                                dfu::kInterfaceSubClass,
                                config.dfuMode ? dfu::kProtocolDfuMode : dfu::kProtocolRunTime, iInterface});
-            // The functional descriptor follows every alternate setting, so
-            // each one carries it in its extra bytes.
-            d.insert(d.end(), {dfu::kFunctionalDescriptorLength, dfu::kFunctionalDescriptorType, config.attributes});
-            putLe16(d, config.detachTimeoutMs);
-            putLe16(d, config.transferSize);
-            putLe16(d, config.dfuVersion);
+            // The functional descriptor follows every alternate setting (each
+            // carries it in its extra bytes), or only the last one.
+            if (config.functionalAfterEachAlternate || alt + 1 == alternates) {
+                d.insert(d.end(),
+                         {dfu::kFunctionalDescriptorLength, dfu::kFunctionalDescriptorType, config.attributes});
+                putLe16(d, config.detachTimeoutMs);
+                putLe16(d, config.transferSize);
+                putLe16(d, config.dfuVersion);
+            }
         }
         d[2] = static_cast<std::uint8_t>(d.size());
         d[3] = static_cast<std::uint8_t>(d.size() >> 8);
@@ -456,8 +494,21 @@ struct SimDevice::Impl {
         }
     }
 
+    // A job left running behind a stall holds the next request until it is done.
+    void finishJobBehindStall()
+    {
+        if (!behindStall)
+            return;
+        const Micros wait = behindStall->busyUntil - clock->now();
+        if (wait > Micros(0))
+            clock->sleepFor(wait);
+        completeJob(*behindStall);
+        behindStall.reset();
+    }
+
     bool selectAlternate(int alt)
     {
+        finishJobBehindStall();
         const int count = static_cast<int>(std::max<std::size_t>(1, config.layouts.size()));
         if (alt < 0 || alt >= count)
             return false;
@@ -474,7 +525,7 @@ struct SimDevice::Impl {
     TransferStatus getStatus(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual)
     {
         ++getStatusRequests;
-        const Micros now = clock->now();
+        Micros now = clock->now();
         Micros poll{0};
         if (state == dfu::kDnloadSync && job && !job->started) {
             Micros real{0}, reported{0};
@@ -485,8 +536,26 @@ struct SimDevice::Impl {
             state = dfu::kDnBusy;
             poll = reported;
         } else if (state == dfu::kDnBusy && job) {
-            if (now < job->reportedUntil && hasFault(SimFault::Kind::StallEarlyPoll))
-                return stall();
+            if (now < job->reportedUntil) {
+                ++earlyPolls;
+                if (now < job->busyUntil) {
+                    switch (earlyPollBehaviour()) {
+                    case EarlyPoll::Answers:
+                        break;
+                    case EarlyPoll::StallDropsJob:
+                        return stall();
+                    case EarlyPoll::StallFinishesJob:
+                        // The flash work goes on whatever the USB side says;
+                        // its own result is lost behind the stall.
+                        behindStall = job;
+                        return stall();
+                    case EarlyPoll::HoldsUntilDone:
+                        clock->sleepFor(job->busyUntil - now);
+                        now = clock->now();
+                        break;
+                    }
+                }
+            }
             if (now >= job->busyUntil) {
                 std::uint8_t result = completeJob(*job);
                 job.reset();
@@ -538,6 +607,7 @@ struct SimDevice::Impl {
             j.kind = JobKind::Write;
             j.address = static_cast<std::uint64_t>(setup.value - dfu::kFirstDataBlock) * config.transferSize + pointer;
             j.data.assign(data, data + setup.length);
+            dataBlocks.emplace_back(j.address, setup.length);
             if (unplugAt(j.address, setup.length))
                 *unplugNow = true;
         } else {
@@ -640,8 +710,8 @@ struct SimDevice::Impl {
                 return stall();
             return reply(data, actual, setup, {state});
         case dfu::kAbort:
-            if (in || !(state == dfu::kDfuIdle || state == dfu::kDnloadSync || state == dfu::kDnloadIdle ||
-                        state == dfu::kUploadIdle || state == dfu::kManifestSync))
+            // DFU 1.1 accepts ABORT only in these three states.
+            if (in || !(state == dfu::kDfuIdle || state == dfu::kDnloadIdle || state == dfu::kUploadIdle))
                 return stall();
             state = dfu::kDfuIdle;
             status = dfu::kOk;
@@ -663,6 +733,7 @@ struct SimDevice::Impl {
                 *unplugNow = true;
                 return TransferStatus::NoDevice;
             }
+        finishJobBehindStall();
         // The request and its data travel over the bus first.
         const auto perByte = config.timing.transferPerByte * setup.length;
         clock->sleepFor(config.timing.transferFixed + std::chrono::duration_cast<Micros>(perByte));
@@ -780,6 +851,7 @@ void SimDevice::plugBackIn()
     m_impl->status = dfu::kOk;
     m_impl->alternate = 0;
     m_impl->job.reset();
+    m_impl->behindStall.reset();
 }
 
 void SimDevice::setReenumerateHandler(std::function<void()> handler)
@@ -831,8 +903,41 @@ void SimDevice::fillMemory(std::uint8_t value)
 {
     std::lock_guard lock(m_impl->mutex);
     for (auto& memory : m_impl->memories)
-        for (auto& s : memory)
+        for (auto& s : memory) {
             std::fill(s.bytes.begin(), s.bytes.end(), value);
+            s.programmed.assign(s.bytes.size(), value != 0xFF);
+        }
+}
+
+std::uint64_t SimDevice::bytesProgrammedTwice() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->reprogrammedBytes;
+}
+
+std::map<std::uint32_t, std::uint64_t> SimDevice::sectorErases() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    std::map<std::uint32_t, std::uint64_t> erases;
+    for (const auto& s : m_impl->memories[0])
+        if (s.erases > 0)
+            erases[s.address] = s.erases;
+    return erases;
+}
+
+std::uint64_t SimDevice::earlyPollCount() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->earlyPolls;
+}
+
+std::uint64_t SimDevice::dataBlocksCovering(std::uint32_t address) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return static_cast<std::uint64_t>(std::count_if(m_impl->dataBlocks.begin(), m_impl->dataBlocks.end(),
+                                                    [&](const auto& b) {
+                                                        return address >= b.first && address < b.first + b.second;
+                                                    }));
 }
 
 std::uint64_t SimDevice::controlRequestCount() const

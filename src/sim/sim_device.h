@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,12 +49,37 @@ struct SimTiming {
 // 250/550/1000 ms, and a full-speed bus (1 ms plus 2 us per byte per transfer).
 SimTiming slowPollTiming();
 
+// How the flash takes a second programming of a byte without an erase
+// between. Both kinds count such programmings (bytesProgrammedTwice).
+enum class FlashKind {
+    RefusesReprogramming, // the block fails with errPROG, the device goes to dfuERROR (the default)
+    ClearsBits,           // lenient: the new value is ANDed in, no error
+};
+
+// What the device does with a GETSTATUS that arrives before the poll timeout
+// it reported, while its job is still running. From the reported time on it
+// answers as DFU 1.1 says (dfuDNBUSY with a new timeout, or the result).
+enum class EarlyPoll {
+    Answers,          // dfuDNBUSY with the remaining time; the job goes on (the default)
+    StallDropsJob,    // STALL, dfuERROR/errSTALLEDPKT; the job is lost
+    StallFinishesJob, // STALL, dfuERROR/errSTALLEDPKT; the job is done all the same, and
+                      // the next request waits until it is
+    HoldsUntilDone,   // no answer until the job is done (a device that NAKs while busy);
+                      // the reply then carries the result, and the clock has moved on
+};
+
 struct SimConfig {
     std::string name = "KIVO100";             // string descriptor 4
     std::vector<std::string> layouts = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
     std::uint16_t transferSize = 2048;
     std::uint16_t dfuVersion = 0x011A;
+    // bmAttributes: bit 0 can download, bit 1 can upload, bit 2 manifestation
+    // tolerant, bit 3 will detach.
     std::uint8_t attributes = 0x0B;           // can download, can upload, will detach
+    // The functional descriptor after every alternate setting, or only after the last.
+    bool functionalAfterEachAlternate = true;
+    FlashKind flash = FlashKind::RefusesReprogramming;
+    EarlyPoll earlyPoll = EarlyPoll::Answers;
     std::uint16_t vendorId = 0x1209;
     std::uint16_t productId = 0x0001;
     std::uint16_t bcdDevice = 0x0200;
@@ -77,8 +103,9 @@ struct SimFault {
         WrongStateStatus,    // GETSTATUS number `count` answers in a state the protocol does not allow
         BusyBeyondPoll,      // the device stays busy `factor` times its reported poll timeout
         ShortUpload,         // an UPLOAD that reads `address` answers half the bytes asked
-        StallEarlyPoll,      // a GETSTATUS before the reported poll timeout has passed is
-                             // stalled (dfuERROR, errSTALLEDPKT) and the job in flight is lost
+        StallEarlyPoll,      // from now on the device behaves as EarlyPoll::StallDropsJob:
+                             // a GETSTATUS before the reported poll timeout, while the job
+                             // still runs, is stalled (dfuERROR, errSTALLEDPKT), the job lost
     };
     Kind kind = Kind::StallRequest;
     std::uint64_t count = 0;
@@ -139,8 +166,20 @@ public:
     // Inspection for tests and the demo. readMemory reads the memory of
     // alternate setting 0; unmapped bytes read as 0x00.
     std::vector<std::uint8_t> readMemory(std::uint32_t address, std::uint32_t length) const;
-    void fillMemory(std::uint8_t value); // every memory, e.g. 0x00 for "old firmware"
+    // Every memory, e.g. 0x00 for "old firmware": bytes other than 0xFF then
+    // count as programmed (not erased) for the flash rules.
+    void fillMemory(std::uint8_t value);
     std::uint64_t controlRequestCount() const; // requests answered or failed while plugged in
+    // Programmings of a byte that was not erased since its last programming,
+    // over every memory (refused ones included). 0 for a sound host.
+    std::uint64_t bytesProgrammedTwice() const;
+    // Sector erases of alternate setting 0 so far, by sector address (only
+    // sectors erased at least once; a mass erase counts for every sector).
+    std::map<std::uint32_t, std::uint64_t> sectorErases() const;
+    // GETSTATUS requests that came while a job ran, before its reported poll timeout.
+    std::uint64_t earlyPollCount() const;
+    // DNLOAD data blocks received whose bytes include `address`.
+    std::uint64_t dataBlocksCovering(std::uint32_t address) const;
     std::uint8_t state() const; // DFU bState
     int alternateSetting() const;
 

@@ -3,6 +3,7 @@
 
 #include "dialog/update_dialog.h"
 
+#include "dfulib/capabilities.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
 #include "sequence/image_scan.h"
@@ -41,6 +42,18 @@ ImageHandle UpdateDialog::FindAlternateZeroImage(const std::string& path, bool* 
 
 void UpdateDialog::StartUpgrade()
 {
+    // What the device cannot do is refused before anything is erased.
+    switch (kivo::dfu::updateRefusal(m_devicePath, m_verify != 0)) {
+    case kivo::dfu::UpdateRefusal::CannotDownload:
+        kivo::update::ReportLaunchRefused(*this, texts::kCannotDownload);
+        return;
+    case kivo::dfu::UpdateRefusal::CannotReadBack:
+        kivo::update::ReportLaunchRefused(*this, texts::kCannotReadBack);
+        return;
+    case kivo::dfu::UpdateRefusal::None:
+        break;
+    }
+
     bool opened = false;
     ImageHandle selected = FindAlternateZeroImage(m_filePath, &opened);
     if (selected == 0) {

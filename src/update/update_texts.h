@@ -13,6 +13,12 @@ inline constexpr const char* kLaunchError = "Lunch upgrade error";
 // Added to the launch error's box when the file's data does not fit the
 // device's memory, so the user knows that nothing was erased and why.
 inline constexpr const char* kOutsideMemory = "\nThe file's data lies outside the device's memory; nothing was erased.";
+// Added when the device's DFU attributes rule the update out; nothing is erased.
+inline constexpr const char* kCannotDownload =
+    "\nThe device does not accept firmware downloads; nothing was erased.";
+inline constexpr const char* kCannotReadBack =
+    "\nThe device cannot be read back, so Verify cannot check the update; nothing was erased."
+    "\nTurn Verify off to update this device without verification.";
 // Added when programming could not start after the erase finished.
 inline constexpr const char* kErasedNotProgrammed = "\nThe device has been erased but not programmed; run Update again.";
 

@@ -96,6 +96,9 @@ TEST_F(OpsTest, ImageForAnotherAlternateSettingGoesToThatMemory)
 {
     sim::SimConfig config = defaultConfig();
     config.layouts.push_back("@Option Bytes  /0x1FFFC000/01*016 e");
+    // Many devices give the functional descriptor once, after the last
+    // alternate setting (the other tests use one after each).
+    config.functionalAfterEachAlternate = false;
     attachDevice(config);
     device->fillMemory(0xFF);
     const std::vector<std::uint8_t> optionBytes = {0xAA, 0x55, 0xF0, 0x0F, 0x12, 0x34, 0x56, 0x78};
@@ -174,6 +177,33 @@ TEST_F(OpsTest, OperationStartsFromAnyStateTheDeviceWasLeftIn)
     }
 }
 
+// A device that stalled an early poll is remembered by its USB identity:
+// every later operation on it honours its timeouts from the first job, while
+// a device of another identity is still polled early.
+TEST_F(OpsTest, MisbehaviourOnAnEarlyPollIsRememberedForThatDeviceOnly)
+{
+    sim::SimConfig config = defaultConfig();
+    config.earlyPoll = sim::EarlyPoll::StallFinishesJob;
+    attachDevice(config);
+    const auto elements = threeElements();
+    const UpdateImages images = makeImages(elements);
+
+    ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_ERASE, images.erase)).errorCode, DFU_SUCCESS);
+    EXPECT_EQ(device->earlyPollCount(), 1u); // the first job's first early poll, stalled
+    ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_DOWNLOAD, images.download)).errorCode, DFU_SUCCESS);
+    ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_UPLOAD, images.upload)).errorCode, DFU_SUCCESS);
+    EXPECT_EQ(device->earlyPollCount(), 1u);
+    EXPECT_EQ(device->bytesProgrammedTwice(), 0u);
+    expectDeviceHolds(elements);
+
+    // Another device release (bcdDevice) of the same kind is not known yet.
+    config.bcdDevice = 0x0201;
+    attachDevice(config);
+    const UpdateImages other = makeImages(elements);
+    ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_ERASE, other.erase)).errorCode, DFU_SUCCESS);
+    EXPECT_EQ(device->earlyPollCount(), 1u);
+}
+
 // Each fault: the operation fails (never 100 with success) with the right
 // kind, the worker is joined by the stop, and after the fault is cleared the
 // same operation succeeds on the same device.
@@ -235,12 +265,15 @@ TEST_P(Faults, FailureIsReportedAndTheDeviceRecovers)
                 EXPECT_GT(+failed.failureAddress + 0x20000u, c.fault.address);
             }
             // Recover: clear the fault (plug the device in again if it left)
-            // and run the operation once more.
+            // and run the operation once more; programming starts again from
+            // an erase, since flash takes no second programming without one.
             device->clearFaults();
             if (device->unplugged()) {
                 device->plugBackIn();
                 path = transport->attach(device);
             }
+            if (operation == DFU_OP_DOWNLOAD)
+                ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_ERASE, images.erase)).errorCode, DFU_SUCCESS);
             const OperationContext again = runToEnd(launchRecord(operation, image));
             ASSERT_EQ(+again.errorCode, DFU_SUCCESS);
             EXPECT_EQ(again.percent, 100);
@@ -429,7 +462,10 @@ TEST_P(Stops, StopEndsTheWorkWithinOneRequestAndTheRecordRelaunches)
         EXPECT_EQ(+stopped.image, image);
         EXPECT_EQ(device->state(), ud::kDfuIdle);
 
-        // The stopped record, launched again, does the whole work.
+        // The stopped record, launched again, does the whole work (after an
+        // erase for programming: flash takes no second programming without one).
+        if (operation == DFU_OP_DOWNLOAD)
+            ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_ERASE, images.erase)).errorCode, DFU_SUCCESS);
         const OperationContext again = runToEnd(stopped);
         ASSERT_EQ(+again.errorCode, DFU_SUCCESS);
         EXPECT_EQ(again.percent, 100);

@@ -17,18 +17,28 @@ struct EngineRun {
     usb::Micros programTime{0};
     std::uint64_t requests = 0;
     bool stillEarly = false;
+    bool misbehaved = false;
     bool ok = false;
+    dfu::Outcome failure; // of the download
+};
+
+// How the simulated device takes early polls and second programmings.
+struct DeviceKind {
+    sim::EarlyPoll earlyPoll = sim::EarlyPoll::Answers;
+    sim::FlashKind flash = sim::FlashKind::RefusesReprogramming;
 };
 
 // Programs `blocks` on a fresh slow-poll device, timing only the download.
 EngineRun program(const std::vector<dfu::DataBlock>& blocks, dfu::PollingRule rule,
                   std::optional<sim::SimFault> fault, std::shared_ptr<sim::SimDevice>* deviceOut,
-                  sim::SimTiming timing = sim::slowPollTiming())
+                  sim::SimTiming timing = sim::slowPollTiming(), DeviceKind kind = {})
 {
     auto clock = std::make_shared<usb::VirtualClock>();
     sim::SimConfig config;
     config.layouts = {kFlashLayout};
     config.timing = timing;
+    config.earlyPoll = kind.earlyPoll;
+    config.flash = kind.flash;
     auto device = std::make_shared<sim::SimDevice>(config, clock);
     if (fault)
         device->addFault(*fault);
@@ -39,7 +49,12 @@ EngineRun program(const std::vector<dfu::DataBlock>& blocks, dfu::PollingRule ru
     EngineRun run;
     const auto start = clock->now();
     const auto requestsBefore = device->controlRequestCount();
-    run.ok = !engine.bringToIdle() && !engine.download(blocks, [](std::uint64_t) {}) && !engine.bringToIdle();
+    run.ok = !engine.bringToIdle();
+    if (run.ok) {
+        run.failure = engine.download(blocks, [](std::uint64_t) {});
+        run.ok = !run.failure && !engine.bringToIdle();
+    }
+    run.misbehaved = engine.misbehavedOnEarlyPoll();
     run.programTime = clock->now() - start;
     run.requests = device->controlRequestCount() - requestsBefore;
     run.stillEarly = engine.pollingEarly();
@@ -79,28 +94,70 @@ TEST(PollingRule, EarlyPollingFinishesNearTheDevicesRealSpeed)
 }
 
 // Misbehaviour on an early poll: the engine honours the timeouts from then on
-// and redoes the job in flight, so no block is lost.
+// and settles the block in flight by reading it back, so no block is lost and
+// none is programmed twice, on either kind of flash. A device that holds the
+// request until it is done is no misbehaviour.
 TEST(PollingRule, DeviceThatMisbehavesOnAnEarlyPollIsHonouredAndLosesNoBlock)
 {
     struct Case {
         const char* name;
-        sim::SimFault fault;
+        std::optional<sim::SimFault> fault;
+        sim::EarlyPoll earlyPoll;
+        bool misbehaves;
     };
     const Case cases[] = {
-        {"stalls every early poll", {sim::SimFault::Kind::StallEarlyPoll}},
+        {"stall fault on every early poll", sim::SimFault{sim::SimFault::Kind::StallEarlyPoll}, sim::EarlyPoll::Answers,
+         true},
+        {"stalls and drops the job", std::nullopt, sim::EarlyPoll::StallDropsJob, true},
+        {"stalls and finishes the job", std::nullopt, sim::EarlyPoll::StallFinishesJob, true},
+        {"holds the request until done", std::nullopt, sim::EarlyPoll::HoldsUntilDone, false},
         // GETSTATUS 5 is the first early poll of the first block (1: idle
         // check, 2-3: set-address, 4: the block's start).
-        {"answers an early poll in a wrong state", {sim::SimFault::Kind::WrongStateStatus, 5}},
+        {"answers an early poll in a wrong state", sim::SimFault{sim::SimFault::Kind::WrongStateStatus, 5},
+         sim::EarlyPoll::Answers, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto data = patternBytes(32 * 1024, 6);
+        for (sim::FlashKind flash : {sim::FlashKind::RefusesReprogramming, sim::FlashKind::ClearsBits}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (flash == sim::FlashKind::ClearsBits ? ", flash clears bits" : ", strict flash"));
+            const auto data = patternBytes(32 * 1024, 6);
+            std::shared_ptr<sim::SimDevice> device;
+            const EngineRun run = program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, c.fault,
+                                          &device, sim::slowPollTiming(), {c.earlyPoll, flash});
+            ASSERT_TRUE(run.ok);
+            EXPECT_EQ(run.stillEarly, !c.misbehaves);
+            EXPECT_EQ(run.misbehaved, c.misbehaves);
+            EXPECT_EQ(device->readMemory(kFlashBase, 32 * 1024), data);
+            EXPECT_EQ(device->bytesProgrammedTwice(), 0u);
+            EXPECT_EQ(device->state(), usb::dfu::kDfuIdle);
+        }
+    }
+}
+
+// A real error status answered to an early poll is the device's verdict: the
+// download ends at once with it, and the block went out exactly once.
+TEST(PollingRule, DeviceErrorOnAnEarlyPollIsReportedAtOnce)
+{
+    const auto data = patternBytes(16 * 1024, 7);
+    const std::uint32_t failing = kFlashBase + 3 * 2048;
+    for (std::uint8_t code : {usb::dfu::kErrWrite, usb::dfu::kErrProg, usb::dfu::kErrVerify, usb::dfu::kErrTarget}) {
+        SCOPED_TRACE(int(code));
+        sim::SimFault fault;
+        fault.kind = sim::SimFault::Kind::StatusAtAddress;
+        fault.address = failing + 10;
+        fault.status = code;
         std::shared_ptr<sim::SimDevice> device;
-        const EngineRun run = program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, c.fault, &device);
-        ASSERT_TRUE(run.ok);
-        EXPECT_FALSE(run.stillEarly);
-        EXPECT_EQ(device->readMemory(kFlashBase, 32 * 1024), data);
-        EXPECT_EQ(device->state(), usb::dfu::kDfuIdle);
+        const EngineRun run =
+            program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, fault, &device);
+        ASSERT_TRUE(run.failure);
+        EXPECT_EQ(run.failure->kind, DfuFailureKind::DeviceStatus);
+        EXPECT_EQ(run.failure->status, code);
+        EXPECT_EQ(run.failure->state, usb::dfu::kDfuError);
+        EXPECT_EQ(run.failure->address, failing);
+        EXPECT_EQ(device->dataBlocksCovering(failing), 1u);
+        EXPECT_EQ(device->dataBlocksCovering(failing + 2048), 0u);
+        EXPECT_TRUE(run.stillEarly);
+        EXPECT_FALSE(run.misbehaved);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ops_fixture.h"
 
+#include "dfulib/device_quirks.h"
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfufile.h"
@@ -36,6 +37,7 @@ sim::SimConfig OpsFixture::defaultConfig() const
 
 void OpsFixture::SetUp()
 {
+    dfu::forgetDeviceQuirks(); // each test is a fresh program run
     clock = std::make_shared<usb::VirtualClock>();
     transport = std::make_shared<sim::SimTransport>(clock);
     DFU_UseTransport(transport);

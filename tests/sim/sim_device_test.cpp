@@ -183,18 +183,26 @@ TEST_F(SimDeviceTest, OutOfStateRequestsStallIntoErrorAndClrStatusRecovers)
 }
 
 // Memory behaves like flash: erase sets 0xFF, programming only clears bits,
-// and the sector attributes of the layout are enforced.
+// and the sector attributes of the layout are enforced. The flash that only
+// clears bits is asked for by name; both kinds count second programmings.
 TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
 {
+    sim::SimConfig lenient = smallConfig();
+    lenient.flash = sim::FlashKind::ClearsBits;
+    sim::SimDevice dev(lenient, clock);
+    Host host{dev};
     dev.fillMemory(0x0F);
     ASSERT_EQ(host.run(0, Host::command(0x41, kBase), *clock).state, dfu::kDnloadIdle);
     EXPECT_EQ(dev.readMemory(kBase, 1024), std::vector<std::uint8_t>(1024, 0xFF));
     EXPECT_EQ(dev.readMemory(kBase + 1024, 1), std::vector<std::uint8_t>{0x0F}); // next sector untouched
+    EXPECT_EQ(dev.sectorErases(), (std::map<std::uint32_t, std::uint64_t>{{kBase, 1}}));
 
     ASSERT_EQ(host.run(0, Host::command(0x21, kBase + 1024), *clock).state, dfu::kDnloadIdle);
     ASSERT_EQ(host.run(3, std::vector<std::uint8_t>(64, 0xF5), *clock).state, dfu::kDnloadIdle);
     // Block 3 lands one transfer size past the pointer; unerased 0x0F & 0xF5.
     EXPECT_EQ(dev.readMemory(kBase + 1024 + 64, 64), std::vector<std::uint8_t>(64, 0x05));
+    EXPECT_EQ(dev.bytesProgrammedTwice(), 64u);
+    EXPECT_EQ(dev.dataBlocksCovering(kBase + 1024 + 64), 1u);
 
     host.out(dfu::kAbort, 0);
     std::vector<std::uint8_t> read;
@@ -214,15 +222,15 @@ TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
     const Case cases[] = {
         {"erase read-only sector", 0x41, kBase + 2048, dfu::kErrTarget},
         {"erase non-erasable sector", 0x41, kBase + 3072, dfu::kErrTarget},
-        {"erase unmapped", 0x41, kBase + 4096, dfu::kErrAddress},
+        {"erase unmapped", 0x41, kBase + 4096, dfu::kErrTarget},
+        {"pointer unmapped", 0x21, kBase - 64, dfu::kErrTarget},
         {"write read-only", 0x00, kBase + 2048, dfu::kErrTarget},
-        {"write unmapped", 0x00, kBase - 64, dfu::kErrAddress},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Status s;
-        if (c.command == 0x41) {
-            s = host.run(0, Host::command(0x41, c.address), *clock);
+        if (c.command != 0x00) {
+            s = host.run(0, Host::command(c.command, c.address), *clock);
         } else {
             ASSERT_EQ(host.run(0, Host::command(0x21, c.address), *clock).state, dfu::kDnloadIdle);
             s = host.run(2, std::vector<std::uint8_t>(64, 0), *clock);
@@ -233,11 +241,132 @@ TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
     }
     EXPECT_EQ(dev.readMemory(kBase + 2048, 2048), std::vector<std::uint8_t>(2048, 0x0F));
 
-    // Reading unmapped memory is refused.
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase + 4096), *clock).state, dfu::kDnloadIdle);
+    // Writing past the end of the layout is refused; so is reading there.
+    ASSERT_EQ(host.run(0, Host::command(0x21, kBase + 3072), *clock).state, dfu::kDnloadIdle);
+    Status past = host.run(2 + 1024 / 64, std::vector<std::uint8_t>(64, 0), *clock);
+    EXPECT_EQ(past.state, dfu::kDfuError);
+    EXPECT_EQ(past.status, dfu::kErrTarget);
+    ASSERT_EQ(host.out(dfu::kClrStatus, 0), TransferStatus::Ok);
+    ASSERT_EQ(host.run(0, Host::command(0x21, kBase + 3072), *clock).state, dfu::kDnloadIdle);
     host.out(dfu::kAbort, 0);
-    EXPECT_EQ(host.in(dfu::kUpload, 2, &read, 64), TransferStatus::Stall);
+    EXPECT_EQ(host.in(dfu::kUpload, 2 + 1024 / 64, &read, 64), TransferStatus::Stall);
     EXPECT_EQ(host.getStatus().status, dfu::kErrAddress);
+}
+
+// The default flash refuses a second programming without an erase between:
+// the block fails with errPROG, nothing of it is stored, and it is counted.
+TEST_F(SimDeviceTest, StrictFlashRefusesASecondProgrammingWithoutErase)
+{
+    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(2, std::vector<std::uint8_t>(64, 0xF0), *clock).state, dfu::kDnloadIdle);
+    EXPECT_EQ(dev.bytesProgrammedTwice(), 0u);
+    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    const Status again = host.run(2, std::vector<std::uint8_t>(64, 0x00), *clock);
+    EXPECT_EQ(again.state, dfu::kDfuError);
+    EXPECT_EQ(again.status, dfu::kErrProg);
+    EXPECT_EQ(dev.bytesProgrammedTwice(), 64u);
+    EXPECT_EQ(dev.readMemory(kBase, 64), std::vector<std::uint8_t>(64, 0xF0));
+    ASSERT_EQ(host.out(dfu::kClrStatus, 0), TransferStatus::Ok);
+
+    // After an erase the same bytes take a new programming.
+    ASSERT_EQ(host.run(0, Host::command(0x41, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(2, std::vector<std::uint8_t>(64, 0x00), *clock).state, dfu::kDnloadIdle);
+    EXPECT_EQ(dev.bytesProgrammedTwice(), 64u);
+    EXPECT_EQ(dev.readMemory(kBase, 64), std::vector<std::uint8_t>(64, 0x00));
+}
+
+// The four ways a device takes a GETSTATUS that comes before its reported
+// poll timeout while it is still busy, and what the flash holds afterwards.
+TEST(SimDeviceEarlyPoll, EachBehaviourAnswersAsThatKindOfDeviceDoes)
+{
+    struct Case {
+        const char* name;
+        sim::EarlyPoll behaviour;
+        TransferStatus earlyAnswer;
+        std::uint8_t stateAfter;
+        bool clockMovedToDone;
+    };
+    const Case cases[] = {
+        {"answers", sim::EarlyPoll::Answers, TransferStatus::Ok, dfu::kDnBusy, false},
+        {"stalls and drops the job", sim::EarlyPoll::StallDropsJob, TransferStatus::Stall, dfu::kDfuError, false},
+        {"stalls and finishes the job", sim::EarlyPoll::StallFinishesJob, TransferStatus::Stall, dfu::kDfuError, false},
+        {"holds the request", sim::EarlyPoll::HoldsUntilDone, TransferStatus::Ok, dfu::kDnloadIdle, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<usb::VirtualClock>();
+        sim::SimConfig config = smallConfig();
+        config.earlyPoll = c.behaviour;
+        sim::SimDevice device(config, clock);
+        Host h{device};
+        ASSERT_EQ(h.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+        ASSERT_EQ(h.out(dfu::kDnload, 2, std::vector<std::uint8_t>(64, 0x00)), TransferStatus::Ok);
+        ASSERT_EQ(h.getStatus().state, dfu::kDnBusy); // starts the 4 ms job, reports 50 ms
+        const auto asked = clock->now();
+        const Status early = h.getStatus();
+        EXPECT_EQ(early.transfer, c.earlyAnswer);
+        EXPECT_EQ(device.state(), c.stateAfter);
+        if (c.earlyAnswer == TransferStatus::Ok)
+            EXPECT_EQ(early.state, c.stateAfter);
+        EXPECT_EQ(clock->now() - asked >= 4ms, c.clockMovedToDone);
+        EXPECT_EQ(device.earlyPollCount(), 1u);
+        // After the reported time a device answers as DFU 1.1 says.
+        clock->advance(60ms);
+        if (device.state() == dfu::kDfuError) {
+            EXPECT_EQ(h.getStatus().status, dfu::kErrStalledPacket);
+            ASSERT_EQ(h.out(dfu::kClrStatus, 0), TransferStatus::Ok);
+        } else {
+            EXPECT_EQ(h.getStatus().state, dfu::kDnloadIdle);
+        }
+        EXPECT_EQ(device.earlyPollCount(), 1u);
+        // Only the device that dropped the job has not written the block.
+        const std::uint8_t expected = c.behaviour == sim::EarlyPoll::StallDropsJob ? 0xFF : 0x00;
+        EXPECT_EQ(device.readMemory(kBase, 1), std::vector<std::uint8_t>{expected});
+    }
+}
+
+// ABORT is taken only in dfuIDLE, dfuDNLOAD-IDLE and dfuUPLOAD-IDLE.
+TEST_F(SimDeviceTest, AbortInASyncStateStallsIntoError)
+{
+    ASSERT_EQ(host.out(dfu::kDnload, 0, Host::command(0x21, kBase)), TransferStatus::Ok);
+    EXPECT_EQ(dev.state(), dfu::kDnloadSync);
+    EXPECT_EQ(host.out(dfu::kAbort, 0), TransferStatus::Stall);
+    const Status s = host.getStatus();
+    EXPECT_EQ(s.state, dfu::kDfuError);
+    EXPECT_EQ(s.status, dfu::kErrStalledPacket);
+}
+
+// bmAttributes as configured; the functional descriptor after each alternate
+// setting or only after the last.
+TEST_F(SimDeviceTest, FunctionalDescriptorPlacementAndAttributes)
+{
+    for (bool each : {true, false}) {
+        SCOPED_TRACE(each ? "after each" : "after the last");
+        sim::SimConfig config = smallConfig();
+        config.attributes = 0x05;
+        config.functionalAfterEachAlternate = each;
+        sim::SimDevice device(config, clock);
+        const std::vector<std::uint8_t> d = device.configDescriptor();
+        std::vector<std::size_t> interfaces, functionals;
+        for (std::size_t pos = 0; pos + 1 < d.size() && d[pos] >= 2; pos += d[pos]) {
+            if (d[pos + 1] == 4)
+                interfaces.push_back(pos);
+            if (d[pos + 1] == 0x21) {
+                functionals.push_back(pos);
+                EXPECT_EQ(d[pos + 2], 0x05);
+            }
+        }
+        ASSERT_EQ(interfaces.size(), 2u);
+        if (each) {
+            ASSERT_EQ(functionals.size(), 2u);
+            EXPECT_GT(functionals[0], interfaces[0]);
+            EXPECT_LT(functionals[0], interfaces[1]);
+        } else {
+            ASSERT_EQ(functionals.size(), 1u);
+        }
+        EXPECT_GT(functionals.back(), interfaces.back());
+    }
 }
 
 // The reported poll timeout and the real busy time are separate; the bus
@@ -283,7 +412,7 @@ TEST_F(SimDeviceTest, InjectedFaults)
     ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
     ASSERT_EQ(host.out(dfu::kDnload, 2, std::vector<std::uint8_t>(64, 0x00)), TransferStatus::Ok);
     host.getStatus();
-    clock->advance(10ms);
+    clock->advance(2ms); // still busy: the stall comes only while the job runs
     EXPECT_EQ(host.getStatus().transfer, TransferStatus::Stall);
     EXPECT_EQ(dev.state(), dfu::kDfuError);
     EXPECT_EQ(dev.readMemory(kBase, 1), std::vector<std::uint8_t>{0xFF});

@@ -1,5 +1,6 @@
 #include "dialog_rig.h"
 
+#include "dfulib/device_quirks.h"
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
@@ -85,6 +86,8 @@ DialogRig::DialogRig(RigOptions options)
       m_chooser(std::make_shared<platform::ScriptedFolderChooser>()),
       m_search(std::make_shared<platform::ScriptedFolderSearch>())
 {
+    // A rig is a fresh program run: nothing learnt about devices carries over.
+    dfu::forgetDeviceQuirks();
     DFU_UseTransport(m_transport);
     if (options.attached) {
         m_path = m_transport->attach(m_device);

@@ -1,0 +1,69 @@
+#include "dfulib/device_quirks.h"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+
+namespace kivo::dfu {
+
+namespace {
+
+std::mutex g_mutex;
+std::set<UsbIdentity> g_earlyPollMisbehaves;
+
+// Vendor, product and bcdDevice from the device descriptor, without the serial.
+UsbIdentity descriptorIdentity(const DeviceInfo& device)
+{
+    const auto& d = device.deviceDescriptor;
+    UsbIdentity id;
+    id.vendor = static_cast<std::uint16_t>(d[8] | (d[9] << 8));
+    id.product = static_cast<std::uint16_t>(d[10] | (d[11] << 8));
+    id.bcdDevice = static_cast<std::uint16_t>(d[12] | (d[13] << 8));
+    return id;
+}
+
+UsbIdentity fullIdentity(const DeviceInfo& device)
+{
+    UsbIdentity id = descriptorIdentity(device);
+    const std::uint8_t serialIndex = device.deviceDescriptor[16];
+    if (serialIndex != 0)
+        id.serial = deviceString(device, serialIndex).value_or("");
+    return id;
+}
+
+bool sameModel(const UsbIdentity& a, const UsbIdentity& b)
+{
+    return a.vendor == b.vendor && a.product == b.product && a.bcdDevice == b.bcdDevice;
+}
+
+} // namespace
+
+bool misbehavesOnEarlyPoll(const DeviceInfo& device)
+{
+    const UsbIdentity model = descriptorIdentity(device);
+    {
+        std::lock_guard lock(g_mutex);
+        if (std::none_of(g_earlyPollMisbehaves.begin(), g_earlyPollMisbehaves.end(),
+                         [&](const UsbIdentity& known) { return sameModel(known, model); }))
+            return false;
+    }
+    // The serial number is read outside the lock: it may touch the bus.
+    const UsbIdentity id = fullIdentity(device);
+    std::lock_guard lock(g_mutex);
+    return g_earlyPollMisbehaves.count(id) > 0;
+}
+
+void rememberEarlyPollMisbehaviour(const DeviceInfo& device)
+{
+    const UsbIdentity id = fullIdentity(device);
+    std::lock_guard lock(g_mutex);
+    g_earlyPollMisbehaves.insert(id);
+}
+
+void forgetDeviceQuirks()
+{
+    std::lock_guard lock(g_mutex);
+    g_earlyPollMisbehaves.clear();
+}
+
+} // namespace kivo::dfu

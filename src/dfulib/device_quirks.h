@@ -1,0 +1,38 @@
+// What the program has learnt about devices' misbehaviour, kept for as long
+// as it runs. A device is known by its USB identity, so it is remembered
+// across operations, device checks and re-attachments.
+//
+// Thread-safe; no USB traffic except where noted.
+#pragma once
+
+#include "dfulib/device_cache.h"
+
+#include <cstdint>
+#include <string>
+
+namespace kivo::dfu {
+
+struct UsbIdentity {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    std::uint16_t bcdDevice = 0;
+    std::string serial; // empty when the device has no serial number
+    auto operator<=>(const UsbIdentity&) const = default;
+};
+
+// Whether a device with this identity has misbehaved on an early GETSTATUS
+// (stalled it, let it time out, or answered a state DFU 1.1 does not allow).
+// Every operation on such a device honours its poll timeouts from its first
+// job. May read the serial number string (one time per attachment) through
+// a new connection, but only when a device with the same vendor, product and
+// bcdDevice has been remembered.
+bool misbehavesOnEarlyPoll(const DeviceInfo& device);
+
+// Remembers the device for the rest of the program's life. May read the
+// serial number string (one time per attachment) through a new connection.
+void rememberEarlyPollMisbehaviour(const DeviceInfo& device);
+
+// Forgets every device (for tests that start afresh).
+void forgetDeviceQuirks();
+
+} // namespace kivo::dfu
