@@ -48,7 +48,8 @@ TEST_P(CheckDeviceTest, AcceptsOnlyAnUpdatableDevice)
     rig.start();
 
     EXPECT_EQ(rig.browseEnabled(), c.accepted);
-    EXPECT_EQ(rig.deviceLabel(), c.accepted ? options.config.name : "No device");
+    // A refused device says why in the Device label, beside the status field.
+    EXPECT_EQ(rig.deviceLabel(), c.accepted ? options.config.name : c.status);
     EXPECT_EQ(rig.dialog().m_deviceName, c.accepted ? options.config.name : "");
     EXPECT_EQ(rig.dialog().m_status, c.status);
     EXPECT_TRUE(rig.takeBoxes().empty());
@@ -97,9 +98,10 @@ TEST(CheckDevicePathTest, TheLowerCaseGuidTheSystemDeliversIsAccepted)
     EXPECT_TRUE(rig.browseEnabled());
 }
 
-// A device that passed once and fails a later check keeps its name and
-// Browse until a removal resets them.
-TEST(CheckDeviceLaterTest, ALaterFailingCheckKeepsTheEarlierName)
+// A device that passed once and fails a later check shows the reason and
+// loses Browse: the earlier name would claim a device that can be updated.
+// The stored name stays until a device passes again.
+TEST(CheckDeviceLaterTest, ALaterFailingCheckShowsItsReason)
 {
     DialogRig rig;
     rig.start();
@@ -115,9 +117,9 @@ TEST(CheckDeviceLaterTest, ALaterFailingCheckKeepsTheEarlierName)
     rig.tick();
 
     EXPECT_EQ(rig.dialog().m_status, kBadVersion);
-    EXPECT_EQ(rig.deviceLabel(), "KIVO100");
+    EXPECT_EQ(rig.deviceLabel(), kBadVersion);
     EXPECT_EQ(rig.dialog().m_deviceName, "KIVO100");
-    EXPECT_TRUE(rig.browseEnabled());
+    EXPECT_FALSE(rig.browseEnabled());
     rig.transport().detach(other);
 }
 
