@@ -1,6 +1,7 @@
 // Device discovery: which DFU interface is attached, and the reaction to the
 // system's arrival and removal notices.
 #include "device/device_texts.h"
+#include "dfulib/dfuops.h"
 #include "dialog/update_dialog.h"
 
 #include <QLabel>
@@ -89,10 +90,15 @@ bool UpdateDialog::OnDeviceChange(std::uint32_t eventCode, const kivo::platform:
         // An update whose device has gone is stopped, and the user told: a
         // board pulled out mid-update is half-written and needs another run.
         const bool updateStopped = m_operation != 0;
+        OperationContext status{};
+        if (updateStopped) {
+            DFUOPS_GetOperationStatus(m_operation, &status); // the phase, for the report
+            status.failureKind = static_cast<std::uint8_t>(DfuFailureKind::Unplugged);
+        }
         StopRunningOperation();
         PushData();
         if (updateStopped)
-            MessageBox("Error: Device disconnected!");
+            ReportOperationFailure(status); // "Error: Device disconnected!"
         RefreshDevices();
     }
     if (eventCode == kivo::platform::kDeviceArrival && header != nullptr &&

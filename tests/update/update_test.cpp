@@ -292,6 +292,7 @@ struct PhaseFailureCase {
     sim::SimFault::Kind kind;
     bool keepsProgrammingImage; // only a failed erase keeps it, for the next Update
     const char* box;
+    const char* logPhase;
 };
 
 
@@ -308,6 +309,7 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
     fault.status = 0x03; // errWRITE
     InjectInPhase(s.rig, c.phase, fault);
     s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
+    LogCapture log;
 
     ASSERT_TRUE(ReachPhase(s.rig, c.phase));
     const ImageHandle kept = s.rig.dialog().m_sourceImage;
@@ -316,6 +318,10 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
     ASSERT_TRUE(s.rig.runUntilIdle());
 
     EXPECT_EQ(s.rig.takeBoxes(), Texts{c.box});
+    // One line names the phase; the ticks inside the box add none.
+    const auto lines = log.take("kivo.update");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string("phase=") + c.logPhase + " kind="), std::string::npos) << lines[0];
     EXPECT_EQ(s.rig.progress(), 0);
     EXPECT_EQ(s.rig.operationLabel(), PhaseLabel(c.phase));
     EXPECT_FALSE(ImageAlive(used));
@@ -336,20 +342,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PhaseFailureCase{"ErrorStatusWhileErasing", Phase::Erase, sim::SimFault::Kind::StatusAtAddress, true,
                          "Update failed during erase:\nthe device reported a write error (errWRITE) at address "
-                         "0x08000000.\nThe device stays in DFU mode; run Update again."},
+                         "0x08000000.\nThe device stays in DFU mode; run Update again.", "erase"},
         PhaseFailureCase{"ErrorStatusWhileProgramming", Phase::Program, sim::SimFault::Kind::StatusAtAddress, false,
                          "Update failed during programming:\nthe device reported a write error (errWRITE) at address "
-                         "0x08000000.\nThe device stays in DFU mode; run Update again."},
+                         "0x08000000.\nThe device stays in DFU mode; run Update again.", "programming"},
         // The device stalls the read and then tells its status.
         PhaseFailureCase{"ErrorStatusWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::StatusAtAddress, false,
                          "Update failed during read-back:\nthe device refused a request (errWRITE) at address "
-                         "0x08000000.\nThe device stays in DFU mode; run Update again."},
+                         "0x08000000.\nThe device stays in DFU mode; run Update again.", "read-back"},
         PhaseFailureCase{"UnpluggedWhileErasing", Phase::Erase, sim::SimFault::Kind::UnplugAtAddress, true,
-                         texts::kDeviceDisconnected},
+                         texts::kDeviceDisconnected, "erase"},
         PhaseFailureCase{"UnpluggedWhileProgramming", Phase::Program, sim::SimFault::Kind::UnplugAtAddress, false,
-                         texts::kDeviceDisconnected},
+                         texts::kDeviceDisconnected, "programming"},
         PhaseFailureCase{"UnpluggedWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::UnplugAtAddress, false,
-                         texts::kDeviceDisconnected}),
+                         texts::kDeviceDisconnected, "read-back"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdateTest, TheNextUpdateReplacesTheImageKeptAfterAFailedErase)
