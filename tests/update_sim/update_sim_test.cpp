@@ -275,6 +275,36 @@ TEST_F(UpdateSimTest, TheDeviceNameChoosesTheFiles)
     }
 }
 
+// Names are UTF-16 on the wire and UTF-8 in file names: a device named with
+// letters outside ASCII (one outside the basic plane too) finds, lists and
+// programs its own file.
+TEST_F(UpdateSimTest, ANonAsciiNameFindsAndProgramsItsUtf8NamedFile)
+{
+    const std::string name = "Zażółć-µC-\xF0\x9D\x84\x9E"; // ..., U+1D11E
+    const std::string file = name + "_app.dfu";
+    const DriverRun run = RunDriver({"--name", name, "--auto", WriteFirmware(file)});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.boxes, Lines{"Updade successful!"});
+    const auto final = ParseFinal(run.final);
+    ASSERT_TRUE(final) << run.final;
+    EXPECT_EQ(final->device, name);
+    EXPECT_EQ(final->file, file);
+    EXPECT_EQ(final->memory, "match");
+}
+
+// A device still running its application is no second device: the board is
+// updated to the end.
+TEST_F(UpdateSimTest, ARunTimeDeviceBesideTheBoardIsLeftAlone)
+{
+    const DriverRun run = RunDriver({"--runtime-device", "--auto", WriteFirmware(kFile)});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.boxes, Lines{"Updade successful!"});
+    const auto final = ParseFinal(run.final);
+    ASSERT_TRUE(final) << run.final;
+    EXPECT_EQ(final->device, "KIVO100");
+    EXPECT_EQ(final->memory, "match");
+}
+
 TEST_F(UpdateSimTest, AFileWithoutAnAlternateZeroImageChangesNothing)
 {
     const DriverRun run = RunDriver({"--auto", WriteFirmware(kFile, 1)});
