@@ -74,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"ApplicationModeInterface", [](auto& c) { c.dfuMode = false; }, false, kApplicationState},
         CheckCase{"UnreadableMemoryLayout", [](auto& c) { c.layouts = {"no layout here"}; }, false, kNoMapping},
         CheckCase{"NameOf19Characters", [](auto& c) { c.name = "ABCDEFGHIJKLMNOPQRS"; }, true, ""},
-        CheckCase{"EmptyName", [](auto& c) { c.name = ""; }, true, ""}),
+        CheckCase{"EmptyName", [](auto& c) { c.name = ""; }, true, ""},
+        // UTF-8 from the device's UTF-16: 19 characters, 38 bytes, taken whole.
+        CheckCase{"NonAsciiNameOf19Characters", [](auto& c) { c.name = "ŻÓŁĆĘŚĄŹŃżółćęśąźńé"; }, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckDeviceNameTest, ALongerNameIsCutTo19Characters)
@@ -85,6 +87,16 @@ TEST(CheckDeviceNameTest, ALongerNameIsCutTo19Characters)
     rig.start();
     EXPECT_EQ(rig.dialog().m_deviceName, "ABCDEFGHIJKLMNOPQRS");
     EXPECT_EQ(rig.deviceLabel(), "ABCDEFGHIJKLMNOPQRS");
+}
+
+TEST(CheckDeviceNameTest, ALongerNonAsciiNameIsCutTo19WholeCharacters)
+{
+    RigOptions options;
+    options.config.name = "ĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄ\xF0\x9D\x84\x9E\xF0\x9D\x84\x9E"; // 18 + 2 outside the basic plane
+    DialogRig rig(options);
+    rig.start();
+    EXPECT_EQ(rig.dialog().m_deviceName, "ĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄ\xF0\x9D\x84\x9E");
+    EXPECT_EQ(rig.deviceLabel(), "ĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄ\xF0\x9D\x84\x9E");
 }
 
 TEST(CheckDevicePathTest, TheLowerCaseGuidTheSystemDeliversIsAccepted)
@@ -154,6 +166,7 @@ TEST(CheckDevicePermissionTest, NoAccessIsToldOncePerPath)
     rig.tick();
     EXPECT_EQ(rig.takeBoxes().size(), 1u);
     EXPECT_EQ(rig.deviceLabel(), "No access");
+    EXPECT_FALSE(rig.browseEnabled()); // not left on for the earlier device
     rig.transport().detach(other);
 }
 
