@@ -275,6 +275,7 @@ void UpdateDialog::accept()
     if (m_ending || !ConfirmLeaving())
         return;
     m_ending = true;
+    m_ended = true; // no queued end may follow this one
     QDialog::accept();
 }
 
