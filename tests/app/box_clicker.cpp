@@ -27,13 +27,12 @@ void say(const char* what, QString text)
 void startClicker()
 {
     auto* timer = new QTimer(qApp);
-    auto* lastLabel = new QString(QStringLiteral("\x01")); // never a real label
-    QObject::connect(timer, &QTimer::timeout, [lastLabel] {
+    QObject::connect(timer, &QTimer::timeout, [lastLabel = QStringLiteral("\x01")]() mutable { // never a real label
         for (QWidget* top : QApplication::topLevelWidgets()) {
             if (auto* label = top->findChild<QLabel*>(QStringLiteral("control_1010"))) {
-                if (label->text() != *lastLabel) {
-                    *lastLabel = label->text();
-                    say("DEVICE", *lastLabel);
+                if (label->text() != lastLabel) {
+                    lastLabel = label->text();
+                    say("DEVICE", lastLabel);
                 }
             }
         }

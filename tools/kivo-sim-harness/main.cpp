@@ -176,8 +176,13 @@ int main(int argc, char** argv)
             application.productId = 0x0002;
             bus.plug(std::make_shared<kivo::sim::SimDevice>(application, clock), 3);
         }
-        std::fprintf(stderr, "kivo-sim-harness: simulated device \"%s\" on the emulated bus, %s timing\n",
-                     options.config.name.c_str(), options.realistic ? "realistic" : "instant");
+        if (options.dfuDevice)
+            std::fprintf(stderr, "kivo-sim-harness: simulated device \"%s\" on the emulated bus, %s timing\n",
+                         options.config.name.c_str(), options.realistic ? "realistic" : "instant");
+        if (options.secondDfuDevice)
+            std::fprintf(stderr, "kivo-sim-harness: a second DFU-mode device at port 2\n");
+        if (options.runtimeDevice)
+            std::fprintf(stderr, "kivo-sim-harness: a device with only a run-time interface at port 3\n");
         return runChild(options.command);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kivo-sim-harness: %s\n", e.what());
