@@ -6,6 +6,7 @@
 
 #include "dfulib/dfudev.h"
 #include "dfulib/dfuops.h"
+#include "platform/diagnostics.h"
 #include "platform/display_text.h"
 
 #include <QLabel>
@@ -21,7 +22,12 @@ constexpr std::uint16_t kMinimumDfuVersion = 0x011A;
 constexpr std::uint16_t kFirstRefusedDfuVersion = 0x0120;
 
 constexpr std::uint32_t kNameStringIndex = 4;
-constexpr std::size_t kNameBufferSize = 20;
+// The name is at most 19 characters; in UTF-8 one character takes up to 4
+// bytes, and the terminating zero one more.
+constexpr std::size_t kNameMaxCharacters = 19;
+constexpr std::size_t kNameBufferSize = 4 * kNameMaxCharacters + 1;
+constexpr std::size_t kSerialBufferSize = 4 * 126 + 1; // a string descriptor holds at most 126 units
+constexpr std::size_t kSerialIndexByte = 16;           // iSerialNumber in the device descriptor
 constexpr std::size_t kGuidTextLength = 38;
 
 const char* const kDescriptorUnreadable = "Descriptor can't be read";
@@ -49,6 +55,27 @@ private:
     DeviceHandle m_handle;
 };
 
+// The first `count` characters of UTF-8 text (whole sequences only).
+std::string firstCharacters(const std::string& text, std::size_t count)
+{
+    std::size_t end = 0;
+    for (std::size_t characters = 0; end < text.size() && characters < count; ++characters) {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            ++end;
+    }
+    return text.substr(0, end);
+}
+
+std::string readString(DeviceHandle* handle, std::uint32_t index, std::size_t bufferSize)
+{
+    std::string buffer(bufferSize, '\0');
+    if (index == 0 || DFUDEV_GetStringDescriptor(handle, index, buffer.data(), static_cast<std::uint32_t>(bufferSize)) !=
+                          DFU_SUCCESS)
+        return {};
+    return buffer.substr(0, strnlen(buffer.data(), bufferSize));
+}
+
 } // namespace
 
 std::string GuidToText(const Guid& guid)
@@ -66,7 +93,10 @@ void UpdateDialog::CheckDevice()
     DeviceHandle handle = 0;
     if (DFUDEV_Open(m_devicePath.c_str(), &handle) != DFU_SUCCESS) {
         if (DFUDEV_LastOpenProblem() == DfuOpenProblem::Permission) {
-            m_deviceLabel->setText(kNoAccessLabel);
+            // Nothing of the device could be read: only its path is known.
+            kivo::update::DeviceIdentity unknown;
+            unknown.path = m_devicePath;
+            ShowRefusal(kNoAccessLabel, unknown);
             if (m_permissionToldFor != m_devicePath) {
                 m_permissionToldFor = m_devicePath;
                 MessageBox(kNoAccessAdvice);
@@ -79,9 +109,18 @@ void UpdateDialog::CheckDevice()
     OpenDevice device(handle);
 
     if (DFUDEV_GetDeviceDescriptor(device.handle(), m_deviceDescriptor) != DFU_SUCCESS) {
+        kivo::update::DeviceIdentity unknown;
+        unknown.path = m_devicePath;
+        ShowRefusal(kDescriptorUnreadable, unknown);
         MessageBox(kDescriptorUnreadable);
         return;
     }
+    const auto refuse = [&](const char* reason) {
+        SetStatus(reason);
+        ShowRefusal(reason, kivo::update::IdentityFrom(m_devicePath, m_deviceDescriptor,
+                                                       readString(device.handle(), m_deviceDescriptor[kSerialIndexByte],
+                                                                  kSerialBufferSize)));
+    };
 
     std::memset(m_dfuDescriptor, 0, sizeof m_dfuDescriptor);
     std::uint32_t interfaceNumber = 0;
@@ -92,7 +131,7 @@ void UpdateDialog::CheckDevice()
     const std::uint16_t dfuVersion =
         static_cast<std::uint16_t>(m_dfuDescriptor[7] | (m_dfuDescriptor[8] << 8));
     if (dfuVersion < kMinimumDfuVersion || dfuVersion >= kFirstRefusedDfuVersion) {
-        SetStatus(kBadDfuVersion);
+        refuse(kBadDfuVersion);
         return;
     }
 
@@ -100,21 +139,41 @@ void UpdateDialog::CheckDevice()
                                     ? m_devicePath.substr(m_devicePath.size() - kGuidTextLength)
                                     : m_devicePath;
     if (pathEnd != GuidToText(DfuInterfaceGuid)) {
-        SetStatus(kApplicationState);
+        refuse(kApplicationState);
         return;
     }
 
     if (DFUOPS_CreateMappingFromDevice(m_devicePath.c_str(), &m_mapping, &m_alternateCount) != DFU_SUCCESS) {
-        SetStatus(kNoMapping);
+        refuse(kNoMapping);
         return;
     }
 
-    // Zeroed first: a read that fails without writing leaves the empty name.
-    char name[kNameBufferSize] = {};
-    DFUDEV_GetStringDescriptor(device.handle(), kNameStringIndex, name, sizeof name);
-    m_deviceName.assign(name, strnlen(name, sizeof name));
+    // UTF-8, as file names are; a read that fails gives the empty name.
+    m_deviceName = firstCharacters(readString(device.handle(), kNameStringIndex, kNameBufferSize), kNameMaxCharacters);
+    m_deviceSerial = readString(device.handle(), m_deviceDescriptor[kSerialIndexByte], kSerialBufferSize);
+    ForgetRefusal();
 
     m_deviceLabel->setText(kivo::platform::textForDisplay(m_deviceName));
     m_browseButton->setEnabled(true);
     PushData();
+}
+
+kivo::update::DeviceIdentity UpdateDialog::DeviceIdentity() const
+{
+    return kivo::update::IdentityFrom(m_devicePath, m_deviceDescriptor, m_deviceSerial);
+}
+
+void UpdateDialog::ShowRefusal(const std::string& reason, const kivo::update::DeviceIdentity& device)
+{
+    m_deviceLabel->setText(kivo::platform::textForDisplay(reason));
+    m_browseButton->setEnabled(false);
+    if (reason == m_loggedRefusal)
+        return;
+    m_loggedRefusal = reason;
+    qCWarning(kivoDeviceLog).noquote() << QString::fromStdString(kivo::update::RefusalLogLine(reason, device));
+}
+
+void UpdateDialog::ForgetRefusal()
+{
+    m_loggedRefusal.clear();
 }

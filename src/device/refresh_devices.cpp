@@ -1,11 +1,14 @@
 // Device discovery: which DFU interface is attached, and the reaction to the
 // system's arrival and removal notices.
+#include "device/device_texts.h"
+#include "dfulib/dfuops.h"
 #include "dialog/update_dialog.h"
 
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace {
@@ -30,10 +33,20 @@ std::string toUpperAscii(std::string text)
 
 } // namespace
 
+// On Linux every device's DFU-class interfaces are listed, also the run-time
+// interfaces of headsets, docks and boards that still run their application.
+// Only DFU-mode interfaces are devices here: the list, the two-device rule
+// and the update see nothing else. A run-time interface alone only explains,
+// in the Device label of the no-device state, why nothing can be updated.
 void UpdateDialog::RefreshDevices()
 {
-    const auto interfaces = m_services.devices->present();
+    auto interfaces = m_services.devices->present();
+    bool runTimeOnly = false;
     if (interfaces) {
+        const auto firstRunTime = std::stable_partition(interfaces->begin(), interfaces->end(),
+                                                        [](const auto& entry) { return entry.dfuMode; });
+        runTimeOnly = firstRunTime == interfaces->begin() && firstRunTime != interfaces->end();
+        interfaces->erase(firstRunTime, interfaces->end());
         for (std::size_t i = 0; i < interfaces->size(); ++i) {
             const kivo::platform::InterfaceEntry& entry = (*interfaces)[i];
             if (i > 0) {
@@ -59,6 +72,8 @@ void UpdateDialog::RefreshDevices()
             }
         }
     }
+    if (runTimeOnly && m_deviceDescription == "No device")
+        m_deviceLabel->setText(QString::fromLatin1(kivo::device_texts::kApplicationRunning));
     CheckDevice();
 }
 
@@ -71,13 +86,19 @@ bool UpdateDialog::OnDeviceChange(std::uint32_t eventCode, const kivo::platform:
         m_browseButton->setEnabled(false);
         m_deviceLabel->setText(QStringLiteral("No device"));
         m_operationLabel->setText(QStringLiteral(" "));
+        ForgetRefusal();
         // An update whose device has gone is stopped, and the user told: a
         // board pulled out mid-update is half-written and needs another run.
         const bool updateStopped = m_operation != 0;
+        OperationContext status{};
+        if (updateStopped) {
+            DFUOPS_GetOperationStatus(m_operation, &status); // the phase, for the report
+            status.failureKind = static_cast<std::uint8_t>(DfuFailureKind::Unplugged);
+        }
         StopRunningOperation();
         PushData();
         if (updateStopped)
-            MessageBox("Error: Device disconnected!");
+            ReportOperationFailure(status); // "Error: Device disconnected!"
         RefreshDevices();
     }
     if (eventCode == kivo::platform::kDeviceArrival && header != nullptr &&

@@ -26,30 +26,16 @@ DfuStatus lookUp(const DeviceHandle* device, std::shared_ptr<const DeviceInfo>* 
     return *info ? DFU_SUCCESS : DFU_ERROR_BAD_HANDLE;
 }
 
-// UTF-8 to single-byte Latin-1 text; anything else (and broken sequences)
-// becomes '?'.
-std::string toLatin1(const std::string& text)
+// The longest start of UTF-8 text that fits `room` bytes without cutting a
+// character in two.
+std::size_t wholeCharactersWithin(const std::string& text, std::size_t room)
 {
-    std::string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (length == 0 || i + length > text.size()) {
-            out += '?';
-            ++i;
-            continue;
-        }
-        std::uint32_t cp = length == 1 ? c : c & (0x7F >> length);
-        bool valid = true;
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned char next = static_cast<unsigned char>(text[i + k]);
-            valid = valid && (next & 0xC0) == 0x80;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        out += valid && cp < 0x100 ? static_cast<char>(cp) : '?';
-        i += valid ? length : 1;
-    }
-    return out;
+    if (text.size() <= room)
+        return text.size();
+    std::size_t end = room;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
+    return end;
 }
 
 } // namespace
@@ -114,9 +100,8 @@ DfuStatus DFUDEV_GetStringDescriptor(DeviceHandle* device, std::uint32_t index, 
     std::optional<std::string> text = kivo::dfu::deviceString(*info, static_cast<std::uint8_t>(index));
     if (!text)
         return DFU_ERROR_DEVICE;
-    const std::string latin1 = toLatin1(*text);
-    const std::size_t n = std::min<std::size_t>(latin1.size(), size - 1);
-    std::memcpy(buffer, latin1.data(), n);
+    const std::size_t n = wholeCharactersWithin(*text, size - 1);
+    std::memcpy(buffer, text->data(), n);
     buffer[n] = '\0';
     return DFU_SUCCESS;
 }

@@ -33,9 +33,10 @@ DfuStatus DFUDEV_GetDeviceDescriptor(DeviceHandle* device, std::uint8_t descript
 DfuStatus DFUDEV_GetDFUDescriptor(DeviceHandle* device, std::uint32_t* interfaceNumber,
                                   std::uint32_t* alternateCount, std::uint8_t descriptor[9]);
 
-// String descriptor `index` as single-byte text, zero-terminated within
-// `size` bytes (characters outside Latin-1 become '?'). On failure the
-// buffer, when size > 0, holds the empty text.
+// String descriptor `index` as UTF-8 text (the device's UTF-16LE decoded),
+// zero-terminated within `size` bytes; a text that does not fit is cut before
+// the first character that does not fit whole. On failure the buffer, when
+// size > 0, holds the empty text.
 DfuStatus DFUDEV_GetStringDescriptor(DeviceHandle* device, std::uint32_t index, char* buffer,
                                      std::uint32_t size);
 

@@ -163,9 +163,34 @@ void UpdateDialog::CancelDialog()
     if (m_ending)
         return;
     m_ending = true;
+    // Nothing more is polled: the program is ending, and a tick could only
+    // raise further boxes (the too-many-devices box above all) meanwhile.
+    if (m_timer)
+        m_timer->stop();
+    FinishEnding();
+}
+
+void UpdateDialog::FinishEnding()
+{
     // Queued, so that a handler that ends the dialog runs on to its own end
-    // and the window closes once control is back in the event loop.
-    QMetaObject::invokeMethod(this, [this] { QDialog::reject(); }, Qt::QueuedConnection);
+    // and the window closes once control is back in the event loop. Not from
+    // inside an open box: the box's own event loop would run it, and when
+    // that happens during start-up (before the dialog's modal loop runs) the
+    // dialog would hide without ever ending. MessageBox queues it again once
+    // the last box has closed.
+    if (m_endQueued)
+        return;
+    m_endQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_endQueued = false;
+            if (m_openBoxTexts.empty() && !m_ended) {
+                m_ended = true;
+                QDialog::reject();
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 void UpdateDialog::MessageBox(const std::string& text)
@@ -175,6 +200,8 @@ void UpdateDialog::MessageBox(const std::string& text)
     m_openBoxTexts.push_back(text);
     m_services.messageBoxes->show(ApplicationTitle(), text);
     m_openBoxTexts.pop_back();
+    if (m_ending && m_openBoxTexts.empty())
+        FinishEnding();
 }
 
 std::string UpdateDialog::ApplicationTitle() const
@@ -248,6 +275,7 @@ void UpdateDialog::accept()
     if (m_ending || !ConfirmLeaving())
         return;
     m_ending = true;
+    m_ended = true; // no queued end may follow this one
     QDialog::accept();
 }
 

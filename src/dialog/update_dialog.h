@@ -13,6 +13,7 @@
 
 #include "dfulib/dfu_types.h"
 #include "platform/dialog_services.h"
+#include "update/failure_text.h"
 
 #include <QDialog>
 #include <QIcon>
@@ -85,6 +86,13 @@ public:
     // lasting condition cannot stack a new box on every tick.
     void MessageBox(const std::string& text);
 
+    // Reports a failed operation (its status record) with one box through
+    // MessageBox and one line in the log (kivo.update).
+    void ReportOperationFailure(const OperationContext& status);
+
+    // The attached device as the last device check saw it, for log lines.
+    kivo::update::DeviceIdentity DeviceIdentity() const;
+
     // The control with the given number (nullptr when there is none).
     QWidget* control(int id) const;
 
@@ -146,8 +154,18 @@ private:
     // would leave the device half written.
     bool UpdateOutlivesRemoval();
 
+    // Ends the modal run once control is back in the dialog's own event loop.
+    void FinishEnding();
+
     void BuildLayout();
     void ShowDeviceIcon(const QIcon& icon);
+    // The device check refused the device: the reason goes to the Device
+    // label, Browse is disabled, and the log gets one line for each new
+    // reason (not one per tick).
+    void ShowRefusal(const std::string& reason, const kivo::update::DeviceIdentity& device);
+    // A later refusal is logged again (the device passed, or went away).
+    void ForgetRefusal();
+
     // Asks before the dialog ends while an operation runs; true to go on
     // (the operation has then been stopped).
     bool ConfirmLeaving();
@@ -155,10 +173,16 @@ private:
     kivo::platform::DialogServices m_services;
     bool m_initialised = false;
     bool m_ending = false;
+    bool m_endQueued = false; // FinishEnding's reject is waiting in the event queue
+    bool m_ended = false;     // that reject has run
     // Re-entry guard: the texts of the boxes open now, outermost first.
     std::vector<std::string> m_openBoxTexts;
     // The permission problem has been told to the user once for this path.
     std::string m_permissionToldFor;
+    // The refusal last logged; empty when the last check passed.
+    std::string m_loggedRefusal;
+    // The serial number string of the device that last passed the check.
+    std::string m_deviceSerial;
 
     QTimer* m_timer = nullptr;
     QPushButton* m_exitButton = nullptr;

@@ -38,7 +38,8 @@ constexpr std::array<ControlTemplate, 19> kControls{{
     {UpdateDialog::IDC_OPERATION, Kind::Label, "Static", 106, 24, 168, 8},
     {UpdateDialog::IDC_DEVICE_ICON, Kind::Icon, "", 254, 60, 20, 20},
     {0, Kind::Label, "Device:", 69, 72, 26, 8},
-    {UpdateDialog::IDC_DEVICE, Kind::Label, "Static", 114, 72, 58, 8},
+    // Wider than the name needs: refusal reasons and the run-time hint show here too.
+    {UpdateDialog::IDC_DEVICE, Kind::Label, "Static", 114, 72, 136, 8},
     {UpdateDialog::IDC_FILE_LIST, Kind::ListBox, "", 13, 98, 261, 76},
     {0, Kind::GroupFrame, "Update list", 7, 86, 274, 95},
     {0, Kind::Label, "File name:", 69, 61, 33, 8},

@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QPushButton>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -28,9 +29,17 @@ constexpr std::size_t kMaxFolderPath = 259;
 constexpr std::size_t kMaxEntry = 255;
 constexpr std::size_t kImageNameSize = 512;
 
-bool HoldsSeparator(const std::string& text)
+// The name comes from the device and goes into a search pattern: a path
+// separator would point the search into another folder, '*' would match
+// names that do not begin with the device's name, and a control character
+// is no part of a file name the user can have meant. Such a name is shown but
+// matches nothing.
+bool UnfitForSearch(const std::string& name)
 {
-    return text.find('/') != std::string::npos || text.find('\\') != std::string::npos;
+    return std::any_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '/' || c == '\\' || c == '*' || byte < 0x20 || byte == 0x7F;
+    });
 }
 
 // Each list entry keeps the name's exact bytes beside its display text, so
@@ -59,10 +68,8 @@ void UpdateDialog::OnBrowse()
     if (!m_fileList)
         return;
 
-    // The name comes from the device: one holding a path separator would
-    // point the search into another folder, so it matches nothing.
     std::vector<std::string> entries;
-    if (!HoldsSeparator(m_deviceName))
+    if (!UnfitForSearch(m_deviceName))
         entries = m_services.folderSearch->find(*folder + kSeparator + m_deviceName + "*.dfu");
 
     m_fileList->clear();

@@ -30,14 +30,17 @@ struct InterfaceEntry {
     std::string path;                       // as the system delivers it (lower-case GUID part)
     bool detailFails = false;               // the path cannot be read for this interface
     std::optional<std::string> description; // nullopt: the description cannot be read
+    // false for a run-time interface (protocol 1): a device still running its
+    // application. Only DFU-mode interfaces are devices the program updates.
+    bool dfuMode = true;
 };
 
 // The list of present DFU-class interfaces, and device-change notices.
 class DeviceInterfaces {
 public:
     virtual ~DeviceInterfaces() = default;
-    // The interfaces present now, in a stable order; nullopt when the list
-    // cannot be had at all.
+    // The DFU-class interfaces present now (DFU-mode and run-time ones), in
+    // a stable order; nullopt when the list cannot be had at all.
     virtual std::optional<std::vector<InterfaceEntry>> present() = 0;
     // Notices are delivered to `handler` on the dialog's thread.
     using NoticeHandler = std::function<void(std::uint32_t eventCode, const DeviceChangeHeader* header)>;

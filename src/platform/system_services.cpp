@@ -59,6 +59,7 @@ InterfaceEntry TransportDeviceInterfaces::toEntry(const usb::DfuInterfaceInfo& i
     entry.path = info.path;
     entry.detailFails = info.path.empty() || info.path.size() > kMaxInterfacePathLength;
     entry.description = info.description;
+    entry.dfuMode = info.dfuMode;
     return entry;
 }
 

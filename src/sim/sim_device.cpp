@@ -57,6 +57,37 @@ constexpr std::uint8_t kReadable = 1;
 constexpr std::uint8_t kErasable = 2;
 constexpr std::uint8_t kWritable = 4;
 
+// UTF-8 text as UTF-16 code units (supplementary characters as surrogate
+// pairs); a malformed byte becomes U+FFFD.
+std::u16string utf16From(const std::string& text)
+{
+    std::u16string units;
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        char32_t cp = length == 1 ? c : c & (0x7F >> length);
+        bool valid = length != 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            cp = (cp << 6) | (next & 0x3F);
+        }
+        if (!valid || cp > 0x10FFFF) {
+            units += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            units += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            units += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            units += static_cast<char16_t>(cp);
+        }
+        i += length;
+    }
+    return units;
+}
+
 void putLe16(std::vector<std::uint8_t>& out, std::uint16_t v)
 {
     out.push_back(static_cast<std::uint8_t>(v));
@@ -454,11 +485,12 @@ struct SimDevice::Impl {
             text = config.layouts[index - kStringFirstLayout];
         else
             return std::nullopt;
-        // bLength is one byte: at most 126 UTF-16 code units.
-        text.resize(std::min<std::size_t>(text.size(), 126));
-        std::vector<std::uint8_t> d = {static_cast<std::uint8_t>(2 + 2 * text.size()), kDescriptorString};
-        for (unsigned char c : text)
-            putLe16(d, c); // Latin-1 to UTF-16LE
+        // The texts are UTF-8; bLength is one byte: at most 126 UTF-16 code units.
+        std::u16string units = utf16From(text);
+        units.resize(std::min<std::size_t>(units.size(), 126));
+        std::vector<std::uint8_t> d = {static_cast<std::uint8_t>(2 + 2 * units.size()), kDescriptorString};
+        for (const char16_t unit : units)
+            putLe16(d, unit);
         return d;
     }
 

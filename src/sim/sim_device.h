@@ -69,7 +69,7 @@ enum class EarlyPoll {
 };
 
 struct SimConfig {
-    std::string name = "KIVO100";             // string descriptor 4
+    std::string name = "KIVO100";             // string descriptor 4; UTF-8 (sent as UTF-16LE, as every string)
     std::vector<std::string> layouts = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
     std::uint16_t transferSize = 2048;
     std::uint16_t dfuVersion = 0x011A;

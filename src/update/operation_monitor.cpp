@@ -9,6 +9,8 @@
 
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
+#include "platform/diagnostics.h"
+#include "update/failure_text.h"
 #include "update/launch_support.h"
 #include "update/update_texts.h"
 
@@ -37,7 +39,7 @@ void HandleOperationError(UpdateDialog& dialog, OperationContext& status)
     // Update, which replaces it.
     dialog.m_operation = 0;
     ReleaseImage(&status.image);
-    dialog.MessageBox(texts::kDeviceDisconnected);
+    dialog.ReportOperationFailure(status);
     dialog.m_progress->setValue(0);
     dialog.RefreshDevices();
 }
@@ -110,6 +112,14 @@ void UpdateDialog::OnTimerTick(int /*timerId*/)
             HandleOperationFinished(*this, status);
     }
     RefreshDevices();
+}
+
+void UpdateDialog::ReportOperationFailure(const OperationContext& status)
+{
+    const kivo::update::OperationFailure failure = kivo::update::FailureOf(status);
+    qCWarning(kivoUpdateLog).noquote()
+        << QString::fromStdString(kivo::update::FailureLogLine(failure, DeviceIdentity()));
+    MessageBox(kivo::update::FailureBoxText(failure));
 }
 
 void UpdateDialog::StopRunningOperation()

@@ -28,6 +28,45 @@ inline constexpr const char* kUpdateSuccessful = "Update successful.";
 inline constexpr const char* kVerify = "Verify";
 inline constexpr const char* kIdleLabel = " ";
 inline constexpr const char* kDeviceDisconnected = "Error: Device disconnected!";
+// The box for an operation that failed while its device stays attached:
+// "<heading><phase>:\n<what the device said>.\n<advice>", for example
+// "Update failed during programming:\nthe device reported a write error
+// (errWRITE) at address 0x08004000.\nThe device stays in DFU mode; run Update again."
+inline constexpr const char* kFailureHeading = "Update failed during ";
+inline constexpr const char* kPhaseErase = "erase";
+inline constexpr const char* kPhaseProgramming = "programming";
+inline constexpr const char* kPhaseReadBack = "read-back";
+inline constexpr const char* kPhaseOther = "the operation";
+inline constexpr const char* kDeviceReported = "the device reported ";
+inline constexpr const char* kRequestRefused = "the device refused a request";
+inline constexpr const char* kNoAnswerInTime = "the device gave no answer in time";
+inline constexpr const char* kProtocolBreach = "the device answered in a state it may not be in";
+inline constexpr const char* kDeviceNotUsable = "the device could not be used for it";
+inline constexpr const char* kOperationStopped = "the operation was stopped before it finished";
+inline constexpr const char* kUnknownFailure = "the operation failed";
+inline constexpr const char* kAtAddress = " at address ";
+inline constexpr const char* kFailureAdvice = "The device stays in DFU mode; run Update again.";
+// What a DFU bStatus means, in words, by its value (0x00 to 0x0F); the box
+// adds the status name in brackets.
+inline constexpr const char* kDfuStatusWords[16] = {
+    "no error",                  // OK
+    "a target it does not have", // errTARGET
+    "a file it does not accept", // errFILE
+    "a write error",             // errWRITE
+    "an erase error",            // errERASE
+    "memory that is not erased", // errCHECK_ERASED
+    "a programming error",       // errPROG
+    "a verify error",            // errVERIFY
+    "an address not accepted",   // errADDRESS
+    "data that ended too early", // errNOTDONE
+    "corrupt firmware",          // errFIRMWARE
+    "an error of its own",       // errVENDOR
+    "an unexpected USB reset",   // errUSBR
+    "an unexpected power-on reset", // errPOR
+    "an unknown error",          // errUNKNOWN
+    "a refused request",         // errSTALLEDPKT
+};
+inline constexpr const char* kUnknownDfuStatus = "an undefined status";
 inline constexpr const char* kFinishedNoVerify = "Update finish!\n\r(No verify)";
 
 inline constexpr const char* kVerifyFileUnreadable = "Error xxxx";

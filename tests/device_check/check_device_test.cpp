@@ -48,7 +48,8 @@ TEST_P(CheckDeviceTest, AcceptsOnlyAnUpdatableDevice)
     rig.start();
 
     EXPECT_EQ(rig.browseEnabled(), c.accepted);
-    EXPECT_EQ(rig.deviceLabel(), c.accepted ? options.config.name : "No device");
+    // A refused device says why in the Device label, beside the status field.
+    EXPECT_EQ(rig.deviceLabel(), c.accepted ? options.config.name : c.status);
     EXPECT_EQ(rig.dialog().m_deviceName, c.accepted ? options.config.name : "");
     EXPECT_EQ(rig.dialog().m_status, c.status);
     EXPECT_TRUE(rig.takeBoxes().empty());
@@ -73,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"ApplicationModeInterface", [](auto& c) { c.dfuMode = false; }, false, kApplicationState},
         CheckCase{"UnreadableMemoryLayout", [](auto& c) { c.layouts = {"no layout here"}; }, false, kNoMapping},
         CheckCase{"NameOf19Characters", [](auto& c) { c.name = "ABCDEFGHIJKLMNOPQRS"; }, true, ""},
-        CheckCase{"EmptyName", [](auto& c) { c.name = ""; }, true, ""}),
+        CheckCase{"EmptyName", [](auto& c) { c.name = ""; }, true, ""},
+        // UTF-8 from the device's UTF-16: 19 characters, 38 bytes, taken whole.
+        CheckCase{"NonAsciiNameOf19Characters", [](auto& c) { c.name = "ŻÓŁĆĘŚĄŹŃżółćęśąźńé"; }, true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CheckDeviceNameTest, ALongerNameIsCutTo19Characters)
@@ -84,6 +87,16 @@ TEST(CheckDeviceNameTest, ALongerNameIsCutTo19Characters)
     rig.start();
     EXPECT_EQ(rig.dialog().m_deviceName, "ABCDEFGHIJKLMNOPQRS");
     EXPECT_EQ(rig.deviceLabel(), "ABCDEFGHIJKLMNOPQRS");
+}
+
+TEST(CheckDeviceNameTest, ALongerNonAsciiNameIsCutTo19WholeCharacters)
+{
+    RigOptions options;
+    options.config.name = "ĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄ\xF0\x9D\x84\x9E\xF0\x9D\x84\x9E"; // 18 + 2 outside the basic plane
+    DialogRig rig(options);
+    rig.start();
+    EXPECT_EQ(rig.dialog().m_deviceName, "ĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄ\xF0\x9D\x84\x9E");
+    EXPECT_EQ(rig.deviceLabel(), "ĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄ\xF0\x9D\x84\x9E");
 }
 
 TEST(CheckDevicePathTest, TheLowerCaseGuidTheSystemDeliversIsAccepted)
@@ -97,9 +110,10 @@ TEST(CheckDevicePathTest, TheLowerCaseGuidTheSystemDeliversIsAccepted)
     EXPECT_TRUE(rig.browseEnabled());
 }
 
-// A device that passed once and fails a later check keeps its name and
-// Browse until a removal resets them.
-TEST(CheckDeviceLaterTest, ALaterFailingCheckKeepsTheEarlierName)
+// A device that passed once and fails a later check shows the reason and
+// loses Browse: the earlier name would claim a device that can be updated.
+// The stored name stays until a device passes again.
+TEST(CheckDeviceLaterTest, ALaterFailingCheckShowsItsReason)
 {
     DialogRig rig;
     rig.start();
@@ -115,9 +129,9 @@ TEST(CheckDeviceLaterTest, ALaterFailingCheckKeepsTheEarlierName)
     rig.tick();
 
     EXPECT_EQ(rig.dialog().m_status, kBadVersion);
-    EXPECT_EQ(rig.deviceLabel(), "KIVO100");
+    EXPECT_EQ(rig.deviceLabel(), kBadVersion);
     EXPECT_EQ(rig.dialog().m_deviceName, "KIVO100");
-    EXPECT_TRUE(rig.browseEnabled());
+    EXPECT_FALSE(rig.browseEnabled());
     rig.transport().detach(other);
 }
 
@@ -152,6 +166,7 @@ TEST(CheckDevicePermissionTest, NoAccessIsToldOncePerPath)
     rig.tick();
     EXPECT_EQ(rig.takeBoxes().size(), 1u);
     EXPECT_EQ(rig.deviceLabel(), "No access");
+    EXPECT_FALSE(rig.browseEnabled()); // not left on for the earlier device
     rig.transport().detach(other);
 }
 

@@ -94,11 +94,13 @@ TEST(BrowseListTest, ANewFolderWithoutMatchesEmptiesTheList)
 }
 
 // Cancel, a path the program cannot take and a device name that would point
-// the search elsewhere leave everything as it was.
+// the search elsewhere, or widen it, leave everything as it was. Such a name
+// is never used as a search pattern.
 struct NoChangeCase {
     const char* name;
     std::optional<std::string> answer;
     std::string deviceName;
+    bool nameUnfitForSearch = false;
 };
 
 class BrowseNoChangeTest : public ::testing::TestWithParam<NoChangeCase> {};
@@ -117,7 +119,7 @@ TEST_P(BrowseNoChangeTest, TheFolderStaysAndNoOtherFolderIsSearched)
     rig.chooser().setAnswer(c.answer);
     rig.dialog().OnBrowse();
 
-    if (c.deviceName.find('/') == std::string::npos)
+    if (!c.nameUnfitForSearch)
         EXPECT_EQ(rig.listedEntries(), Names{"KIVO100.dfu"});
     else
         EXPECT_TRUE(rig.listedEntries().empty());
@@ -130,7 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NoChangeCase{"Cancelled", std::nullopt, "KIVO100"},
                       NoChangeCase{"EmptyPath", std::string(), "KIVO100"},
                       NoChangeCase{"PathOf260Characters", "/" + std::string(259, 'p'), "KIVO100"},
-                      NoChangeCase{"NameWithASeparator", std::string("/tmp"), "../../etc/x"}),
+                      NoChangeCase{"NameWithASeparator", std::string("/tmp"), "../../etc/x", true},
+                      NoChangeCase{"NameWithABackslash", std::string("/tmp"), "KIVO\\100", true},
+                      NoChangeCase{"NameWithAWildcard", std::string("/tmp"), "K*", true},
+                      NoChangeCase{"NameWithAControlCharacter", std::string("/tmp"), "KIVO\n100", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Selecting an entry: the path, the label, the file's check and Update.

@@ -30,6 +30,12 @@ inline InterfaceEntry dfuInterface(const std::string& port, std::optional<std::s
     return {"usb-1-" + port + ":1.0" + kDfuGuidLower, false, std::move(description)};
 }
 
+// A run-time interface: a device that still runs its application.
+inline InterfaceEntry runTimeInterface(const std::string& port, std::optional<std::string> description = "Headset")
+{
+    return {"usb-1-" + port + ":1.0#{cb979912-5029-420a-aeb1-34fc0a7d5726}", false, std::move(description), false};
+}
+
 struct Rig {
     std::shared_ptr<kivo::platform::ScriptedDeviceInterfaces> devices =
         std::make_shared<kivo::platform::ScriptedDeviceInterfaces>();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTimer>
+
 #include <functional>
 
 using namespace dialog_test;
@@ -180,6 +182,96 @@ TEST(Discovery, TwoDevicesAtStartEndTheDialogRightAfterInitialisation)
     EXPECT_FALSE(rig.dialog->isVisible());
     EXPECT_TRUE(rig.cancelled());
     EXPECT_EQ(rig.dialog->m_devicePath, kPathTwo);
+}
+
+// Only DFU-mode interfaces are devices: run-time interfaces (devices still
+// running their application, listed beside the board on Linux) are neither
+// the device nor a second one.
+struct RunTimeCase {
+    const char* name;
+    std::vector<InterfaceEntry> present;
+    std::string path;        // m_devicePath after the start
+    std::string deviceLabel; // the Device label after the start
+    bool cancelled;
+};
+
+class RunTimeDiscovery : public ::testing::TestWithParam<RunTimeCase> {};
+
+TEST_P(RunTimeDiscovery, OnlyDfuModeInterfacesCount)
+{
+    const RunTimeCase& c = GetParam();
+    Rig rig;
+    rig.devices->setPresent(c.present);
+    rig.init();
+    // Ticks change nothing while the program stays (an ending one gets none).
+    for (int tick = 0; tick < 3 && !c.cancelled; ++tick)
+        rig.dialog->OnTimerTick(1);
+    Rig::settle();
+
+    EXPECT_EQ(rig.dialog->m_devicePath, c.path);
+    EXPECT_EQ(rig.text(UpdateDialog::IDC_DEVICE), QString::fromStdString(c.deviceLabel));
+    EXPECT_EQ(rig.boxes->texts(), c.cancelled ? std::vector{kTooMany} : std::vector<std::string>{});
+    EXPECT_EQ(rig.cancelled(), c.cancelled);
+    EXPECT_FALSE(rig.enabled(UpdateDialog::IDC_BROWSE)); // no device here passes the scripted check
+}
+
+const std::string kRunTimeHint = "Runs application: switch to DFU mode";
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialog, RunTimeDiscovery,
+    ::testing::Values(
+        RunTimeCase{"BoardAndARunTimeInterfaceOfAnotherDevice",
+                    {runTimeInterface("0"), dfuInterface("1"), runTimeInterface("5")}, kPathOne, "No device", false},
+        RunTimeCase{"TwoRunTimeInterfacesOnly", {runTimeInterface("4"), runTimeInterface("5")}, "", kRunTimeHint,
+                    false},
+        RunTimeCase{"ARunTimeInterfaceOnly", {runTimeInterface("4")}, "", kRunTimeHint, false},
+        RunTimeCase{"TwoDfuModeDevicesStillEndTheProgram",
+                    {runTimeInterface("0"), dfuInterface("1"), dfuInterface("2")}, kPathTwo, "No device", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Discovery, TheRunTimeHintGivesWayToTheBoardAndComesBackAfterIt)
+{
+    Rig rig;
+    rig.devices->setPresent(std::vector{runTimeInterface("4")});
+    rig.init();
+    ASSERT_EQ(rig.text(UpdateDialog::IDC_DEVICE), QString::fromStdString(kRunTimeHint));
+
+    // The device switched to DFU mode: it comes back as a DFU-mode interface.
+    rig.devices->setPresent(std::vector{dfuInterface("1")});
+    rig.devices->notify(kDeviceRemoveComplete);
+    rig.devices->notify(kDeviceArrival, kDeviceTypeInterface);
+    EXPECT_EQ(rig.dialog->m_devicePath, kPathOne);
+    EXPECT_EQ(rig.dialog->m_deviceDescription, "Board");
+
+    rig.devices->setPresent(std::vector{runTimeInterface("4")});
+    rig.devices->notify(kDeviceRemoveComplete);
+    EXPECT_EQ(rig.text(UpdateDialog::IDC_DEVICE), QString::fromStdString(kRunTimeHint));
+    EXPECT_TRUE(rig.boxes->texts().empty());
+}
+
+// A box runs an event loop of its own: ticks come while it is open and the
+// queued end may run inside it. The modal run still ends after the one box,
+// also when that happens during start-up, before the run's own loop exists.
+TEST(Discovery, TwoDevicesAtStartEndTheRunAlsoWhenTicksComeWhileTheBoxIsOpen)
+{
+    Rig rig;
+    rig.devices->setPresent(std::vector{dfuInterface("1"), dfuInterface("2")});
+    rig.boxes->setWhileOpen([&](const auto&) {
+        rig.dialog->OnTimerTick(1);
+        Rig::settle(); // what the box's own loop does with queued work
+    });
+    // Bounds the run when the dialog fails to end: a hidden dialog's modal
+    // loop only stops when the dialog is hidden again, so show it first.
+    bool forced = false;
+    QTimer::singleShot(5000, rig.dialog.get(), [&] {
+        forced = true;
+        rig.dialog->show();
+        rig.dialog->done(QDialog::Accepted);
+    });
+    rig.dialog->exec();
+    EXPECT_FALSE(forced);
+    EXPECT_EQ(rig.boxes->texts(), std::vector{kTooMany});
+    EXPECT_TRUE(rig.cancelled());
 }
 
 } // namespace

@@ -60,7 +60,7 @@ TEST(Layout, NumberedControlsSitWhereTheTablePutsThem)
         {UpdateDialog::IDC_STATUS, nullptr, {7, 186, 76, 12}},
         {UpdateDialog::IDC_PROGRESS, nullptr, {71, 12, 206, 10}},
         {UpdateDialog::IDC_OPERATION, "Static", {106, 24, 168, 8}},
-        {UpdateDialog::IDC_DEVICE, "Static", {114, 72, 58, 8}},
+        {UpdateDialog::IDC_DEVICE, "Static", {114, 72, 136, 8}},
         {UpdateDialog::IDC_FILE_LIST, nullptr, {13, 98, 261, 76}},
         {UpdateDialog::IDC_FILE_NAME, "Static", {114, 61, 132, 8}},
         {UpdateDialog::IDC_VERIFY, "Verify", {72, 38, 83, 10}},

@@ -13,12 +13,15 @@
 #include "sim/sim_device.h"
 #include "sim/sim_transport.h"
 
+#include <QtGlobal>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kivo::test {
@@ -128,6 +131,40 @@ private:
     std::shared_ptr<platform::ScriptedFolderChooser> m_chooser;
     std::shared_ptr<platform::ScriptedFolderSearch> m_search;
     std::unique_ptr<UpdateDialog> m_dialog;
+};
+
+// The lines the program logs while it lives (qInstallMessageHandler), by
+// category; one at a time.
+class LogCapture {
+public:
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    LogCapture() { s_lines = &m_lines; m_previous = qInstallMessageHandler(&LogCapture::handle); }
+    ~LogCapture()
+    {
+        qInstallMessageHandler(m_previous);
+        s_lines = nullptr;
+    }
+    std::vector<std::string> take(const std::string& category)
+    {
+        std::vector<std::string> taken;
+        for (const auto& [cat, text] : m_lines)
+            if (cat == category)
+                taken.push_back(text);
+        m_lines.clear();
+        return taken;
+    }
+
+private:
+    static void handle(QtMsgType, const QMessageLogContext& context, const QString& text)
+    {
+        if (s_lines)
+            s_lines->emplace_back(context.category ? context.category : "", text.toStdString());
+    }
+    static inline std::vector<std::pair<std::string, std::string>>* s_lines = nullptr;
+    std::vector<std::pair<std::string, std::string>> m_lines;
+    QtMessageHandler m_previous = nullptr;
 };
 
 // Whether the file library still knows the image (false once released).

@@ -284,13 +284,18 @@ TEST(UpdateTest, UpdatePressedDuringAnUpdateLeavesItRunning)
 }
 
 // A device that fails (an error status, or gone) in each phase: the monitor
-// stops the operation, releases the images of that phase once and says so.
+// stops the operation, releases the images of that phase once and says so:
+// what happened where while the device stays, "disconnected" when it is gone.
 struct PhaseFailureCase {
     const char* name;
     Phase phase;
     sim::SimFault::Kind kind;
     bool keepsProgrammingImage; // only a failed erase keeps it, for the next Update
+    const char* box;
+    const char* logPhase;
 };
+
+
 
 class PhaseFailureTest : public ::testing::TestWithParam<PhaseFailureCase> {};
 
@@ -304,6 +309,7 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
     fault.status = 0x03; // errWRITE
     InjectInPhase(s.rig, c.phase, fault);
     s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
+    LogCapture log;
 
     ASSERT_TRUE(ReachPhase(s.rig, c.phase));
     const ImageHandle kept = s.rig.dialog().m_sourceImage;
@@ -311,7 +317,11 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
     ASSERT_NE(used, 0u);
     ASSERT_TRUE(s.rig.runUntilIdle());
 
-    EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kDeviceDisconnected});
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{c.box});
+    // One line names the phase; the ticks inside the box add none.
+    const auto lines = log.take("kivo.update");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(std::string("phase=") + c.logPhase + " kind="), std::string::npos) << lines[0];
     EXPECT_EQ(s.rig.progress(), 0);
     EXPECT_EQ(s.rig.operationLabel(), PhaseLabel(c.phase));
     EXPECT_FALSE(ImageAlive(used));
@@ -330,13 +340,22 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
 INSTANTIATE_TEST_SUITE_P(
     Cases, PhaseFailureTest,
     ::testing::Values(
-        PhaseFailureCase{"ErrorStatusWhileErasing", Phase::Erase, sim::SimFault::Kind::StatusAtAddress, true},
-        PhaseFailureCase{"ErrorStatusWhileProgramming", Phase::Program, sim::SimFault::Kind::StatusAtAddress, false},
-        PhaseFailureCase{"ErrorStatusWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::StatusAtAddress, false},
-        PhaseFailureCase{"UnpluggedWhileErasing", Phase::Erase, sim::SimFault::Kind::UnplugAtAddress, true},
-        PhaseFailureCase{"UnpluggedWhileProgramming", Phase::Program, sim::SimFault::Kind::UnplugAtAddress, false},
-        PhaseFailureCase{"UnpluggedWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::UnplugAtAddress,
-                         false}),
+        PhaseFailureCase{"ErrorStatusWhileErasing", Phase::Erase, sim::SimFault::Kind::StatusAtAddress, true,
+                         "Update failed during erase:\nthe device reported a write error (errWRITE) at address "
+                         "0x08000000.\nThe device stays in DFU mode; run Update again.", "erase"},
+        PhaseFailureCase{"ErrorStatusWhileProgramming", Phase::Program, sim::SimFault::Kind::StatusAtAddress, false,
+                         "Update failed during programming:\nthe device reported a write error (errWRITE) at address "
+                         "0x08000000.\nThe device stays in DFU mode; run Update again.", "programming"},
+        // The device stalls the read and then tells its status.
+        PhaseFailureCase{"ErrorStatusWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::StatusAtAddress, false,
+                         "Update failed during read-back:\nthe device refused a request (errWRITE) at address "
+                         "0x08000000.\nThe device stays in DFU mode; run Update again.", "read-back"},
+        PhaseFailureCase{"UnpluggedWhileErasing", Phase::Erase, sim::SimFault::Kind::UnplugAtAddress, true,
+                         texts::kDeviceDisconnected, "erase"},
+        PhaseFailureCase{"UnpluggedWhileProgramming", Phase::Program, sim::SimFault::Kind::UnplugAtAddress, false,
+                         texts::kDeviceDisconnected, "programming"},
+        PhaseFailureCase{"UnpluggedWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::UnplugAtAddress, false,
+                         texts::kDeviceDisconnected, "read-back"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdateTest, TheNextUpdateReplacesTheImageKeptAfterAFailedErase)
@@ -350,7 +369,8 @@ TEST(UpdateTest, TheNextUpdateReplacesTheImageKeptAfterAFailedErase)
     InjectInPhase(s.rig, Phase::Erase, fault);
     s.rig.dialog().OnUpdate();
     ASSERT_TRUE(s.rig.runUntilIdle());
-    ASSERT_EQ(s.rig.takeBoxes(), Texts{texts::kDeviceDisconnected});
+    ASSERT_EQ(s.rig.takeBoxes(), Texts{"Update failed during erase:\nthe device reported an erase error (errERASE) at "
+                                       "address 0x08000000.\nThe device stays in DFU mode; run Update again."});
     const ImageHandle kept = s.rig.dialog().m_sourceImage;
     ASSERT_TRUE(ImageAlive(kept));
 

@@ -145,6 +145,12 @@ protected:
 
 constexpr const char* kFile = "KIVO100_app.dfu";
 constexpr const char* kDisconnected = "Error: Device disconnected!";
+// A failure while the device stays: phase, what the device said, the advice
+// (as the BOX line escapes it).
+std::string Failed(const std::string& phase, const std::string& what)
+{
+    return "Update failed during " + phase + ":\\n" + what + ".\\nThe device stays in DFU mode; run Update again.";
+}
 
 struct Case {
     const char* what;
@@ -208,16 +214,16 @@ INSTANTIATE_TEST_SUITE_P(
              {" ", "No device", kFile, "0", "match"}},
         Case{"write error",
              {"--fault", "write-error:0x08010010"},
-             {kDisconnected},
+             {Failed("programming", "the device reported a write error (errWRITE) at address 0x08010000")},
              {"Programming", "KIVO100", kFile, "0", "differ"}},
         // The erase of the same sector passes: the fault waits for programming.
         Case{"write error in the first sector",
              {"--fault", "write-error:134217728"},
-             {kDisconnected},
+             {Failed("programming", "the device reported a write error (errWRITE) at address 0x08000000")},
              {"Programming", "KIVO100", kFile, "0", "differ"}},
         Case{"erase error",
              {"--fault", "erase-error:0x08004000"},
-             {kDisconnected},
+             {Failed("erase", "the device reported an erase error (errERASE) at address 0x08004000")},
              {"Erasing", "KIVO100", kFile, "0", "differ"}},
         Case{"write error outside the file's data",
              {"--fault", "write-error:0x08020000"},
@@ -232,8 +238,11 @@ INSTANTIATE_TEST_SUITE_P(
              {"--layout", "@Internal Flash  /0x08000000/02*016Kg"},
              {"Lunch upgrade error\\nThe file's data lies outside the device's memory; nothing was erased."},
              {" ", "KIVO100", kFile, "0", "differ"}},
-        // The device check refuses the version: no device, nothing done.
-        Case{"old DFU version", {"--dfu-version", "0110"}, {}, {" ", "No device", "", "0", "differ"}}),
+        // The device check refuses the version: the Device label says why, nothing done.
+        Case{"old DFU version",
+             {"--dfu-version", "0110"},
+             {},
+             {" ", "Bad DFU protocol version. Should be 1.1A", "", "0", "differ"}}),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string name;
         for (const char* c = info.param.what; *c; ++c)
@@ -264,6 +273,36 @@ TEST_F(UpdateSimTest, TheDeviceNameChoosesTheFiles)
         EXPECT_EQ(final->file, c.file);
         EXPECT_EQ(final->memory, c.memory);
     }
+}
+
+// Names are UTF-16 on the wire and UTF-8 in file names: a device named with
+// letters outside ASCII (one outside the basic plane too) finds, lists and
+// programs its own file.
+TEST_F(UpdateSimTest, ANonAsciiNameFindsAndProgramsItsUtf8NamedFile)
+{
+    const std::string name = "Zażółć-µC-\xF0\x9D\x84\x9E"; // ..., U+1D11E
+    const std::string file = name + "_app.dfu";
+    const DriverRun run = RunDriver({"--name", name, "--auto", WriteFirmware(file)});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.boxes, Lines{"Updade successful!"});
+    const auto final = ParseFinal(run.final);
+    ASSERT_TRUE(final) << run.final;
+    EXPECT_EQ(final->device, name);
+    EXPECT_EQ(final->file, file);
+    EXPECT_EQ(final->memory, "match");
+}
+
+// A device still running its application is no second device: the board is
+// updated to the end.
+TEST_F(UpdateSimTest, ARunTimeDeviceBesideTheBoardIsLeftAlone)
+{
+    const DriverRun run = RunDriver({"--runtime-device", "--auto", WriteFirmware(kFile)});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(run.boxes, Lines{"Updade successful!"});
+    const auto final = ParseFinal(run.final);
+    ASSERT_TRUE(final) << run.final;
+    EXPECT_EQ(final->device, "KIVO100");
+    EXPECT_EQ(final->memory, "match");
 }
 
 TEST_F(UpdateSimTest, AFileWithoutAnAlternateZeroImageChangesNothing)

@@ -1,9 +1,12 @@
 // kivo-sim-harness [--name TEXT] [--layout TEXT] [--timing realistic|instant]
-//                  [--mode dfu|runtime] [--attributes HEX] -- PROGRAM [ARGS...]
+//                  [--mode dfu|runtime] [--attributes HEX]
+//                  [--second-dfu-device] [--runtime-device] [--no-dfu-device] -- PROGRAM [ARGS...]
 //
 // Hosts one simulated DFU device on an emulated USB bus (umockdev) and runs
 // PROGRAM as its child; the child inherits the emulated bus and finds the
-// device through libusb at "usb-1-1:1.0#{...}". Exits with the child's exit
+// device through libusb at "usb-1-1:1.0#{...}". Optional further devices:
+// a second DFU-mode device at port 2, a device that runs its application
+// (only a run-time interface) at port 3. Exits with the child's exit
 // status (128 + signal when it was killed), 2 for usage errors, 1 when the
 // bus cannot be set up.
 #include "sim/umockdev/umockdev_bus.h"
@@ -27,15 +30,22 @@ namespace {
 
 const char* const kUsage =
     "usage: kivo-sim-harness [--name TEXT] [--layout TEXT] [--timing realistic|instant]\n"
-    "                        [--mode dfu|runtime] [--attributes HEX] -- PROGRAM [ARGS...]\n"
+    "                        [--mode dfu|runtime] [--attributes HEX]\n"
+    "                        [--second-dfu-device] [--runtime-device] [--no-dfu-device] -- PROGRAM [ARGS...]\n"
     "  Hosts a simulated DFU device (default name KIVO100, instant timing, DFU mode,\n"
     "  attributes 0B) on an emulated USB bus and runs PROGRAM with it; PROGRAM reaches\n"
     "  the device through libusb. In run-time mode the device answers DETACH and comes\n"
-    "  back in DFU mode at the same place on the bus.\n";
+    "  back in DFU mode at the same place on the bus.\n"
+    "  --second-dfu-device  also a second DFU-mode device (port 2)\n"
+    "  --runtime-device     also a device running its application: only a run-time interface (port 3)\n"
+    "  --no-dfu-device      leave the main device out (port 1 stays empty)\n";
 
 struct Options {
     kivo::sim::SimConfig config;
     bool realistic = false;
+    bool dfuDevice = true;
+    bool secondDfuDevice = false;
+    bool runtimeDevice = false;
     std::vector<char*> command; // null-terminated
 };
 
@@ -67,6 +77,18 @@ int parse(int argc, char** argv, Options& options)
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
             return -1;
+        }
+        if (option == "--second-dfu-device") {
+            options.secondDfuDevice = true;
+            continue;
+        }
+        if (option == "--runtime-device") {
+            options.runtimeDevice = true;
+            continue;
+        }
+        if (option == "--no-dfu-device") {
+            options.dfuDevice = false;
+            continue;
         }
         if (i + 1 >= argc)
             return usageError(option + " needs a value");
@@ -164,13 +186,29 @@ int main(int argc, char** argv)
 
     try {
         const auto clock = applyTiming(options);
-        auto device = std::make_shared<kivo::sim::SimDevice>(options.config, clock);
-        device->fillMemory(0x00); // the old firmware
         kivo::sim::UmockdevBus bus;
-        bus.plug(device, 1);
-        std::fprintf(stderr, "kivo-sim-harness: simulated device \"%s\" on the emulated bus, %s mode, %s timing\n",
-                     options.config.name.c_str(), options.config.dfuMode ? "DFU" : "run-time",
-                     options.realistic ? "realistic" : "instant");
+        if (options.dfuDevice) {
+            auto device = std::make_shared<kivo::sim::SimDevice>(options.config, clock);
+            device->fillMemory(0x00); // the old firmware
+            bus.plug(device, 1);
+        }
+        if (options.secondDfuDevice)
+            bus.plug(std::make_shared<kivo::sim::SimDevice>(options.config, clock), 2);
+        if (options.runtimeDevice) {
+            kivo::sim::SimConfig application;
+            application.dfuMode = false;
+            application.product = "KIVO headset";
+            application.productId = 0x0002;
+            bus.plug(std::make_shared<kivo::sim::SimDevice>(application, clock), 3);
+        }
+        if (options.dfuDevice)
+            std::fprintf(stderr, "kivo-sim-harness: simulated device \"%s\" on the emulated bus, %s mode, %s timing\n",
+                         options.config.name.c_str(), options.config.dfuMode ? "DFU" : "run-time",
+                         options.realistic ? "realistic" : "instant");
+        if (options.secondDfuDevice)
+            std::fprintf(stderr, "kivo-sim-harness: a second DFU-mode device at port 2\n");
+        if (options.runtimeDevice)
+            std::fprintf(stderr, "kivo-sim-harness: a device with only a run-time interface at port 3\n");
         return runChild(options.command);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kivo-sim-harness: %s\n", e.what());

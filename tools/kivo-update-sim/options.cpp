@@ -9,13 +9,15 @@ namespace kivo::update_sim {
 const char* const kUsage =
     "usage: kivo-update-sim [--name TEXT] [--layout TEXT] [--transfer-size N] [--dfu-version HEX]\n"
     "                       [--no-verify] [--timing instant|realistic] [--fault FAULT]...\n"
-    "                       [--screenshots DIR] --auto FILE.dfu\n"
+    "                       [--runtime-device] [--screenshots DIR] --auto FILE.dfu\n"
     "Runs the update dialog on a simulated device: Browse to FILE's folder, select FILE,\n"
     "Update, answer every box with OK, until the dialog is idle again.\n"
     "Defaults: --name KIVO100, --layout \"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg\",\n"
     "          --transfer-size 2048, --dfu-version 0x011A, Verify on, --timing instant.\n"
     "FAULT: unplug-erase:P, unplug-program:P, unplug-upload:P (P percent of that phase),\n"
     "      write-error:ADDR, erase-error:ADDR, corrupt:ADDR, stall:N, timeout:N (Nth control request).\n"
+    "--name takes any UTF-8 text. --runtime-device adds a second device that offers only a\n"
+    "DFU run-time interface (a device still running its application).\n"
     "Numbers in hex (0x...) or decimal.\n"
     "Output: BOX <text> per message box, then FINAL operation=... device=... file=... progress=N memory=match|differ.\n"
     "Exit status: 0 idle reached, 2 usage error, 3 not idle within the bound it prints.\n";
@@ -123,6 +125,10 @@ ParseResult parseCommandLine(const std::vector<std::string>& arguments)
         }
         if (option == "--no-verify") {
             options.verify = false;
+            continue;
+        }
+        if (option == "--runtime-device") {
+            options.runtimeDevice = true;
             continue;
         }
         if (option.rfind("--", 0) != 0)

@@ -2,7 +2,10 @@
 //
 //   kivo-update-sim [--name TEXT] [--layout TEXT] [--transfer-size N]
 //                   [--dfu-version HEX] [--no-verify] [--timing instant|realistic]
-//                   [--fault FAULT]... [--screenshots DIR] --auto FILE.dfu
+//                   [--fault FAULT]... [--runtime-device] [--screenshots DIR] --auto FILE.dfu
+//
+// --name takes any UTF-8 text (the device sends it as UTF-16LE);
+// --runtime-device adds a second device with only a run-time interface.
 //
 // Faults (numbers in hex with 0x, or decimal):
 //   unplug-erase:P  unplug-program:P  unplug-upload:P   the device goes at P percent of that phase
@@ -35,6 +38,7 @@ struct Options {
     std::uint16_t transferSize = 2048;
     std::uint16_t dfuVersion = 0x011A;
     bool verify = true;
+    bool runtimeDevice = false; // a second device, still running its application
     Timing timing = Timing::Instant;
     std::vector<FaultOption> faults;
     std::optional<std::string> screenshotFolder;

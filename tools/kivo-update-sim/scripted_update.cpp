@@ -337,6 +337,15 @@ int runScriptedUpdate(const Options& options)
     auto transport = std::make_shared<sim::SimTransport>(clock);
     DFU_UseTransport(transport);
     transport->attach(device);
+    std::shared_ptr<sim::SimDevice> application;
+    if (options.runtimeDevice) {
+        sim::SimConfig runTime;
+        runTime.dfuMode = false;
+        runTime.product = "KIVO headset";
+        runTime.productId = 0x0002;
+        application = std::make_shared<sim::SimDevice>(runTime, clock);
+        transport->attach(application);
+    }
 
     auto chooser = std::make_shared<platform::ScriptedFolderChooser>();
     chooser->setAnswer(fs::path(file).parent_path().string());

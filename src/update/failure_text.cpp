@@ -1,0 +1,198 @@
+#include "update/failure_text.h"
+
+#include "update/update_texts.h"
+
+#include <array>
+#include <cstdio>
+
+namespace kivo::update {
+
+namespace texts = kivo::update_texts;
+
+namespace {
+
+constexpr std::array<const char*, 16> kStatusNames = {
+    "OK",       "errTARGET", "errFILE",    "errWRITE",    "errERASE", "errCHECK_ERASED", "errPROG",    "errVERIFY",
+    "errADDRESS", "errNOTDONE", "errFIRMWARE", "errVENDOR", "errUSBR",  "errPOR",          "errUNKNOWN", "errSTALLEDPKT",
+};
+
+constexpr std::array<const char*, 11> kStateNames = {
+    "appIDLE",           "appDETACH", "dfuIDLE",           "dfuDNLOAD-SYNC",       "dfuDNBUSY",  "dfuDNLOAD-IDLE",
+    "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE", "dfuERROR",
+};
+
+std::string hex(std::uint32_t value, int digits)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%0*X", digits, static_cast<unsigned>(value));
+    return text;
+}
+
+const char* phaseText(std::int32_t operation)
+{
+    switch (operation) {
+    case DFU_OP_ERASE:
+        return texts::kPhaseErase;
+    case DFU_OP_DOWNLOAD:
+        return texts::kPhaseProgramming;
+    case DFU_OP_UPLOAD:
+        return texts::kPhaseReadBack;
+    default:
+        return texts::kPhaseOther;
+    }
+}
+
+// Short, stable names for the log.
+const char* kindName(DfuFailureKind kind)
+{
+    switch (kind) {
+    case DfuFailureKind::None:
+        return "none";
+    case DfuFailureKind::DeviceStatus:
+        return "device-status";
+    case DfuFailureKind::Stall:
+        return "stall";
+    case DfuFailureKind::Timeout:
+        return "timeout";
+    case DfuFailureKind::Unplugged:
+        return "unplugged";
+    case DfuFailureKind::Protocol:
+        return "protocol";
+    case DfuFailureKind::Refused:
+        return "refused";
+    case DfuFailureKind::Stopped:
+        return "stopped";
+    }
+    return "unknown";
+}
+
+// The device's own report is worth naming for these kinds; a stall carries
+// the status the device gave after it, when it gave one.
+bool showsDfuStatus(const OperationFailure& failure)
+{
+    return failure.kind == DfuFailureKind::DeviceStatus ||
+           (failure.kind == DfuFailureKind::Stall && failure.dfuStatus != 0);
+}
+
+bool hasAddress(const OperationFailure& failure)
+{
+    return failure.address != 0 && failure.kind != DfuFailureKind::Stopped &&
+           failure.kind != DfuFailureKind::Unplugged;
+}
+
+std::string whatHappened(const OperationFailure& failure)
+{
+    switch (failure.kind) {
+    case DfuFailureKind::DeviceStatus: {
+        const char* words = failure.dfuStatus < std::size(texts::kDfuStatusWords)
+                                ? texts::kDfuStatusWords[failure.dfuStatus]
+                                : texts::kUnknownDfuStatus;
+        return std::string(texts::kDeviceReported) + words;
+    }
+    case DfuFailureKind::Stall:
+        return texts::kRequestRefused;
+    case DfuFailureKind::Timeout:
+        return texts::kNoAnswerInTime;
+    case DfuFailureKind::Protocol:
+        return texts::kProtocolBreach;
+    case DfuFailureKind::Refused:
+        return texts::kDeviceNotUsable;
+    case DfuFailureKind::Stopped:
+        return texts::kOperationStopped;
+    default:
+        return texts::kUnknownFailure;
+    }
+}
+
+// Device texts go into a log line: control characters (line breaks above
+// all) must not split or forge lines.
+std::string oneLine(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"')
+            c = '?';
+    return text;
+}
+
+std::string identityText(const DeviceIdentity& device)
+{
+    std::string text = " vendor=" + (device.vendorId ? hex(device.vendorId, 4) : std::string("unknown"));
+    text += " product=" + (device.productId ? hex(device.productId, 4) : std::string("unknown"));
+    text += " serial=\"" + oneLine(device.serial) + "\"";
+    text += " path=\"" + oneLine(device.path) + "\"";
+    return text;
+}
+
+} // namespace
+
+OperationFailure FailureOf(const OperationContext& status)
+{
+    OperationFailure failure;
+    failure.operation = status.operation;
+    failure.kind = static_cast<DfuFailureKind>(status.failureKind);
+    failure.dfuStatus = status.dfuStatus;
+    failure.dfuState = status.dfuState;
+    failure.address = status.failureAddress;
+    return failure;
+}
+
+DeviceIdentity IdentityFrom(const std::string& path, const std::uint8_t deviceDescriptor[18], std::string serial)
+{
+    DeviceIdentity identity;
+    identity.path = path;
+    identity.vendorId = static_cast<std::uint16_t>(deviceDescriptor[8] | (deviceDescriptor[9] << 8));
+    identity.productId = static_cast<std::uint16_t>(deviceDescriptor[10] | (deviceDescriptor[11] << 8));
+    identity.serial = std::move(serial);
+    return identity;
+}
+
+bool DeviceGone(const OperationFailure& failure)
+{
+    return failure.kind == DfuFailureKind::Unplugged;
+}
+
+std::string DfuStatusName(std::uint8_t status)
+{
+    return status < kStatusNames.size() ? kStatusNames[status] : "status 0x" + hex(status, 2);
+}
+
+std::string DfuStateName(std::uint8_t state)
+{
+    return state < kStateNames.size() ? kStateNames[state] : "state 0x" + hex(state, 2);
+}
+
+std::string FailureBoxText(const OperationFailure& failure)
+{
+    if (DeviceGone(failure))
+        return texts::kDeviceDisconnected;
+    std::string text = std::string(texts::kFailureHeading) + phaseText(failure.operation) + ":\n";
+    text += whatHappened(failure);
+    if (showsDfuStatus(failure))
+        text += " (" + DfuStatusName(failure.dfuStatus) + ")";
+    if (hasAddress(failure))
+        text += texts::kAtAddress + ("0x" + hex(failure.address, 8));
+    text += ".\n";
+    text += texts::kFailureAdvice;
+    return text;
+}
+
+std::string FailureLogLine(const OperationFailure& failure, const DeviceIdentity& device)
+{
+    std::string line = "operation failed: phase=";
+    line += failure.operation == DFU_OP_ERASE      ? "erase"
+            : failure.operation == DFU_OP_DOWNLOAD ? "programming"
+            : failure.operation == DFU_OP_UPLOAD   ? "read-back"
+                                                   : "code-" + std::to_string(failure.operation);
+    line += std::string(" kind=") + kindName(failure.kind);
+    line += " dfuStatus=" + DfuStatusName(failure.dfuStatus);
+    line += " dfuState=" + DfuStateName(failure.dfuState);
+    line += " address=" + (hasAddress(failure) ? "0x" + hex(failure.address, 8) : std::string("none"));
+    return line + identityText(device);
+}
+
+std::string RefusalLogLine(const std::string& reason, const DeviceIdentity& device)
+{
+    return "device refused: reason=\"" + oneLine(reason) + "\"" + identityText(device);
+}
+
+} // namespace kivo::update
