@@ -52,7 +52,7 @@ std::string FailureLogLine(const OperationFailure& failure, const DeviceIdentity
 std::string RefusalLogLine(const std::string& reason, const DeviceIdentity& device);
 
 // DFU 1.1 names: "errWRITE", "dfuERROR" ...; "status 0x42" / "state 0x42"
-// for a value the class specification does not define.
+// for a value DFU 1.1 does not define.
 std::string DfuStatusName(std::uint8_t status);
 std::string DfuStateName(std::uint8_t state);
 
