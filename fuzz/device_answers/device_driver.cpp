@@ -116,8 +116,7 @@ void runEngine(usb::Transport& transport, const std::string& path, const dfu::Ma
     if (!erasePlan || !downloadPlan || !uploadPlan)
         return;
 
-    usb::OpenError error = usb::OpenError::None;
-    std::unique_ptr<usb::DeviceConnection> connection = transport.open(path, &error);
+    std::unique_ptr<usb::DeviceConnection> connection = transport.open(path).valueOr(nullptr);
     if (!connection || !connection->claimInterface(0) || !connection->setAlternateSetting(0, 0))
         return;
     const std::atomic<bool> stop{false};

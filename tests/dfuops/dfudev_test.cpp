@@ -123,7 +123,7 @@ TEST_F(DeviceLibraryTest, OpenProblemsAreTold)
     const Case cases[] = {
         {"access denied",
          [](OpsFixture& f) {
-             f.transport->setOpenError(f.device, usb::OpenError::Permission);
+             f.transport->setOpenError(f.device, usb::UsbStatus::Access);
              return f.path;
          },
          DfuOpenProblem::Permission, DFU_ERROR_PERMISSION},
@@ -145,7 +145,7 @@ TEST_F(DeviceLibraryTest, OpenProblemsAreTold)
         EXPECT_EQ(DFUDEV_Open(target.c_str(), &handle), c.status);
         EXPECT_EQ(DFUDEV_LastOpenProblem(), c.problem);
         device->clearFaults();
-        transport->setOpenError(device, usb::OpenError::None);
+        transport->setOpenError(device, usb::UsbStatus::Ok);
         EXPECT_EQ(checkDevice(path).open, DFU_SUCCESS); // and it is found once the problem is gone
         EXPECT_EQ(DFUDEV_LastOpenProblem(), DfuOpenProblem::None);
     }

@@ -29,11 +29,9 @@ public:
     std::function<void(const kivo::usb::HotplugEvent&)> handler;
 
     std::vector<kivo::usb::DfuInterfaceInfo> enumerateDfuInterfaces() override { return interfaces; }
-    std::unique_ptr<kivo::usb::DeviceConnection> open(const std::string&, kivo::usb::OpenError* error) override
+    kivo::usb::UsbResult<std::unique_ptr<kivo::usb::DeviceConnection>> open(const std::string&) override
     {
-        if (error)
-            *error = kivo::usb::OpenError::NotFound;
-        return nullptr;
+        return kivo::usb::UsbStatus::NotFound;
     }
     void setHotplugHandler(std::function<void(const kivo::usb::HotplugEvent&)> h) override { handler = std::move(h); }
     kivo::usb::Clock& clock() override { return m_clock; }
