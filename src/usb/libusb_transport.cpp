@@ -1,5 +1,6 @@
 #include "usb/libusb_transport.h"
 
+#include "usb/dfu_class.h"
 #include "usb/interface_path.h"
 #include "usb/libusb_list_polling.h"
 #include "usb/string_descriptor.h"
@@ -21,11 +22,6 @@ namespace kivo::usb {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::uint8_t kDfuClass = 0xFE;
-constexpr std::uint8_t kDfuSubclass = 0x01;
-constexpr std::uint8_t kProtocolRunTime = 0x01;
-constexpr std::uint8_t kProtocolDfuMode = 0x02;
 
 // The longest description the dialog keeps.
 constexpr std::size_t kMaxDescriptionBytes = 252;
@@ -201,12 +197,12 @@ std::vector<InterfaceLocation> dfuInterfacesOf(libusb_device* device)
         const libusb_interface& interface = config->interface[i];
         for (int a = 0; a < interface.num_altsetting; ++a) {
             const libusb_interface_descriptor& alt = interface.altsetting[a];
-            if (alt.bInterfaceClass != kDfuClass || alt.bInterfaceSubClass != kDfuSubclass)
+            if (alt.bInterfaceClass != dfu::kInterfaceClass || alt.bInterfaceSubClass != dfu::kInterfaceSubClass)
                 continue;
-            if (alt.bInterfaceProtocol != kProtocolDfuMode && alt.bInterfaceProtocol != kProtocolRunTime)
+            if (alt.bInterfaceProtocol != dfu::kProtocolDfuMode && alt.bInterfaceProtocol != dfu::kProtocolRunTime)
                 continue;
             found.push_back({place.bus, place.ports, config->bConfigurationValue, alt.bInterfaceNumber,
-                             alt.bInterfaceProtocol == kProtocolDfuMode});
+                             alt.bInterfaceProtocol == dfu::kProtocolDfuMode});
             break;
         }
     }

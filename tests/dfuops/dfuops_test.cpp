@@ -140,7 +140,7 @@ TEST_F(OpsTest, OperationStartsFromAnyStateTheDeviceWasLeftIn)
         (void)connection->control({type, request, value, 0, static_cast<std::uint16_t>(data.size())}, data.data(),
                                   std::chrono::seconds(1));
     };
-    const std::vector<std::uint8_t> setAddress = {0x21, 0x00, 0x00, 0x00, 0x08};
+    const std::vector<std::uint8_t> setAddress = {ud::kCmdSetAddress, 0x00, 0x00, 0x00, 0x08};
     struct Case {
         const char* name;
         std::function<void()> leave;

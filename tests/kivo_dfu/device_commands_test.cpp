@@ -9,6 +9,7 @@
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
 #include "sim/umockdev/umockdev_bus.h"
+#include "usb/dfu_class.h"
 #include "usb/libusb_transport.h"
 
 #include <nlohmann/json.hpp>
@@ -33,7 +34,7 @@ using json = nlohmann::ordered_json;
 namespace tool = dfutool;
 
 constexpr std::uint32_t kFlashBase = 0x08000000;
-constexpr std::uint8_t kDfuIdle = 2;
+constexpr std::uint8_t kDfuIdle = kivo::usb::dfu::kDfuIdle;
 const std::string kDfuGuid = "{3fe809ab-fb91-4cb5-a643-69670d52366e}";
 
 std::vector<std::uint8_t> firmware(std::size_t length)

@@ -101,16 +101,16 @@ TEST_F(SimDeviceTest, ConfigurationDescribesOneDfuInterfacePerLayoutWithFunction
         ASSERT_GT(d[i], 0);
         ASSERT_LE(i + d[i], d.size());
         if (d[i + 1] == 4) {
-            EXPECT_EQ(d[i + 5], 0xFE);
-            EXPECT_EQ(d[i + 6], 0x01);
-            EXPECT_EQ(d[i + 7], 0x02);
+            EXPECT_EQ(d[i + 5], dfu::kInterfaceClass);
+            EXPECT_EQ(d[i + 6], dfu::kInterfaceSubClass);
+            EXPECT_EQ(d[i + 7], dfu::kProtocolDfuMode);
             const auto s = dev.stringDescriptor(d[i + 8]);
             ASSERT_TRUE(s);
             std::string text;
             for (std::size_t k = 2; k + 1 < s->size(); k += 2)
                 text += static_cast<char>((*s)[k]);
             layouts.push_back(text);
-        } else if (d[i + 1] == 0x21) {
+        } else if (d[i + 1] == dfu::kFunctionalDescriptorType) {
             ASSERT_EQ(d[i], 9);
             EXPECT_EQ(d[i + 5] | d[i + 6] << 8, 64);     // wTransferSize
             EXPECT_EQ(d[i + 7] | d[i + 8] << 8, 0x011A); // bcdDFUVersion
@@ -153,14 +153,14 @@ TEST_F(SimDeviceTest, OutOfStateRequestsStallIntoErrorAndClrStatusRecovers)
     const std::vector<Case> cases = {
         {"CLRSTATUS in dfuIDLE", idle, [](Host& h) { return h.out(dfu::kClrStatus, 0); }},
         {"UPLOAD in dfuDNLOAD-IDLE",
-         [](Host& h, usb::VirtualClock& clk) { h.run(0, Host::command(0x21, kBase), clk); },
+         [](Host& h, usb::VirtualClock& clk) { h.run(0, Host::command(dfu::kCmdSetAddress, kBase), clk); },
          [](Host& h) { std::vector<std::uint8_t> d; return h.in(dfu::kUpload, 2, &d, 64); }},
         {"DNLOAD longer than wTransferSize", idle,
          [](Host& h) { return h.out(dfu::kDnload, 2, std::vector<std::uint8_t>(65, 0)); }},
         {"DNLOAD block 1", idle, [](Host& h) { return h.out(dfu::kDnload, 1, {0}); }},
         {"unknown command", idle, [](Host& h) { return h.out(dfu::kDnload, 0, {0x77}); }},
         {"GETSTATE in dfuDNBUSY",
-         [](Host& h, usb::VirtualClock&) { h.out(dfu::kDnload, 0, Host::command(0x21, kBase)); h.getStatus(); },
+         [](Host& h, usb::VirtualClock&) { h.out(dfu::kDnload, 0, Host::command(dfu::kCmdSetAddress, kBase)); h.getStatus(); },
          [](Host& h) { std::vector<std::uint8_t> d; return h.in(dfu::kGetState, 0, &d, 1); }},
         {"DETACH in DFU mode", idle, [](Host& h) { return h.out(dfu::kDetach, 100); }},
     };
@@ -189,12 +189,12 @@ TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
     sim::SimDevice dev(lenient, clock);
     Host host{dev};
     dev.fillMemory(0x0F);
-    ASSERT_EQ(host.run(0, Host::command(0x41, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdErase, kBase), *clock).state, dfu::kDnloadIdle);
     EXPECT_EQ(dev.readMemory(kBase, 1024), std::vector<std::uint8_t>(1024, 0xFF));
     EXPECT_EQ(dev.readMemory(kBase + 1024, 1), std::vector<std::uint8_t>{0x0F}); // next sector untouched
     EXPECT_EQ(dev.sectorErases(), (std::map<std::uint32_t, std::uint64_t>{{kBase, 1}}));
 
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase + 1024), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase + 1024), *clock).state, dfu::kDnloadIdle);
     ASSERT_EQ(host.run(3, std::vector<std::uint8_t>(64, 0xF5), *clock).state, dfu::kDnloadIdle);
     // Block 3 lands one transfer size past the pointer; unerased 0x0F & 0xF5.
     EXPECT_EQ(dev.readMemory(kBase + 1024 + 64, 64), std::vector<std::uint8_t>(64, 0x05));
@@ -207,7 +207,7 @@ TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
     EXPECT_EQ(read, std::vector<std::uint8_t>(64, 0x05));
     EXPECT_EQ(dev.state(), dfu::kUploadIdle);
     ASSERT_EQ(host.in(dfu::kUpload, 0, &read, 64), UsbStatus::Ok); // short reply ends the upload
-    EXPECT_EQ(read, (std::vector<std::uint8_t>{0x00, 0x21, 0x41, 0x92}));
+    EXPECT_EQ(read, (std::vector<std::uint8_t>{0x00, dfu::kCmdSetAddress, dfu::kCmdErase, dfu::kCmdReadUnprotect}));
     EXPECT_EQ(dev.state(), dfu::kDfuIdle);
 
     struct Case {
@@ -217,10 +217,10 @@ TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
         std::uint8_t expectedStatus;
     };
     const Case cases[] = {
-        {"erase read-only sector", 0x41, kBase + 2048, dfu::kErrTarget},
-        {"erase non-erasable sector", 0x41, kBase + 3072, dfu::kErrTarget},
-        {"erase unmapped", 0x41, kBase + 4096, dfu::kErrTarget},
-        {"pointer unmapped", 0x21, kBase - 64, dfu::kErrTarget},
+        {"erase read-only sector", dfu::kCmdErase, kBase + 2048, dfu::kErrTarget},
+        {"erase non-erasable sector", dfu::kCmdErase, kBase + 3072, dfu::kErrTarget},
+        {"erase unmapped", dfu::kCmdErase, kBase + 4096, dfu::kErrTarget},
+        {"pointer unmapped", dfu::kCmdSetAddress, kBase - 64, dfu::kErrTarget},
         {"write read-only", 0x00, kBase + 2048, dfu::kErrTarget},
     };
     for (const auto& c : cases) {
@@ -229,7 +229,7 @@ TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
         if (c.command != 0x00) {
             s = host.run(0, Host::command(c.command, c.address), *clock);
         } else {
-            ASSERT_EQ(host.run(0, Host::command(0x21, c.address), *clock).state, dfu::kDnloadIdle);
+            ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, c.address), *clock).state, dfu::kDnloadIdle);
             s = host.run(2, std::vector<std::uint8_t>(64, 0), *clock);
         }
         EXPECT_EQ(s.state, dfu::kDfuError);
@@ -239,12 +239,12 @@ TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
     EXPECT_EQ(dev.readMemory(kBase + 2048, 2048), std::vector<std::uint8_t>(2048, 0x0F));
 
     // Writing past the end of the layout is refused; so is reading there.
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase + 3072), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase + 3072), *clock).state, dfu::kDnloadIdle);
     Status past = host.run(2 + 1024 / 64, std::vector<std::uint8_t>(64, 0), *clock);
     EXPECT_EQ(past.state, dfu::kDfuError);
     EXPECT_EQ(past.status, dfu::kErrTarget);
     ASSERT_EQ(host.out(dfu::kClrStatus, 0), UsbStatus::Ok);
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase + 3072), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase + 3072), *clock).state, dfu::kDnloadIdle);
     host.out(dfu::kAbort, 0);
     EXPECT_EQ(host.in(dfu::kUpload, 2 + 1024 / 64, &read, 64), UsbStatus::Stall);
     EXPECT_EQ(host.getStatus().status, dfu::kErrAddress);
@@ -254,10 +254,10 @@ TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
 // the block fails with errPROG, nothing of it is stored, and it is counted.
 TEST_F(SimDeviceTest, StrictFlashRefusesASecondProgrammingWithoutErase)
 {
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
     ASSERT_EQ(host.run(2, std::vector<std::uint8_t>(64, 0xF0), *clock).state, dfu::kDnloadIdle);
     EXPECT_EQ(dev.bytesProgrammedTwice(), 0u);
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
     const Status again = host.run(2, std::vector<std::uint8_t>(64, 0x00), *clock);
     EXPECT_EQ(again.state, dfu::kDfuError);
     EXPECT_EQ(again.status, dfu::kErrProg);
@@ -266,8 +266,8 @@ TEST_F(SimDeviceTest, StrictFlashRefusesASecondProgrammingWithoutErase)
     ASSERT_EQ(host.out(dfu::kClrStatus, 0), UsbStatus::Ok);
 
     // After an erase the same bytes take a new programming.
-    ASSERT_EQ(host.run(0, Host::command(0x41, kBase), *clock).state, dfu::kDnloadIdle);
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdErase, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
     ASSERT_EQ(host.run(2, std::vector<std::uint8_t>(64, 0x00), *clock).state, dfu::kDnloadIdle);
     EXPECT_EQ(dev.bytesProgrammedTwice(), 64u);
     EXPECT_EQ(dev.readMemory(kBase, 64), std::vector<std::uint8_t>(64, 0x00));
@@ -297,7 +297,7 @@ TEST(SimDeviceEarlyPoll, EachBehaviourAnswersAsThatKindOfDeviceDoes)
         config.earlyPoll = c.behaviour;
         sim::SimDevice device(config, clock);
         Host h{device};
-        ASSERT_EQ(h.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+        ASSERT_EQ(h.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
         ASSERT_EQ(h.out(dfu::kDnload, 2, std::vector<std::uint8_t>(64, 0x00)), UsbStatus::Ok);
         ASSERT_EQ(h.getStatus().state, dfu::kDnBusy); // starts the 4 ms job, reports 50 ms
         const auto asked = clock->now();
@@ -326,7 +326,7 @@ TEST(SimDeviceEarlyPoll, EachBehaviourAnswersAsThatKindOfDeviceDoes)
 // ABORT is taken only in dfuIDLE, dfuDNLOAD-IDLE and dfuUPLOAD-IDLE.
 TEST_F(SimDeviceTest, AbortInASyncStateStallsIntoError)
 {
-    ASSERT_EQ(host.out(dfu::kDnload, 0, Host::command(0x21, kBase)), UsbStatus::Ok);
+    ASSERT_EQ(host.out(dfu::kDnload, 0, Host::command(dfu::kCmdSetAddress, kBase)), UsbStatus::Ok);
     EXPECT_EQ(dev.state(), dfu::kDnloadSync);
     EXPECT_EQ(host.out(dfu::kAbort, 0), UsbStatus::Stall);
     const Status s = host.getStatus();
@@ -349,7 +349,7 @@ TEST_F(SimDeviceTest, FunctionalDescriptorPlacementAndAttributes)
         for (std::size_t pos = 0; pos + 1 < d.size() && d[pos] >= 2; pos += d[pos]) {
             if (d[pos + 1] == 4)
                 interfaces.push_back(pos);
-            if (d[pos + 1] == 0x21) {
+            if (d[pos + 1] == dfu::kFunctionalDescriptorType) {
                 functionals.push_back(pos);
                 EXPECT_EQ(d[pos + 2], 0x05);
             }
@@ -377,7 +377,7 @@ TEST_F(SimDeviceTest, EarlyStatusRequestSeesBusyUntilTheRealBusyTimeHasPassed)
     Host h{device};
 
     const auto t0 = clock->now();
-    ASSERT_EQ(h.out(dfu::kDnload, 0, Host::command(0x21, kBase)), UsbStatus::Ok);
+    ASSERT_EQ(h.out(dfu::kDnload, 0, Host::command(dfu::kCmdSetAddress, kBase)), UsbStatus::Ok);
     EXPECT_EQ(clock->now() - t0, 1ms + 10us); // 5 data bytes
     Status s = h.getStatus();
     EXPECT_EQ(s.state, dfu::kDnBusy);
@@ -406,7 +406,7 @@ TEST_F(SimDeviceTest, InjectedFaults)
     // An early status request on a device that cannot take one: stalled, and
     // the block in flight is lost.
     dev.addFault({Kind::StallEarlyPoll});
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
     ASSERT_EQ(host.out(dfu::kDnload, 2, std::vector<std::uint8_t>(64, 0x00)), UsbStatus::Ok);
     host.getStatus();
     clock->advance(2ms); // still busy: the stall comes only while the job runs
@@ -418,7 +418,7 @@ TEST_F(SimDeviceTest, InjectedFaults)
 
     // Status error at an address, request faults counted from the addition.
     dev.addFault({Kind::StatusAtAddress, 0, kBase + 10, dfu::kErrWrite});
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
     Status s = host.run(2, std::vector<std::uint8_t>(64, 0x00), *clock);
     EXPECT_EQ(s.state, dfu::kDfuError);
     EXPECT_EQ(s.status, dfu::kErrWrite);
@@ -437,7 +437,7 @@ TEST_F(SimDeviceTest, InjectedFaults)
     dev.clearFaults();
 
     dev.addFault({Kind::CorruptByte, 0, kBase + 70});
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
     ASSERT_EQ(host.run(3, std::vector<std::uint8_t>(64, 0xA5), *clock).state, dfu::kDnloadIdle);
     EXPECT_EQ(dev.readMemory(kBase + 69, 3), (std::vector<std::uint8_t>{0xA5, 0x5A, 0xA5}));
     dev.clearFaults();

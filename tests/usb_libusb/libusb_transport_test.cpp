@@ -7,6 +7,7 @@
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
 #include "sim/umockdev/umockdev_bus.h"
+#include "usb/dfu_class.h"
 #include "usb/libusb_list_polling.h"
 #include "usb/libusb_transport.h"
 
@@ -35,10 +36,11 @@ using usb::UsbStatus;
 // Long enough for a loaded machine; reached only when something is broken.
 constexpr auto kBound = 10s;
 
-constexpr std::uint8_t kDfuIdle = 2;
-const ControlSetup kGetStatus{0xA1, 3, 0, 0, 6};
-const ControlSetup kGetState{0xA1, 5, 0, 0, 1};
-const ControlSetup kClrStatus{0x21, 4, 0, 0, 0};
+namespace ud = usb::dfu;
+constexpr std::uint8_t kDfuIdle = ud::kDfuIdle;
+const ControlSetup kGetStatus{ud::kRequestIn, ud::kGetStatus, 0, 0, ud::kStatusLength};
+const ControlSetup kGetState{ud::kRequestIn, ud::kGetState, 0, 0, 1};
+const ControlSetup kClrStatus{ud::kRequestOut, ud::kClrStatus, 0, 0, 0};
 
 // Hotplug notices as they arrive on the transport's thread.
 class EventLog {
@@ -278,10 +280,10 @@ TEST_F(LibusbOverUmockdev, ClaimsSelectsAlternatesAndTransfersBothWays)
     EXPECT_EQ(status[4], kDfuIdle);
 
     // OUT with data: set the address pointer, then the status shows it ran.
-    const std::uint8_t setAddress[] = {0x21, 0x00, 0x00, 0x00, 0x08};
+    const std::uint8_t setAddress[] = {ud::kCmdSetAddress, 0x00, 0x00, 0x00, 0x08};
     std::uint8_t command[sizeof setAddress];
     std::memcpy(command, setAddress, sizeof command);
-    moved = connection->control({0x21, 1, 0, 0, sizeof command}, command, 1000ms);
+    moved = connection->control({ud::kRequestOut, ud::kDnload, 0, 0, sizeof command}, command, 1000ms);
     ASSERT_EQ(moved.status(), UsbStatus::Ok);
     EXPECT_EQ(*moved, sizeof command);
     ASSERT_EQ(connection->control(kGetStatus, status, 1000ms).status(), UsbStatus::Ok);
