@@ -159,10 +159,9 @@ std::string fuzzedInterfacePath()
 
 void driveDevice(const std::shared_ptr<usb::Transport>& transport, const std::string& path, std::uint8_t options)
 {
-    DFU_UseTransport(transport);
+    const kivo::dfu::ScopedTransport transportInstalled(transport);
     checkDeviceLibrary(path);
     runEngine(*transport, path, deviceMapping(path), options);
-    DFU_UseTransport(nullptr);
 }
 
 } // namespace kivo::fuzz

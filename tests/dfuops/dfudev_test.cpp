@@ -212,4 +212,21 @@ TEST_F(DeviceLibraryTest, StaleHandlesAndBadArgumentsAreRefused)
     EXPECT_EQ(DFUDEV_Open(nullptr, &handle), DFU_ERROR_BAD_ARGUMENT);
 }
 
+// A guard puts back what was installed before it, also when guards nest.
+TEST_F(DeviceLibraryTest, ScopedTransportPutsBackThePreviousTransport)
+{
+    ASSERT_EQ(DFU_Transport(), transport);
+    auto other = std::make_shared<sim::SimTransport>(clock);
+    {
+        const dfu::ScopedTransport outer(other);
+        EXPECT_EQ(DFU_Transport(), other);
+        {
+            const dfu::ScopedTransport none(nullptr);
+            EXPECT_EQ(DFU_Transport(), nullptr);
+        }
+        EXPECT_EQ(DFU_Transport(), other);
+    }
+    EXPECT_EQ(DFU_Transport(), transport);
+}
+
 } // namespace

@@ -40,11 +40,10 @@ private:
     kivo::usb::VirtualClock m_clock;
 };
 
-// Installs a transport for one test and removes it afterwards.
+// Installs a transport for one test and puts back the previous one afterwards.
 struct InstalledTransport {
     std::shared_ptr<ListingTransport> transport = std::make_shared<ListingTransport>();
-    InstalledTransport() { DFU_UseTransport(transport); }
-    ~InstalledTransport() { DFU_UseTransport(nullptr); }
+    kivo::dfu::ScopedTransport installed{transport};
 };
 
 struct Notice {
@@ -55,7 +54,7 @@ struct Notice {
 
 TEST(TransportInterfaces, ListIsUnavailableWithoutATransport)
 {
-    DFU_UseTransport(nullptr);
+    const kivo::dfu::ScopedTransport noTransport(nullptr);
     TransportDeviceInterfaces interfaces;
     EXPECT_FALSE(interfaces.present().has_value());
 }

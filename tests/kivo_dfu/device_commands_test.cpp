@@ -64,7 +64,7 @@ public:
         std::string error;
         transport = usb::makeLibusbTransport(&error);
         ASSERT_TRUE(transport) << error;
-        DFU_UseTransport(transport);
+        transportInstalled.emplace(transport);
         folder = std::filesystem::path(::testing::TempDir()) /
                  ("kivo_dfu_device_" + std::to_string(::getpid()) + "_" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -76,7 +76,7 @@ public:
     {
         for (const auto& d : devices)
             d->setRequestHook(nullptr);
-        DFU_UseTransport(nullptr);
+        transportInstalled.reset();
         transport.reset();
         bus.reset();
         std::error_code ignored;
@@ -180,6 +180,7 @@ public:
     std::shared_ptr<usb::VirtualClock> clock = std::make_shared<usb::VirtualClock>();
     std::unique_ptr<sim::UmockdevBus> bus;
     std::shared_ptr<usb::Transport> transport;
+    std::optional<dfu::ScopedTransport> transportInstalled;
     std::vector<std::shared_ptr<sim::SimDevice>> devices;
     std::filesystem::path folder;
     std::string file;

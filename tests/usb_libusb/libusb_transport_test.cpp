@@ -398,7 +398,7 @@ TEST_F(LibusbOverUmockdev, FullUpdateThroughTheOperationLibrary)
     device->fillMemory(0x00);
     const auto list = listWhenItHolds(1);
     ASSERT_EQ(list.size(), 1u);
-    DFU_UseTransport(transport);
+    const kivo::dfu::ScopedTransport transportInstalled(transport);
 
     struct Element {
         std::uint32_t address;
@@ -464,7 +464,6 @@ TEST_F(LibusbOverUmockdev, FullUpdateThroughTheOperationLibrary)
         DFUFILE_DestroyImage(&image);
     }
     DFUFILE_CloseDFUFile(handle);
-    DFU_UseTransport(nullptr);
     for (const Element& e : elements)
         EXPECT_EQ(device->readMemory(e.address, std::uint32_t(e.data.size())), e.data) << std::hex << e.address;
 }
