@@ -2,6 +2,7 @@
 
 #include "usb/dfu_class.h"
 #include "usb/interface_path.h"
+#include "usb/libusb_errors.h"
 #include "usb/libusb_list_polling.h"
 #include "usb/string_descriptor.h"
 
@@ -19,28 +20,6 @@
 
 namespace kivo::usb {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-// The longest description the dialog keeps.
-constexpr std::size_t kMaxDescriptionBytes = 252;
-// Bound on the one string read that names a device when the system holds no name.
-constexpr unsigned kProductReadTimeoutMs = 500;
-// Bound on string descriptor reads of an open connection.
-constexpr unsigned kStringReadTimeoutMs = 1000;
-// The event thread wakes at least this often to see whether it must stop.
-constexpr auto kEventWait = 100ms;
-// An event loop round that returns sooner than this found nothing to wait on
-// (the emulated usbfs nodes of the tests always poll ready): rest a little
-// rather than spin.
-constexpr auto kBusyRound = 2ms;
-constexpr auto kRestAfterBusyRound = 10ms;
-// Without hotplug support, successive device lists are compared this often.
-constexpr auto kListPollInterval = 500ms;
-
-// The codes callers act on; any other code is logged once per occurrence
-// with libusb's name for it (`what` names the call) and becomes Error.
 UsbStatus toUsbStatus(int rc, const char* what)
 {
     switch (rc) {
@@ -65,6 +44,26 @@ UsbStatus toUsbStatus(int rc, const char* what)
         return UsbStatus::Error;
     }
 }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The longest description the dialog keeps.
+constexpr std::size_t kMaxDescriptionBytes = 252;
+// Bound on the one string read that names a device when the system holds no name.
+constexpr unsigned kProductReadTimeoutMs = 500;
+// Bound on string descriptor reads of an open connection.
+constexpr unsigned kStringReadTimeoutMs = 1000;
+// The event thread wakes at least this often to see whether it must stop.
+constexpr auto kEventWait = 100ms;
+// An event loop round that returns sooner than this found nothing to wait on
+// (the emulated usbfs nodes of the tests always poll ready): rest a little
+// rather than spin.
+constexpr auto kBusyRound = 2ms;
+constexpr auto kRestAfterBusyRound = 10ms;
+// Without hotplug support, successive device lists are compared this often.
+constexpr auto kListPollInterval = 500ms;
 
 // libusb takes 0 as "wait forever": every wait here is at least 1 ms.
 unsigned toTimeoutMs(Micros timeout)
