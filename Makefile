@@ -5,7 +5,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps configure build run test package bench fuzz clean
+.PHONY: all deps configure build run test package bench fuzz clean format format-check
 
 all: build
 
@@ -40,7 +40,19 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:ver
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKIVO_SANITIZE=ON
 
-test: build $(ASAN_BUILD)/build.ninja
+# The C++ sources under the formatter (.clang-format at the top): everything
+# in src, tools, tests, bench and fuzz but the fuzz corpora.
+FORMAT_SOURCES = $(shell find src tools tests bench fuzz -path '*/corpus*' -prune -o \
+	-type f \( -name '*.cpp' -o -name '*.h' \) -print | sort)
+
+format: deps
+	clang-format -i $(FORMAT_SOURCES)
+
+format-check: deps
+	clang-format --dry-run --Werror $(FORMAT_SOURCES)
+
+# The format check runs first, as CI runs it; KIVO_SKIP_FORMAT_CHECK=1 skips it.
+test: $(if $(KIVO_SKIP_FORMAT_CHECK),,format-check) build $(ASAN_BUILD)/build.ninja
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)

@@ -11,6 +11,8 @@ packages=(
   umockdev libumockdev-dev libglib2.0-dev
   libgtest-dev libgmock-dev
   nlohmann-json3-dev
+  # `make format` and the format check `make test` runs first.
+  clang-format
   # The package test checks the .deb as a distribution would.
   lintian appstream desktop-file-utils
 )

@@ -50,7 +50,7 @@ int main(int argc, char** argv)
     auto transport = std::make_shared<sim::SimTransport>(clock);
     auto device = std::make_shared<sim::SimDevice>(sim::SimConfig{}, clock);
     transport->attach(device);
-    DFU_UseTransport(transport);
+    const kivo::dfu::ScopedTransport transportInstalled(transport);
 
     auto boxes = std::make_shared<platform::ScriptedMessageBoxes>();
     platform::DialogServices services = platform::scriptedServices(nullptr, boxes);
@@ -107,6 +107,5 @@ int main(int argc, char** argv)
         bench::ratio("idle_core_share_percent", meanTick * kTicksPerSecond * 100);
         bench::ratio("idle_transfers_per_tick", transfersPerTick);
     }
-    DFU_UseTransport(nullptr);
     return status;
 }

@@ -196,7 +196,7 @@ UpdateRun runUpdate(const std::string& folder, const std::string& fileName, cons
             ++dialogTransfers;
     });
 
-    DFU_UseTransport(transport);
+    const kivo::dfu::ScopedTransport transportInstalled(transport);
     dfu::setPollingRule(rule);
 
     auto devices = std::make_shared<platform::ScriptedDeviceInterfaces>();
@@ -257,7 +257,6 @@ UpdateRun runUpdate(const std::string& folder, const std::string& fileName, cons
             run.failure = texts.empty() ? "no result reported" : "the dialog reported: " + texts.back();
     }
     device->setRequestHook(nullptr);
-    DFU_UseTransport(nullptr);
     return run;
 }
 
@@ -281,7 +280,7 @@ CliRun runCliFlash(const std::string& file, const std::vector<std::uint8_t>& dat
     auto device = std::make_shared<sim::SimDevice>(config, clock);
     device->fillMemory(0x00);
     transport->attach(device);
-    DFU_UseTransport(transport);
+    const kivo::dfu::ScopedTransport transportInstalled(transport);
     std::ostringstream out, err;
     const std::atomic<bool> stop{false};
     dfutool::CommandIo io{out, err, false, stop};
@@ -296,7 +295,6 @@ CliRun runCliFlash(const std::string& file, const std::vector<std::uint8_t>& dat
                    device->readMemory(kFlashBase, static_cast<std::uint32_t>(data.size())) == data;
     if (!run.verified)
         run.failure = "exit " + std::to_string(status) + ": " + err.str();
-    DFU_UseTransport(nullptr);
     return run;
 }
 

@@ -8,19 +8,26 @@
 // any status but Ok is a refusal. The bytes are the descriptor, the string
 // (as the transport would decode it, possibly broken UTF-8) or the data
 // stage of an IN transfer. A cut answer takes the bytes that are left; an
-// input that has run out answers NoDevice from then on.
+// input that has run out answers NoDevice from then on. The kind numbers are
+// the format's own (the saved corpora use them), not usb::UsbStatus values;
+// a status outside these five is written as Error.
 #pragma once
 
 #include "usb/transport.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <vector>
 
 namespace kivo::fuzz {
 
+inline constexpr usb::UsbStatus kAnswerKinds[] = {usb::UsbStatus::Ok, usb::UsbStatus::Stall, usb::UsbStatus::Timeout,
+                                                  usb::UsbStatus::NoDevice, usb::UsbStatus::Error};
+
 struct Answer {
-    usb::TransferStatus status = usb::TransferStatus::NoDevice;
+    usb::UsbStatus status = usb::UsbStatus::NoDevice;
     std::vector<std::uint8_t> bytes;
 };
 
@@ -33,7 +40,7 @@ public:
         Answer answer;
         if (m_position >= m_input.size())
             return answer; // gone
-        answer.status = static_cast<usb::TransferStatus>(m_input[m_position++] % 5);
+        answer.status = kAnswerKinds[m_input[m_position++] % std::size(kAnswerKinds)];
         std::size_t length = 0;
         for (int shift = 0; shift < 16 && m_position < m_input.size(); shift += 8)
             length |= std::size_t{m_input[m_position++]} << shift;
@@ -49,11 +56,14 @@ private:
     std::size_t m_position = 0;
 };
 
-inline void appendAnswer(std::vector<std::uint8_t>& out, usb::TransferStatus status,
+inline void appendAnswer(std::vector<std::uint8_t>& out, usb::UsbStatus status,
                          std::span<const std::uint8_t> bytes = {})
 {
     const std::size_t length = std::min<std::size_t>(bytes.size(), 0xFFFF);
-    out.push_back(static_cast<std::uint8_t>(status));
+    const auto* kind = std::find(std::begin(kAnswerKinds), std::end(kAnswerKinds), status);
+    if (kind == std::end(kAnswerKinds))
+        kind = std::end(kAnswerKinds) - 1; // Error
+    out.push_back(static_cast<std::uint8_t>(kind - std::begin(kAnswerKinds)));
     out.push_back(static_cast<std::uint8_t>(length & 0xFF));
     out.push_back(static_cast<std::uint8_t>(length >> 8));
     out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(length));

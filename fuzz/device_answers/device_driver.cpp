@@ -116,8 +116,7 @@ void runEngine(usb::Transport& transport, const std::string& path, const dfu::Ma
     if (!erasePlan || !downloadPlan || !uploadPlan)
         return;
 
-    usb::OpenError error = usb::OpenError::None;
-    std::unique_ptr<usb::DeviceConnection> connection = transport.open(path, &error);
+    std::unique_ptr<usb::DeviceConnection> connection = transport.open(path).valueOr(nullptr);
     if (!connection || !connection->claimInterface(0) || !connection->setAlternateSetting(0, 0))
         return;
     const std::atomic<bool> stop{false};
@@ -160,10 +159,9 @@ std::string fuzzedInterfacePath()
 
 void driveDevice(const std::shared_ptr<usb::Transport>& transport, const std::string& path, std::uint8_t options)
 {
-    DFU_UseTransport(transport);
+    const kivo::dfu::ScopedTransport transportInstalled(transport);
     checkDeviceLibrary(path);
     runEngine(*transport, path, deviceMapping(path), options);
-    DFU_UseTransport(nullptr);
 }
 
 } // namespace kivo::fuzz

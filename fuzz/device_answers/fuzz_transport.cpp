@@ -14,40 +14,36 @@ public:
     std::vector<std::uint8_t> deviceDescriptor() override { return bytesOrNothing(); }
     std::vector<std::uint8_t> configDescriptor() override { return bytesOrNothing(); }
 
-    std::optional<std::string> stringDescriptor(std::uint8_t) override
+    usb::UsbResult<std::string> stringDescriptor(std::uint8_t) override
     {
         Answer answer = m_transport.next();
-        if (answer.status != usb::TransferStatus::Ok)
-            return std::nullopt;
+        if (answer.status != usb::UsbStatus::Ok)
+            return answer.status;
         return std::string(answer.bytes.begin(), answer.bytes.end());
     }
 
-    bool claimInterface(int) override { return m_transport.next().status == usb::TransferStatus::Ok; }
-    bool setAlternateSetting(int, int) override { return m_transport.next().status == usb::TransferStatus::Ok; }
+    usb::UsbResult<void> claimInterface(int) override { return m_transport.next().status; }
+    usb::UsbResult<void> setAlternateSetting(int, int) override { return m_transport.next().status; }
 
-    usb::TransferStatus control(const usb::ControlSetup& setup, std::uint8_t* data, std::size_t* actual,
-                                usb::Micros) override
+    usb::UsbResult<std::size_t> control(const usb::ControlSetup& setup, std::uint8_t* data, usb::Micros) override
     {
         Answer answer = m_transport.next();
-        *actual = 0;
-        if (answer.status != usb::TransferStatus::Ok)
+        if (answer.status != usb::UsbStatus::Ok)
             return answer.status;
-        if (setup.requestType & 0x80) {
-            // A real transport never moves more than the data stage holds.
-            *actual = std::min<std::size_t>(answer.bytes.size(), setup.length);
-            if (*actual > 0)
-                std::memcpy(data, answer.bytes.data(), *actual);
-        } else {
-            *actual = setup.length;
-        }
-        return usb::TransferStatus::Ok;
+        if (!(setup.requestType & 0x80))
+            return std::size_t{setup.length};
+        // A real transport never moves more than the data stage holds.
+        const std::size_t moved = std::min<std::size_t>(answer.bytes.size(), setup.length);
+        if (moved > 0)
+            std::memcpy(data, answer.bytes.data(), moved);
+        return moved;
     }
 
 private:
     std::vector<std::uint8_t> bytesOrNothing()
     {
         Answer answer = m_transport.next();
-        return answer.status == usb::TransferStatus::Ok ? std::move(answer.bytes) : std::vector<std::uint8_t>{};
+        return answer.status == usb::UsbStatus::Ok ? std::move(answer.bytes) : std::vector<std::uint8_t>{};
     }
 
     FuzzTransport& m_transport;
@@ -65,14 +61,11 @@ std::vector<usb::DfuInterfaceInfo> FuzzTransport::enumerateDfuInterfaces()
     return {{m_path, std::string("fuzzed device"), true, m_attachId}};
 }
 
-std::unique_ptr<usb::DeviceConnection> FuzzTransport::open(const std::string& path, usb::OpenError* error)
+usb::UsbResult<std::unique_ptr<usb::DeviceConnection>> FuzzTransport::open(const std::string& path)
 {
-    if (path != m_path) {
-        if (error)
-            *error = usb::OpenError::NotFound;
-        return nullptr;
-    }
-    return std::make_unique<FuzzConnection>(*this);
+    if (path != m_path)
+        return usb::UsbStatus::NotFound;
+    return std::unique_ptr<usb::DeviceConnection>(std::make_unique<FuzzConnection>(*this));
 }
 
 Answer FuzzTransport::next()

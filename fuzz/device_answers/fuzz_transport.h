@@ -18,7 +18,7 @@ public:
     FuzzTransport(std::span<const std::uint8_t> input, std::string path, std::uint64_t attachId);
 
     std::vector<usb::DfuInterfaceInfo> enumerateDfuInterfaces() override;
-    std::unique_ptr<usb::DeviceConnection> open(const std::string& path, usb::OpenError* error) override;
+    usb::UsbResult<std::unique_ptr<usb::DeviceConnection>> open(const std::string& path) override;
     void setHotplugHandler(std::function<void(const usb::HotplugEvent&)>) override {}
     usb::Clock& clock() override { return m_clock; }
 

@@ -25,44 +25,47 @@ public:
     std::vector<std::uint8_t> deviceDescriptor() override { return record(m_inner->deviceDescriptor()); }
     std::vector<std::uint8_t> configDescriptor() override { return record(m_inner->configDescriptor()); }
 
-    std::optional<std::string> stringDescriptor(std::uint8_t index) override
+    usb::UsbResult<std::string> stringDescriptor(std::uint8_t index) override
     {
-        std::optional<std::string> text = m_inner->stringDescriptor(index);
+        auto text = m_inner->stringDescriptor(index);
         if (text)
-            fuzz::appendAnswer(m_out, usb::TransferStatus::Ok,
+            fuzz::appendAnswer(m_out, usb::UsbStatus::Ok,
                                {reinterpret_cast<const std::uint8_t*>(text->data()), text->size()});
         else
-            fuzz::appendAnswer(m_out, usb::TransferStatus::Stall);
+            fuzz::appendAnswer(m_out, usb::UsbStatus::Stall);
         return text;
     }
 
-    bool claimInterface(int interfaceNumber) override { return record(m_inner->claimInterface(interfaceNumber)); }
-    bool setAlternateSetting(int interfaceNumber, int alternate) override
+    usb::UsbResult<void> claimInterface(int interfaceNumber) override
+    {
+        return record(m_inner->claimInterface(interfaceNumber));
+    }
+    usb::UsbResult<void> setAlternateSetting(int interfaceNumber, int alternate) override
     {
         return record(m_inner->setAlternateSetting(interfaceNumber, alternate));
     }
 
-    usb::TransferStatus control(const usb::ControlSetup& setup, std::uint8_t* data, std::size_t* actual,
-                                usb::Micros timeout) override
+    usb::UsbResult<std::size_t> control(const usb::ControlSetup& setup, std::uint8_t* data,
+                                        usb::Micros timeout) override
     {
-        const usb::TransferStatus status = m_inner->control(setup, data, actual, timeout);
-        if (status == usb::TransferStatus::Ok && (setup.requestType & 0x80))
-            fuzz::appendAnswer(m_out, status, {data, *actual});
+        auto moved = m_inner->control(setup, data, timeout);
+        if (moved && (setup.requestType & 0x80))
+            fuzz::appendAnswer(m_out, usb::UsbStatus::Ok, {data, *moved});
         else
-            fuzz::appendAnswer(m_out, status);
-        return status;
+            fuzz::appendAnswer(m_out, moved.status());
+        return moved;
     }
 
 private:
     std::vector<std::uint8_t> record(std::vector<std::uint8_t> bytes)
     {
-        fuzz::appendAnswer(m_out, bytes.empty() ? usb::TransferStatus::Error : usb::TransferStatus::Ok, bytes);
+        fuzz::appendAnswer(m_out, bytes.empty() ? usb::UsbStatus::Error : usb::UsbStatus::Ok, bytes);
         return bytes;
     }
-    bool record(bool ok)
+    usb::UsbResult<void> record(usb::UsbResult<void> done)
     {
-        fuzz::appendAnswer(m_out, ok ? usb::TransferStatus::Ok : usb::TransferStatus::Error);
-        return ok;
+        fuzz::appendAnswer(m_out, done ? usb::UsbStatus::Ok : usb::UsbStatus::Error);
+        return done;
     }
 
     std::unique_ptr<usb::DeviceConnection> m_inner;
@@ -76,10 +79,13 @@ public:
     {
     }
     std::vector<usb::DfuInterfaceInfo> enumerateDfuInterfaces() override { return m_inner->enumerateDfuInterfaces(); }
-    std::unique_ptr<usb::DeviceConnection> open(const std::string& path, usb::OpenError* error) override
+    usb::UsbResult<std::unique_ptr<usb::DeviceConnection>> open(const std::string& path) override
     {
-        std::unique_ptr<usb::DeviceConnection> inner = m_inner->open(path, error);
-        return inner ? std::make_unique<RecordingConnection>(std::move(inner), m_out) : nullptr;
+        auto inner = m_inner->open(path);
+        if (!inner)
+            return inner.status();
+        return std::unique_ptr<usb::DeviceConnection>(
+            std::make_unique<RecordingConnection>(std::move(*inner), m_out));
     }
     void setHotplugHandler(std::function<void(const usb::HotplugEvent&)>) override {}
     usb::Clock& clock() override { return m_inner->clock(); }

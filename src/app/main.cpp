@@ -17,10 +17,9 @@ int main(int argc, char* argv[])
     auto transport = kivo::usb::makeLibusbTransport(&error);
     if (!transport)
         std::fprintf(stderr, "USB is not available (%s); no device will be found.\n", error.c_str());
-    DFU_UseTransport(std::move(transport));
+    const kivo::dfu::ScopedTransport transportInstalled(std::move(transport));
 
     UpdateApp app;
     const int status = app.StartUp() ? application.exec() : 0;
-    DFU_UseTransport(nullptr);
     return status;
 }

@@ -11,6 +11,16 @@ namespace kivo::dfu {
 
 namespace {
 
+// A string the device refuses or cannot give (any failure) is remembered as
+// absent, as the device library's calls report it.
+std::optional<std::string> readStringOf(usb::DeviceConnection& connection, std::uint8_t index)
+{
+    auto text = connection.stringDescriptor(index);
+    if (!text)
+        return std::nullopt;
+    return std::move(*text);
+}
+
 constexpr std::uint8_t kDescriptorInterface = 4;
 
 std::string lower(std::string text)
@@ -97,14 +107,15 @@ std::shared_ptr<DeviceInfo> readDevice(usb::Transport& transport, const usb::Dfu
                                        DfuOpenProblem* problem, bool* complete)
 {
     const auto location = usb::parseInterfacePath(listed.path);
-    usb::OpenError error = usb::OpenError::None;
-    std::unique_ptr<usb::DeviceConnection> connection = location ? transport.open(listed.path, &error) : nullptr;
-    if (!connection) {
-        *problem = error == usb::OpenError::Permission ? DfuOpenProblem::Permission
-                   : error == usb::OpenError::NotFound ? DfuOpenProblem::NotFound
-                                                       : DfuOpenProblem::Failed;
+    auto opened = location ? transport.open(listed.path)
+                           : usb::UsbResult<std::unique_ptr<usb::DeviceConnection>>(usb::UsbStatus::NotFound);
+    if (!opened) {
+        *problem = opened.status() == usb::UsbStatus::Access     ? DfuOpenProblem::Permission
+                   : opened.status() == usb::UsbStatus::NotFound ? DfuOpenProblem::NotFound
+                                                                 : DfuOpenProblem::Failed;
         return nullptr;
     }
+    const std::unique_ptr<usb::DeviceConnection> connection = std::move(*opened);
     auto info = std::make_shared<DeviceInfo>();
     info->path = listed.path;
     info->attachId = listed.attachId;
@@ -121,7 +132,7 @@ std::shared_ptr<DeviceInfo> readDevice(usb::Transport& transport, const usb::Dfu
     // memory layouts.
     auto readString = [&](std::uint8_t index) {
         if (index != 0 && !info->hasCachedString(index))
-            info->storeString(index, connection->stringDescriptor(index));
+            info->storeString(index, readStringOf(*connection, index));
         return index != 0 ? info->cachedString(index) : std::nullopt;
     };
     readString(4);
@@ -209,9 +220,8 @@ std::optional<std::string> deviceString(const DeviceInfo& device, std::uint8_t i
         return device.cachedString(index);
     std::optional<std::string> text;
     if (std::shared_ptr<usb::Transport> transport = DFU_Transport()) {
-        usb::OpenError error = usb::OpenError::None;
-        if (auto connection = transport->open(device.path, &error))
-            text = connection->stringDescriptor(index);
+        if (auto connection = transport->open(device.path))
+            text = readStringOf(**connection, index);
     }
     device.storeString(index, text);
     return text;

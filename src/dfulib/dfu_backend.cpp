@@ -1,6 +1,7 @@
 #include "dfulib/dfu_backend.h"
 
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -29,3 +30,19 @@ std::shared_ptr<kivo::usb::Transport> DFU_Transport()
     std::lock_guard lock(backendMutex());
     return installed();
 }
+
+namespace kivo::dfu {
+
+ScopedTransport::ScopedTransport(std::shared_ptr<usb::Transport> transport)
+{
+    std::lock_guard lock(backendMutex());
+    m_previous = std::exchange(installed(), std::move(transport));
+}
+
+ScopedTransport::~ScopedTransport()
+{
+    std::lock_guard lock(backendMutex());
+    installed() = std::move(m_previous);
+}
+
+} // namespace kivo::dfu

@@ -8,7 +8,7 @@ namespace kivo::dfu {
 
 namespace ud = usb::dfu;
 using usb::Micros;
-using usb::TransferStatus;
+using usb::UsbStatus;
 using namespace std::chrono_literals;
 
 namespace {
@@ -43,43 +43,43 @@ DfuEngine::DfuEngine(usb::DeviceConnection& connection, usb::Clock& clock, std::
 
 // ----- single requests -----
 
-TransferStatus DfuEngine::out(std::uint8_t request, std::uint16_t value, const std::uint8_t* data,
+UsbStatus DfuEngine::out(std::uint8_t request, std::uint16_t value, const std::uint8_t* data,
                               std::uint16_t length)
 {
-    std::size_t actual = 0;
     // The transport only reads the buffer of an OUT transfer.
-    return m_connection.control({ud::kRequestOut, request, value, m_interface, length},
-                                const_cast<std::uint8_t*>(data), &actual, m_limits.requestTimeout);
+    return m_connection
+        .control({ud::kRequestOut, request, value, m_interface, length}, const_cast<std::uint8_t*>(data),
+                 m_limits.requestTimeout)
+        .status();
 }
 
-TransferStatus DfuEngine::getStatus(StatusReply* reply)
+UsbStatus DfuEngine::getStatus(StatusReply* reply)
 {
     std::uint8_t buffer[ud::kStatusLength] = {};
-    std::size_t actual = 0;
-    TransferStatus t = m_connection.control({ud::kRequestIn, ud::kGetStatus, 0, m_interface, ud::kStatusLength},
-                                            buffer, &actual, m_limits.requestTimeout);
-    if (t != TransferStatus::Ok)
-        return t;
-    if (actual != ud::kStatusLength)
-        return TransferStatus::Error;
+    const auto moved = m_connection.control({ud::kRequestIn, ud::kGetStatus, 0, m_interface, ud::kStatusLength},
+                                            buffer, m_limits.requestTimeout);
+    if (!moved)
+        return moved.status();
+    if (*moved != ud::kStatusLength)
+        return UsbStatus::Error;
     reply->status = buffer[0];
     reply->poll = std::chrono::milliseconds(buffer[1] | (buffer[2] << 8) | (buffer[3] << 16));
     reply->state = buffer[4];
-    return TransferStatus::Ok;
+    return UsbStatus::Ok;
 }
 
-Failure DfuEngine::transferFailure(TransferStatus status, std::uint32_t address)
+Failure DfuEngine::transferFailure(UsbStatus status, std::uint32_t address)
 {
     Failure f;
     f.address = address;
     switch (status) {
-    case TransferStatus::Stall:
+    case UsbStatus::Stall:
         f.kind = DfuFailureKind::Stall;
         break;
-    case TransferStatus::Timeout:
+    case UsbStatus::Timeout:
         f.kind = DfuFailureKind::Timeout;
         break;
-    case TransferStatus::NoDevice:
+    case UsbStatus::NoDevice:
         f.kind = DfuFailureKind::Unplugged;
         return f;
     default:
@@ -88,7 +88,7 @@ Failure DfuEngine::transferFailure(TransferStatus status, std::uint32_t address)
     }
     // What the device says about it, for the detailed message.
     StatusReply reply;
-    if (status != TransferStatus::Timeout && getStatus(&reply) == TransferStatus::Ok) {
+    if (status != UsbStatus::Timeout && getStatus(&reply) == UsbStatus::Ok) {
         f.status = reply.status;
         f.state = reply.state;
     }
@@ -115,10 +115,10 @@ Outcome DfuEngine::bringToIdle()
     const Micros start = m_clock.now();
     StatusReply reply;
     for (int step = 0; step <= m_limits.idleSteps;) {
-        TransferStatus t = getStatus(&reply);
-        if (t == TransferStatus::NoDevice || t == TransferStatus::Timeout)
+        UsbStatus t = getStatus(&reply);
+        if (t == UsbStatus::NoDevice || t == UsbStatus::Timeout)
             return transferFailure(t, 0);
-        if (t != TransferStatus::Ok) {
+        if (t != UsbStatus::Ok) {
             ++step; // a stalled GETSTATUS leaves dfuERROR behind: look again
             continue;
         }
@@ -147,7 +147,7 @@ Outcome DfuEngine::bringToIdle()
         default:
             return Failure{DfuFailureKind::Protocol, reply.status, reply.state, 0};
         }
-        if (t == TransferStatus::NoDevice || t == TransferStatus::Timeout)
+        if (t == UsbStatus::NoDevice || t == UsbStatus::Timeout)
             return transferFailure(t, 0);
         ++step;
     }
@@ -156,8 +156,8 @@ Outcome DfuEngine::bringToIdle()
 
 Outcome DfuEngine::abortToIdle(std::uint32_t address)
 {
-    TransferStatus t = out(ud::kAbort, 0, nullptr, 0);
-    if (t != TransferStatus::Ok)
+    UsbStatus t = out(ud::kAbort, 0, nullptr, 0);
+    if (t != UsbStatus::Ok)
         return transferFailure(t, address);
     return std::nullopt;
 }
@@ -167,15 +167,15 @@ Outcome DfuEngine::abortToIdle(std::uint32_t address)
 DfuEngine::JobEnd DfuEngine::runJob(std::uint16_t block, const std::uint8_t* data, std::uint16_t length, JobKey key,
                                     Micros bound, std::uint32_t address, Failure* failure)
 {
-    TransferStatus t = out(ud::kDnload, block, data, length);
-    if (t != TransferStatus::Ok) {
+    UsbStatus t = out(ud::kDnload, block, data, length);
+    if (t != UsbStatus::Ok) {
         *failure = transferFailure(t, address);
         return JobEnd::Failed;
     }
     // The first GETSTATUS starts the work.
     StatusReply reply;
     t = getStatus(&reply);
-    if (t != TransferStatus::Ok) {
+    if (t != UsbStatus::Ok) {
         *failure = transferFailure(t, address);
         return JobEnd::Failed;
     }
@@ -257,27 +257,27 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
         // A device's timeouts are untrusted: no wait runs past the job's bound.
         sleepUntil(std::min(start + offset, start + bound));
         StatusReply reply;
-        TransferStatus t = getStatus(&reply);
-        if (t == TransferStatus::NoDevice) {
+        UsbStatus t = getStatus(&reply);
+        if (t == UsbStatus::NoDevice) {
             *failure = transferFailure(t, address);
             return JobEnd::Failed;
         }
-        if (t == TransferStatus::Ok && reply.status == ud::kOk && reply.state == ud::kDnloadIdle) {
+        if (t == UsbStatus::Ok && reply.status == ud::kOk && reply.state == ud::kDnloadIdle) {
             learn(key, std::min(offset, bound), firstProbe, firstStep);
             return JobEnd::Done;
         }
-        if (t == TransferStatus::Ok && reply.state == ud::kDfuError && reply.status != ud::kOk &&
+        if (t == UsbStatus::Ok && reply.state == ud::kDfuError && reply.status != ud::kOk &&
             reply.status != ud::kErrStalledPacket) {
             *failure = statusFailure(reply, address);
             return JobEnd::Failed;
         }
-        if (t != TransferStatus::Ok || reply.status != ud::kOk || reply.state != ud::kDnBusy) {
-            const DfuFailureKind kind = t == TransferStatus::Ok      ? DfuFailureKind::Protocol
-                                        : t == TransferStatus::Stall ? DfuFailureKind::Stall
-                                        : t == TransferStatus::Timeout ? DfuFailureKind::Timeout
+        if (t != UsbStatus::Ok || reply.status != ud::kOk || reply.state != ud::kDnBusy) {
+            const DfuFailureKind kind = t == UsbStatus::Ok      ? DfuFailureKind::Protocol
+                                        : t == UsbStatus::Stall ? DfuFailureKind::Stall
+                                        : t == UsbStatus::Timeout ? DfuFailureKind::Timeout
                                                                        : DfuFailureKind::Protocol;
-            *failure = {kind, t == TransferStatus::Ok ? reply.status : std::uint8_t(0),
-                        t == TransferStatus::Ok ? reply.state : std::uint8_t(0), address};
+            *failure = {kind, t == UsbStatus::Ok ? reply.status : std::uint8_t(0),
+                        t == UsbStatus::Ok ? reply.state : std::uint8_t(0), address};
             return fallBackAfterMisbehaviour(failure, address);
         }
         if (m_clock.now() - start >= bound) {
@@ -293,8 +293,8 @@ DfuEngine::JobEnd DfuEngine::honourWhileBusy(StatusReply reply, Micros start, Mi
                                              Failure* failure)
 {
     while (true) {
-        TransferStatus t = getStatus(&reply);
-        if (t != TransferStatus::Ok) {
+        UsbStatus t = getStatus(&reply);
+        if (t != UsbStatus::Ok) {
             *failure = transferFailure(t, address);
             return JobEnd::Failed;
         }
@@ -478,16 +478,15 @@ Outcome DfuEngine::upload(const std::vector<AddressRange>& ranges, std::vector<s
                 nextBlock = ud::kFirstDataBlock;
             }
             const auto ask = static_cast<std::uint16_t>(std::min<std::uint32_t>(m_transferSize, range.length - offset));
-            std::size_t actual = 0;
-            TransferStatus t = m_connection.control(
+            const auto moved = m_connection.control(
                 {ud::kRequestIn, ud::kUpload, static_cast<std::uint16_t>(nextBlock), m_interface, ask},
-                into.data() + offset, &actual, m_limits.requestTimeout);
-            if (t != TransferStatus::Ok)
-                return transferFailure(t, address);
+                into.data() + offset, m_limits.requestTimeout);
+            if (!moved)
+                return transferFailure(moved.status(), address);
             // A reply of another length than asked means the device and this
             // program disagree about where the data is: never guess.
-            if (actual != ask)
-                return transferFailure(TransferStatus::Error, address);
+            if (*moved != ask)
+                return transferFailure(UsbStatus::Error, address);
             offset += ask;
             ++nextBlock;
             done += ask;

@@ -98,9 +98,9 @@ private:
         auto operator<=>(const JobKey&) const = default;
     };
 
-    usb::TransferStatus out(std::uint8_t request, std::uint16_t value, const std::uint8_t* data, std::uint16_t length);
-    usb::TransferStatus getStatus(StatusReply* reply);
-    Failure transferFailure(usb::TransferStatus status, std::uint32_t address);
+    usb::UsbStatus out(std::uint8_t request, std::uint16_t value, const std::uint8_t* data, std::uint16_t length);
+    usb::UsbStatus getStatus(StatusReply* reply);
+    Failure transferFailure(usb::UsbStatus status, std::uint32_t address);
     Failure statusFailure(const StatusReply& reply, std::uint32_t address);
 
     JobEnd runJob(std::uint16_t block, const std::uint8_t* data, std::uint16_t length, JobKey key,

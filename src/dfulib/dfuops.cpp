@@ -180,16 +180,17 @@ void runOperation(const std::shared_ptr<OperationState>& op)
     const OperationPlan& plan = *op->image->plan;
     Outcome outcome;
     std::vector<std::vector<std::uint8_t>> readBack;
-    usb::OpenError openError = usb::OpenError::None;
     // A device that once misbehaved on an early poll is honoured from the start.
     const PollingRule rule = op->rule == PollingRule::EarlyWhenAnswered && misbehavesOnEarlyPoll(*op->device)
                                  ? PollingRule::HonourTimeouts
                                  : op->rule;
     bool misbehaved = false;
-    std::unique_ptr<usb::DeviceConnection> connection = op->transport->open(op->device->path, &openError);
+    auto opened = op->transport->open(op->device->path);
+    std::unique_ptr<usb::DeviceConnection> connection = opened ? std::move(*opened) : nullptr;
     const int interfaceNumber = static_cast<int>(op->device->interfaceNumber);
     if (!connection) {
-        outcome = Failure{openError == usb::OpenError::NotFound ? DfuFailureKind::Unplugged : DfuFailureKind::Refused};
+        outcome = Failure{opened.status() == usb::UsbStatus::NotFound ? DfuFailureKind::Unplugged
+                                                                      : DfuFailureKind::Refused};
     } else if (!connection->claimInterface(interfaceNumber) ||
                !connection->setAlternateSetting(interfaceNumber, plan.alternate)) {
         outcome = Failure{DfuFailureKind::Unplugged};

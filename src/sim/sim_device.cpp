@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 namespace dfu = usb::dfu;
 using usb::ControlSetup;
 using usb::Micros;
-using usb::TransferStatus;
+using usb::UsbStatus;
 
 SimTiming slowPollTiming()
 {
@@ -412,24 +412,24 @@ struct SimDevice::Impl {
 
     // ----- request handling -----
 
-    TransferStatus stall()
+    UsbStatus stall()
     {
         if (config.dfuMode) {
             state = dfu::kDfuError;
             status = dfu::kErrStalledPacket;
             job.reset();
         }
-        return TransferStatus::Stall;
+        return UsbStatus::Stall;
     }
 
-    TransferStatus reply(std::uint8_t* data, std::size_t* actual, const ControlSetup& setup,
+    UsbStatus reply(std::uint8_t* data, std::size_t* actual, const ControlSetup& setup,
                          const std::vector<std::uint8_t>& bytes)
     {
         std::size_t n = std::min<std::size_t>(bytes.size(), setup.length);
         if (n > 0)
             std::memcpy(data, bytes.data(), n);
         *actual = n;
-        return TransferStatus::Ok;
+        return UsbStatus::Ok;
     }
 
     std::vector<std::uint8_t> deviceDescriptor() const
@@ -494,13 +494,13 @@ struct SimDevice::Impl {
         return d;
     }
 
-    TransferStatus standardRequest(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual)
+    UsbStatus standardRequest(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual)
     {
         const bool in = setup.requestType & 0x80;
         switch (setup.request) {
         case kGetDescriptor: {
             if (!in)
-                return TransferStatus::Stall;
+                return UsbStatus::Stall;
             std::uint8_t type = setup.value >> 8, index = setup.value & 0xFF;
             if (type == kDescriptorDevice)
                 return reply(data, actual, setup, deviceDescriptor());
@@ -509,20 +509,20 @@ struct SimDevice::Impl {
             if (type == kDescriptorString)
                 if (auto s = stringDescriptor(index))
                     return reply(data, actual, setup, *s);
-            return TransferStatus::Stall;
+            return UsbStatus::Stall;
         }
         case kGetDeviceStatus:
-            return in ? reply(data, actual, setup, {0, 0}) : TransferStatus::Stall;
+            return in ? reply(data, actual, setup, {0, 0}) : UsbStatus::Stall;
         case kGetConfiguration:
-            return in ? reply(data, actual, setup, {1}) : TransferStatus::Stall;
+            return in ? reply(data, actual, setup, {1}) : UsbStatus::Stall;
         case kSetConfiguration:
-            return setup.value <= 1 ? TransferStatus::Ok : TransferStatus::Stall;
+            return setup.value <= 1 ? UsbStatus::Ok : UsbStatus::Stall;
         case kGetInterface:
-            return in ? reply(data, actual, setup, {static_cast<std::uint8_t>(alternate)}) : TransferStatus::Stall;
+            return in ? reply(data, actual, setup, {static_cast<std::uint8_t>(alternate)}) : UsbStatus::Stall;
         case kSetInterface:
-            return selectAlternate(setup.value) ? TransferStatus::Ok : TransferStatus::Stall;
+            return selectAlternate(setup.value) ? UsbStatus::Ok : UsbStatus::Stall;
         default:
-            return TransferStatus::Stall;
+            return UsbStatus::Stall;
         }
     }
 
@@ -554,7 +554,7 @@ struct SimDevice::Impl {
         return true;
     }
 
-    TransferStatus getStatus(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual)
+    UsbStatus getStatus(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual)
     {
         ++getStatusRequests;
         Micros now = clock->now();
@@ -613,7 +613,7 @@ struct SimDevice::Impl {
 
     // DNLOAD: block 0 a command, blocks from 2 data; the work starts at the
     // next GETSTATUS.
-    TransferStatus dnload(const ControlSetup& setup, const std::uint8_t* data, bool* unplugNow)
+    UsbStatus dnload(const ControlSetup& setup, const std::uint8_t* data, bool* unplugNow)
     {
         if (state != dfu::kDfuIdle && state != dfu::kDnloadIdle)
             return stall();
@@ -646,20 +646,20 @@ struct SimDevice::Impl {
             return stall();
         }
         if (*unplugNow)
-            return TransferStatus::NoDevice;
+            return UsbStatus::NoDevice;
         job = std::move(j);
         state = dfu::kDnloadSync;
-        return TransferStatus::Ok;
+        return UsbStatus::Ok;
     }
 
-    TransferStatus upload(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
+    UsbStatus upload(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
     {
         if (state != dfu::kDfuIdle && state != dfu::kUploadIdle)
             return stall();
         if (setup.length == 0 || setup.length > config.transferSize)
             return stall();
         if (setup.value == dfu::kCommandBlock) {
-            TransferStatus r = reply(data, actual, setup,
+            UsbStatus r = reply(data, actual, setup,
                                      {0x00, dfu::kCmdSetAddress, dfu::kCmdErase, dfu::kCmdReadUnprotect});
             state = *actual < setup.length ? dfu::kDfuIdle : dfu::kUploadIdle;
             return r;
@@ -670,7 +670,7 @@ struct SimDevice::Impl {
             static_cast<std::uint64_t>(setup.value - dfu::kFirstDataBlock) * config.transferSize + pointer;
         if (unplugAt(address, setup.length)) {
             *unplugNow = true;
-            return TransferStatus::NoDevice;
+            return UsbStatus::NoDevice;
         }
         std::uint8_t st = checkRange(address, setup.length, kReadable);
         if (auto f = faultStatusFor(address, setup.length))
@@ -678,7 +678,7 @@ struct SimDevice::Impl {
         if (st != dfu::kOk) {
             stall();
             status = st;
-            return TransferStatus::Stall;
+            return UsbStatus::Stall;
         }
         for (std::size_t i = 0; i < setup.length; ++i) {
             SimSector* s = sectorAt(address + i);
@@ -690,7 +690,7 @@ struct SimDevice::Impl {
                 *actual = setup.length / 2;
         // A reply shorter than asked ends the upload.
         state = *actual < setup.length ? dfu::kDfuIdle : dfu::kUploadIdle;
-        return TransferStatus::Ok;
+        return UsbStatus::Ok;
     }
 
     // Leaves run-time mode: the device comes back as a DFU-mode interface
@@ -704,7 +704,7 @@ struct SimDevice::Impl {
         job.reset();
     }
 
-    TransferStatus classRequest(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
+    UsbStatus classRequest(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
     {
         const bool in = setup.requestType & 0x80;
         if (setup.index != 0)
@@ -716,13 +716,13 @@ struct SimDevice::Impl {
                 const auto window = std::min<std::uint16_t>(setup.value, config.detachTimeoutMs);
                 detachDeadline = clock->now() + std::chrono::milliseconds(window);
                 reenumerateNow = (config.attributes & kWillDetach) != 0;
-                return TransferStatus::Ok;
+                return UsbStatus::Ok;
             }
             if (setup.request == dfu::kGetStatus && in)
                 return reply(data, actual, setup, {dfu::kOk, 0, 0, 0, state, 0});
             if (setup.request == dfu::kGetState && in)
                 return reply(data, actual, setup, {state});
-            return TransferStatus::Stall;
+            return UsbStatus::Stall;
         }
         switch (setup.request) {
         case dfu::kDnload:
@@ -736,7 +736,7 @@ struct SimDevice::Impl {
                 return stall();
             state = dfu::kDfuIdle;
             status = dfu::kOk;
-            return TransferStatus::Ok;
+            return UsbStatus::Ok;
         case dfu::kGetState:
             if (!in || state == dfu::kDnBusy)
                 return stall();
@@ -748,29 +748,29 @@ struct SimDevice::Impl {
             state = dfu::kDfuIdle;
             status = dfu::kOk;
             job.reset();
-            return TransferStatus::Ok;
+            return UsbStatus::Ok;
         default:
             return stall();
         }
     }
 
-    TransferStatus handle(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
+    UsbStatus handle(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
     {
         *actual = 0;
         if (isUnplugged)
-            return TransferStatus::NoDevice;
+            return UsbStatus::NoDevice;
         ++requests;
         for (const auto& a : faults)
             if (a.fault.kind == SimFault::Kind::UnplugAfterRequests && requests - a.requestBase > a.fault.count) {
                 *unplugNow = true;
-                return TransferStatus::NoDevice;
+                return UsbStatus::NoDevice;
             }
         finishJobBehindStall();
         // The request and its data travel over the bus first.
         const auto perByte = config.timing.transferPerByte * setup.length;
         clock->sleepFor(config.timing.transferFixed + std::chrono::duration_cast<Micros>(perByte));
         if (requestFault(SimFault::Kind::TimeoutRequest))
-            return TransferStatus::Timeout;
+            return UsbStatus::Timeout;
         if (requestFault(SimFault::Kind::StallRequest))
             return stall();
         const std::uint8_t type = setup.requestType & 0x60;
@@ -778,7 +778,7 @@ struct SimDevice::Impl {
             return standardRequest(setup, data, actual);
         if (type == 0x20 && (setup.requestType & 0x1F) == 0x01)
             return classRequest(setup, data, actual, unplugNow);
-        return TransferStatus::Stall;
+        return UsbStatus::Stall;
     }
 };
 
@@ -810,7 +810,7 @@ std::optional<std::vector<std::uint8_t>> SimDevice::stringDescriptor(std::uint8_
     return m_impl->stringDescriptor(index);
 }
 
-usb::TransferStatus SimDevice::control(const usb::ControlSetup& setup, std::uint8_t* data, std::size_t* actual)
+usb::UsbStatus SimDevice::control(const usb::ControlSetup& setup, std::uint8_t* data, std::size_t* actual)
 {
     std::function<void(const ControlSetup&, std::uint64_t)> hook;
     std::uint64_t number = 0;
@@ -825,7 +825,7 @@ usb::TransferStatus SimDevice::control(const usb::ControlSetup& setup, std::uint
     bool unplugNow = false;
     std::function<void()> onUnplug;
     std::function<void()> onReenumerate;
-    TransferStatus result;
+    UsbStatus result;
     {
         std::lock_guard lock(m_impl->mutex);
         result = m_impl->handle(setup, data, actual, &unplugNow);

@@ -129,7 +129,7 @@ public:
     // Every control request the host sends: standard (GET_DESCRIPTOR,
     // SET_INTERFACE, SET_CONFIGURATION ...) and DFU class requests. Charges
     // the bus time to the clock. Counts the request.
-    usb::TransferStatus control(const usb::ControlSetup& setup, std::uint8_t* data, std::size_t* actual);
+    usb::UsbStatus control(const usb::ControlSetup& setup, std::uint8_t* data, std::size_t* actual);
     bool setAlternateSetting(int alternate);
 
     // Faults. A fault stays active until cleared; request counts start at

@@ -1,5 +1,7 @@
 #include "sim/sim_transport.h"
 
+#include "usb/string_descriptor.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -7,7 +9,7 @@
 namespace kivo::sim {
 
 using usb::ControlSetup;
-using usb::TransferStatus;
+using usb::UsbStatus;
 
 namespace {
 
@@ -22,53 +24,13 @@ bool samePath(const std::string& a, const std::string& b)
            });
 }
 
-void appendUtf8(std::string& out, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// UTF-16LE code units of a string descriptor (after its 2-byte header) to
-// UTF-8; unpaired surrogates become U+FFFD.
-std::string utf16leToUtf8(const std::uint8_t* p, std::size_t bytes)
-{
-    std::string out;
-    const std::size_t units = bytes / 2;
-    for (std::size_t i = 0; i < units; ++i) {
-        std::uint32_t u = p[2 * i] | (p[2 * i + 1] << 8);
-        if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
-            std::uint32_t low = p[2 * i + 2] | (p[2 * i + 3] << 8);
-            if (low >= 0xDC00 && low < 0xE000) {
-                appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        appendUtf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
-    }
-    return out;
-}
-
 } // namespace
 
 struct Attachment {
     std::shared_ptr<SimDevice> device;
     std::string path;
     std::uint64_t attachId = 0;
-    usb::OpenError openError = usb::OpenError::None;
+    UsbStatus openError = UsbStatus::Ok;
     // Cleared on detach; open connections then fail with NoDevice.
     std::shared_ptr<std::atomic<bool>> present = std::make_shared<std::atomic<bool>>(true);
 };
@@ -153,64 +115,96 @@ public:
     {
     }
 
-    std::vector<std::uint8_t> deviceDescriptor() override { return descriptor(0x0100, 18); }
+    // Read anew from the device on every call, as the device answers them.
+    std::vector<std::uint8_t> deviceDescriptor() override { return descriptorOrEmpty(0x0100, 18); }
 
     std::vector<std::uint8_t> configDescriptor() override
     {
-        std::vector<std::uint8_t> head = descriptor(0x0200, 9);
+        std::vector<std::uint8_t> head = descriptorOrEmpty(0x0200, 9);
         if (head.size() < 4)
             return {};
-        return descriptor(0x0200, static_cast<std::uint16_t>(head[2] | (head[3] << 8)));
+        return descriptorOrEmpty(0x0200, static_cast<std::uint16_t>(head[2] | (head[3] << 8)));
     }
 
-    std::optional<std::string> stringDescriptor(std::uint8_t index) override
+    usb::UsbResult<std::string> stringDescriptor(std::uint8_t index) override
     {
-        std::vector<std::uint8_t> languages = descriptor(0x0300, 255);
-        if (languages.size() < 4)
-            return std::nullopt;
-        const std::uint16_t language = static_cast<std::uint16_t>(languages[2] | (languages[3] << 8));
-        std::vector<std::uint8_t> d = descriptor(static_cast<std::uint16_t>(0x0300 | index), 255, language);
-        if (d.size() < 2 || d[1] != 3)
-            return std::nullopt;
-        const std::size_t length = std::min<std::size_t>(d[0], d.size());
-        return utf16leToUtf8(d.data() + 2, length >= 2 ? length - 2 : 0);
+        if (index == 0)
+            return UsbStatus::NotFound; // the language list, not a string
+        auto languages = descriptor(0x0300, 255);
+        if (!languages)
+            return languages.status();
+        if (languages->size() < 4)
+            return UsbStatus::NotFound;
+        const std::uint16_t language = static_cast<std::uint16_t>((*languages)[2] | ((*languages)[3] << 8));
+        auto d = descriptor(static_cast<std::uint16_t>(0x0300 | index), 255, language);
+        if (!d)
+            return d.status();
+        if (auto text = usb::decodeStringDescriptor(d->data(), d->size()))
+            return std::move(*text);
+        return UsbStatus::NotFound;
     }
 
-    bool claimInterface(int interfaceNumber) override { return m_present->load() && interfaceNumber == 0; }
+    usb::UsbResult<void> claimInterface(int interfaceNumber) override
+    {
+        if (!m_present->load())
+            return UsbStatus::NoDevice;
+        if (interfaceNumber != 0)
+            return UsbStatus::NotFound;
+        return {};
+    }
 
-    bool resetDevice() override { return m_present->load() && m_device->busReset(); }
+    usb::UsbResult<void> resetDevice() override
+    {
+        if (!m_present->load())
+            return UsbStatus::NoDevice;
+        if (!m_device->busReset())
+            return UsbStatus::Error;
+        return {};
+    }
 
-    bool setAlternateSetting(int interfaceNumber, int alternate) override
+    usb::UsbResult<void> setAlternateSetting(int interfaceNumber, int alternate) override
     {
         ControlSetup setup{0x01, kSetInterface, static_cast<std::uint16_t>(alternate),
                            static_cast<std::uint16_t>(interfaceNumber), 0};
-        std::size_t actual = 0;
-        return control(setup, nullptr, &actual, kDescriptorTimeout) == TransferStatus::Ok;
+        auto moved = control(setup, nullptr, kDescriptorTimeout);
+        if (!moved)
+            return moved.status();
+        return {};
     }
 
-    TransferStatus control(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual,
-                           usb::Micros timeout) override
+    usb::UsbResult<std::size_t> control(const ControlSetup& setup, std::uint8_t* data, usb::Micros timeout) override
     {
-        *actual = 0;
         if (!m_present->load())
-            return TransferStatus::NoDevice;
+            return UsbStatus::NoDevice;
+        if (setup.length > 0 && data == nullptr)
+            return UsbStatus::Error;
         m_transfers->fetch_add(1);
-        TransferStatus status = m_device->control(setup, data, actual);
-        if (status == TransferStatus::Timeout)
+        std::size_t actual = 0;
+        const UsbStatus status = m_device->control(setup, data, &actual);
+        if (status == UsbStatus::Timeout)
             m_clock->sleepFor(timeout); // the host waited that long for nothing
-        return status;
+        if (status != UsbStatus::Ok)
+            return status;
+        return actual;
     }
 
 private:
-    std::vector<std::uint8_t> descriptor(std::uint16_t value, std::uint16_t length, std::uint16_t index = 0)
+    usb::UsbResult<std::vector<std::uint8_t>> descriptor(std::uint16_t value, std::uint16_t length,
+                                                         std::uint16_t index = 0)
     {
         std::vector<std::uint8_t> buffer(length);
-        std::size_t actual = 0;
         ControlSetup setup{0x80, kGetDescriptor, value, index, length};
-        if (control(setup, buffer.data(), &actual, kDescriptorTimeout) != TransferStatus::Ok)
-            return {};
-        buffer.resize(std::min(actual, buffer.size()));
+        auto moved = control(setup, buffer.data(), kDescriptorTimeout);
+        if (!moved)
+            return moved.status();
+        buffer.resize(std::min(*moved, buffer.size()));
         return buffer;
+    }
+
+    std::vector<std::uint8_t> descriptorOrEmpty(std::uint16_t value, std::uint16_t length)
+    {
+        auto d = descriptor(value, length);
+        return d ? std::move(*d) : std::vector<std::uint8_t>{};
     }
 
     std::shared_ptr<SimDevice> m_device;
@@ -246,7 +240,7 @@ void SimTransport::detach(const std::shared_ptr<SimDevice>& device)
     m_impl->detach(device.get());
 }
 
-void SimTransport::setOpenError(const std::shared_ptr<SimDevice>& device, usb::OpenError error)
+void SimTransport::setOpenError(const std::shared_ptr<SimDevice>& device, usb::UsbStatus error)
 {
     std::lock_guard lock(m_impl->mutex);
     for (auto& a : m_impl->attached)
@@ -277,21 +271,18 @@ std::vector<usb::DfuInterfaceInfo> SimTransport::enumerateDfuInterfaces()
     return list;
 }
 
-std::unique_ptr<usb::DeviceConnection> SimTransport::open(const std::string& path, usb::OpenError* error)
+usb::UsbResult<std::unique_ptr<usb::DeviceConnection>> SimTransport::open(const std::string& path)
 {
-    usb::OpenError dummy;
-    usb::OpenError& result = error ? *error : dummy;
     std::lock_guard lock(m_impl->mutex);
     for (const auto& a : m_impl->attached) {
         if (!samePath(a.path, path))
             continue;
-        result = a.openError;
-        if (a.openError != usb::OpenError::None)
-            return nullptr;
-        return std::make_unique<SimConnection>(a.device, a.present, m_impl->transfers, m_impl->clock);
+        if (a.openError != UsbStatus::Ok)
+            return a.openError;
+        return std::unique_ptr<usb::DeviceConnection>(
+            std::make_unique<SimConnection>(a.device, a.present, m_impl->transfers, m_impl->clock));
     }
-    result = usb::OpenError::NotFound;
-    return nullptr;
+    return UsbStatus::NotFound;
 }
 
 void SimTransport::setHotplugHandler(std::function<void(const usb::HotplugEvent&)> handler)

@@ -22,13 +22,14 @@ public:
     std::string attach(std::shared_ptr<SimDevice> device, usb::InterfaceLocation location = {1, {1}, 1, 0, true});
     // Pulls it out; raises a removal. Open connections fail with NoDevice.
     void detach(const std::shared_ptr<SimDevice>& device);
-    // Makes open() of this device fail with the given error (e.g. Permission).
-    void setOpenError(const std::shared_ptr<SimDevice>& device, usb::OpenError error);
+    // Makes open() of this device fail with the given status (e.g. Access);
+    // Ok lets it open again.
+    void setOpenError(const std::shared_ptr<SimDevice>& device, usb::UsbStatus error);
     // Control transfers made through this transport since it was created.
     std::uint64_t controlTransferCount() const;
 
     std::vector<usb::DfuInterfaceInfo> enumerateDfuInterfaces() override;
-    std::unique_ptr<usb::DeviceConnection> open(const std::string& path, usb::OpenError* error) override;
+    usb::UsbResult<std::unique_ptr<usb::DeviceConnection>> open(const std::string& path) override;
     void setHotplugHandler(std::function<void(const usb::HotplugEvent&)> handler) override;
     usb::Clock& clock() override;
 

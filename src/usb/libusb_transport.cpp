@@ -1,6 +1,8 @@
 #include "usb/libusb_transport.h"
 
+#include "usb/dfu_class.h"
 #include "usb/interface_path.h"
+#include "usb/libusb_errors.h"
 #include "usb/libusb_list_polling.h"
 #include "usb/string_descriptor.h"
 
@@ -18,14 +20,34 @@
 
 namespace kivo::usb {
 
+UsbStatus toUsbStatus(int rc, const char* what)
+{
+    switch (rc) {
+    case LIBUSB_SUCCESS:
+        return UsbStatus::Ok;
+    case LIBUSB_ERROR_PIPE:
+        return UsbStatus::Stall;
+    case LIBUSB_ERROR_TIMEOUT:
+        return UsbStatus::Timeout;
+    case LIBUSB_ERROR_NO_DEVICE:
+        return UsbStatus::NoDevice;
+    case LIBUSB_ERROR_NOT_FOUND:
+        return UsbStatus::NotFound;
+    case LIBUSB_ERROR_ACCESS:
+        return UsbStatus::Access;
+    case LIBUSB_ERROR_BUSY:
+        return UsbStatus::Busy;
+    case LIBUSB_ERROR_NOT_SUPPORTED:
+        return UsbStatus::Unsupported;
+    default:
+        std::fprintf(stderr, "kivo usb: %s failed: %s (%d)\n", what, libusb_error_name(rc), rc);
+        return UsbStatus::Error;
+    }
+}
+
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::uint8_t kDfuClass = 0xFE;
-constexpr std::uint8_t kDfuSubclass = 0x01;
-constexpr std::uint8_t kProtocolRunTime = 0x01;
-constexpr std::uint8_t kProtocolDfuMode = 0x02;
 
 // The longest description the dialog keeps.
 constexpr std::size_t kMaxDescriptionBytes = 252;
@@ -42,35 +64,6 @@ constexpr auto kBusyRound = 2ms;
 constexpr auto kRestAfterBusyRound = 10ms;
 // Without hotplug support, successive device lists are compared this often.
 constexpr auto kListPollInterval = 500ms;
-
-TransferStatus toTransferStatus(int rc)
-{
-    switch (rc) {
-    case LIBUSB_ERROR_PIPE:
-        return TransferStatus::Stall;
-    case LIBUSB_ERROR_TIMEOUT:
-        return TransferStatus::Timeout;
-    case LIBUSB_ERROR_NO_DEVICE:
-        return TransferStatus::NoDevice;
-    default:
-        return TransferStatus::Error;
-    }
-}
-
-OpenError toOpenError(int rc)
-{
-    switch (rc) {
-    case LIBUSB_ERROR_ACCESS:
-        return OpenError::Permission;
-    case LIBUSB_ERROR_BUSY:
-        return OpenError::Busy;
-    case LIBUSB_ERROR_NO_DEVICE:
-    case LIBUSB_ERROR_NOT_FOUND:
-        return OpenError::NotFound;
-    default:
-        return OpenError::Failed;
-    }
-}
 
 // libusb takes 0 as "wait forever": every wait here is at least 1 ms.
 unsigned toTimeoutMs(Micros timeout)
@@ -203,12 +196,12 @@ std::vector<InterfaceLocation> dfuInterfacesOf(libusb_device* device)
         const libusb_interface& interface = config->interface[i];
         for (int a = 0; a < interface.num_altsetting; ++a) {
             const libusb_interface_descriptor& alt = interface.altsetting[a];
-            if (alt.bInterfaceClass != kDfuClass || alt.bInterfaceSubClass != kDfuSubclass)
+            if (alt.bInterfaceClass != dfu::kInterfaceClass || alt.bInterfaceSubClass != dfu::kInterfaceSubClass)
                 continue;
-            if (alt.bInterfaceProtocol != kProtocolDfuMode && alt.bInterfaceProtocol != kProtocolRunTime)
+            if (alt.bInterfaceProtocol != dfu::kProtocolDfuMode && alt.bInterfaceProtocol != dfu::kProtocolRunTime)
                 continue;
             found.push_back({place.bus, place.ports, config->bConfigurationValue, alt.bInterfaceNumber,
-                             alt.bInterfaceProtocol == kProtocolDfuMode});
+                             alt.bInterfaceProtocol == dfu::kProtocolDfuMode});
             break;
         }
     }
@@ -239,26 +232,30 @@ std::optional<std::string> systemProductName(const Place& place)
 }
 
 // Reads string descriptor `index` in the device's first language.
-std::optional<std::string> readString(libusb_device_handle* handle, std::uint8_t index, std::uint16_t language,
-                                      unsigned timeoutMs)
+UsbResult<std::string> readString(libusb_device_handle* handle, std::uint8_t index, std::uint16_t language,
+                                  unsigned timeoutMs)
 {
     unsigned char buffer[255];
     const int rc = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
                                            static_cast<std::uint16_t>((LIBUSB_DT_STRING << 8) | index), language,
                                            buffer, sizeof buffer, timeoutMs);
     if (rc < 0)
-        return std::nullopt;
-    return decodeStringDescriptor(buffer, static_cast<std::size_t>(rc));
+        return toUsbStatus(rc, "reading a string descriptor");
+    if (auto text = decodeStringDescriptor(buffer, static_cast<std::size_t>(rc)))
+        return std::move(*text);
+    return UsbStatus::NotFound;
 }
 
-std::optional<std::uint16_t> readFirstLanguage(libusb_device_handle* handle, unsigned timeoutMs)
+UsbResult<std::uint16_t> readFirstLanguage(libusb_device_handle* handle, unsigned timeoutMs)
 {
     unsigned char buffer[255];
     const int rc = libusb_control_transfer(handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
                                            LIBUSB_DT_STRING << 8, 0, buffer, sizeof buffer, timeoutMs);
     if (rc < 0)
-        return std::nullopt;
-    return firstLanguageId(buffer, static_cast<std::size_t>(rc));
+        return toUsbStatus(rc, "reading the language list");
+    if (auto language = firstLanguageId(buffer, static_cast<std::size_t>(rc)))
+        return *language;
+    return UsbStatus::NotFound;
 }
 
 // What the interface list shows for a device: the system's product name, else
@@ -271,12 +268,13 @@ std::string describeDevice(libusb_device* device)
     libusb_get_device_descriptor(device, &descriptor);
     libusb_device_handle* handle = nullptr;
     if (descriptor.iProduct != 0 && libusb_open(device, &handle) == LIBUSB_SUCCESS) {
-        std::optional<std::string> product;
+        std::string product;
         if (auto language = readFirstLanguage(handle, kProductReadTimeoutMs))
-            product = readString(handle, descriptor.iProduct, *language, kProductReadTimeoutMs);
+            if (auto text = readString(handle, descriptor.iProduct, *language, kProductReadTimeoutMs))
+                product = std::move(*text);
         libusb_close(handle);
-        if (product && !product->empty())
-            return truncateUtf8(*product, kMaxDescriptionBytes);
+        if (!product.empty())
+            return truncateUtf8(product, kMaxDescriptionBytes);
     }
     char generic[40];
     std::snprintf(generic, sizeof generic, "USB DFU device %04X:%04X", descriptor.idVendor, descriptor.idProduct);
@@ -334,54 +332,57 @@ public:
     std::vector<std::uint8_t> deviceDescriptor() override { return m_device; }
     std::vector<std::uint8_t> configDescriptor() override { return m_config; }
 
-    std::optional<std::string> stringDescriptor(std::uint8_t index) override
+    UsbResult<std::string> stringDescriptor(std::uint8_t index) override
     {
         if (index == 0)
-            return std::nullopt; // the language list, not a string
+            return UsbStatus::NotFound; // the language list, not a string
         std::lock_guard lock(m_mutex);
-        if (!m_language)
-            m_language = readFirstLanguage(m_handle, kStringReadTimeoutMs);
-        if (!m_language)
-            return std::nullopt;
+        if (!m_language) {
+            auto language = readFirstLanguage(m_handle, kStringReadTimeoutMs);
+            if (!language)
+                return language.status();
+            m_language = *language;
+        }
         return readString(m_handle, index, *m_language, kStringReadTimeoutMs);
     }
 
-    bool claimInterface(int interfaceNumber) override
+    UsbResult<void> claimInterface(int interfaceNumber) override
     {
         std::lock_guard lock(m_mutex);
-        if (libusb_claim_interface(m_handle, interfaceNumber) != LIBUSB_SUCCESS)
-            return false;
+        const int rc = libusb_claim_interface(m_handle, interfaceNumber);
+        if (rc != LIBUSB_SUCCESS)
+            return toUsbStatus(rc, "claiming an interface");
         if (std::find(m_claimed.begin(), m_claimed.end(), interfaceNumber) == m_claimed.end())
             m_claimed.push_back(interfaceNumber);
-        return true;
+        return {};
     }
 
-    bool resetDevice() override
+    UsbResult<void> resetDevice() override
     {
         // NOT_FOUND: the device came back as another device, as a detach wants.
-        const int result = libusb_reset_device(m_handle);
-        return result == LIBUSB_SUCCESS || result == LIBUSB_ERROR_NOT_FOUND;
+        const int rc = libusb_reset_device(m_handle);
+        if (rc == LIBUSB_SUCCESS || rc == LIBUSB_ERROR_NOT_FOUND)
+            return {};
+        return toUsbStatus(rc, "resetting the device");
     }
 
-    bool setAlternateSetting(int interfaceNumber, int alternate) override
+    UsbResult<void> setAlternateSetting(int interfaceNumber, int alternate) override
     {
-        return libusb_set_interface_alt_setting(m_handle, interfaceNumber, alternate) == LIBUSB_SUCCESS;
+        const int rc = libusb_set_interface_alt_setting(m_handle, interfaceNumber, alternate);
+        if (rc != LIBUSB_SUCCESS)
+            return toUsbStatus(rc, "selecting an alternate setting");
+        return {};
     }
 
-    TransferStatus control(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual,
-                           Micros timeout) override
+    UsbResult<std::size_t> control(const ControlSetup& setup, std::uint8_t* data, Micros timeout) override
     {
-        if (actual)
-            *actual = 0;
         if (setup.length > 0 && data == nullptr)
-            return TransferStatus::Error;
+            return UsbStatus::Error;
         const int rc = libusb_control_transfer(m_handle, setup.requestType, setup.request, setup.value, setup.index,
                                                data, setup.length, toTimeoutMs(timeout));
         if (rc < 0)
-            return toTransferStatus(rc);
-        if (actual)
-            *actual = static_cast<std::size_t>(rc);
-        return TransferStatus::Ok;
+            return toUsbStatus(rc, "a control transfer");
+        return static_cast<std::size_t>(rc);
     }
 
 private:
@@ -457,14 +458,11 @@ public:
         return result;
     }
 
-    std::unique_ptr<DeviceConnection> open(const std::string& path, OpenError* error) override
+    UsbResult<std::unique_ptr<DeviceConnection>> open(const std::string& path) override
     {
-        OpenError ignored;
-        OpenError& result = error ? *error : ignored;
-        result = OpenError::NotFound;
         const auto wanted = parseInterfacePath(path);
         if (!wanted)
-            return nullptr;
+            return UsbStatus::NotFound;
         DeviceList list(m_context->ctx);
         for (libusb_device* device : list) {
             if (!(placeOf(device) == Place{wanted->bus, wanted->ports}))
@@ -475,10 +473,10 @@ public:
                        l.dfuMode == wanted->dfuMode;
             });
             if (!offered)
-                return nullptr;
-            return openDevice(device, result);
+                return UsbStatus::NotFound;
+            return openDevice(device);
         }
-        return nullptr;
+        return UsbStatus::NotFound;
     }
 
     void setHotplugHandler(std::function<void(const HotplugEvent&)> handler) override
@@ -513,25 +511,21 @@ private:
         return known;
     }
 
-    std::unique_ptr<DeviceConnection> openDevice(libusb_device* device, OpenError& error)
+    UsbResult<std::unique_ptr<DeviceConnection>> openDevice(libusb_device* device)
     {
         libusb_device_handle* handle = nullptr;
         const int rc = libusb_open(device, &handle);
-        if (rc != LIBUSB_SUCCESS) {
-            error = toOpenError(rc);
-            return nullptr;
-        }
+        if (rc != LIBUSB_SUCCESS)
+            return toUsbStatus(rc, "opening the device");
         libusb_set_auto_detach_kernel_driver(handle, 1); // not supported everywhere; harmless then
         libusb_device_descriptor descriptor{};
         const ConfigPtr config = activeConfig(device);
         if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS || !config) {
             libusb_close(handle);
-            error = OpenError::Failed;
-            return nullptr;
+            return UsbStatus::Error;
         }
-        error = OpenError::None;
-        return std::make_unique<LibusbConnection>(m_context, handle, rawDeviceDescriptor(descriptor),
-                                                  rawConfigDescriptor(*config));
+        return std::unique_ptr<DeviceConnection>(std::make_unique<LibusbConnection>(
+            m_context, handle, rawDeviceDescriptor(descriptor), rawConfigDescriptor(*config)));
     }
 
     // Runs inside libusb's event handling: only queue, deliver afterwards, so

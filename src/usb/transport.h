@@ -36,13 +36,75 @@ struct DfuInterfaceInfo {
     std::uint64_t attachId = 0;
 };
 
-enum class TransferStatus {
+// The one result convention of this layer. Every operation that can fail
+// returns a UsbResult: its value on success, else one UsbStatus saying why.
+// Operations that answer from what the connection or backend already holds
+// cannot fail and return their value directly (said per operation below).
+// A backend maps the codes of its USB stack onto these; a code that maps to
+// none is reported as Error and logged by the backend with its own name.
+enum class UsbStatus : std::uint8_t {
     Ok,
-    Stall,    // the device answered with a STALL handshake
-    Timeout,  // no answer within the timeout
-    NoDevice, // the device is gone
-    Error,    // any other failure
+    Stall,       // the device answered with a STALL handshake
+    Timeout,     // no answer within the timeout
+    NoDevice,    // the device is gone
+    NotFound,    // no such path, interface or descriptor now
+    Access,      // present, but this user may not open it
+    Busy,        // claimed by another program or driver
+    Unsupported, // the backend cannot do this
+    Error,       // any other failure (logged by the backend)
 };
+
+// A value of T, or the UsbStatus that says why there is none. Read the value
+// only after checking ok() (or the bool conversion).
+template <class T>
+class [[nodiscard]] UsbResult {
+public:
+    UsbResult(T value) : m_status(UsbStatus::Ok), m_value(std::move(value)) {}
+    // A failure; `status` is never Ok here.
+    UsbResult(UsbStatus status) : m_status(status == UsbStatus::Ok ? UsbStatus::Error : status) {}
+
+    bool ok() const { return m_status == UsbStatus::Ok; }
+    explicit operator bool() const { return ok(); }
+    UsbStatus status() const { return m_status; }
+
+    T& value() { return *m_value; }
+    const T& value() const { return *m_value; }
+    T& operator*() { return *m_value; }
+    const T& operator*() const { return *m_value; }
+    T* operator->() { return &*m_value; }
+    const T* operator->() const { return &*m_value; }
+
+    // The value, or `fallback` on failure (e.g. open(path).valueOr(nullptr)).
+    T valueOr(T fallback) && { return ok() ? std::move(*m_value) : std::move(fallback); }
+
+    // Equal to a value when it holds an equal value (as std::optional).
+    template <class U>
+    friend bool operator==(const UsbResult& result, const U& other)
+    {
+        return result.ok() && *result.m_value == other;
+    }
+
+private:
+    UsbStatus m_status;
+    std::optional<T> m_value;
+};
+
+// The result of an operation that yields nothing but its outcome.
+template <>
+class [[nodiscard]] UsbResult<void> {
+public:
+    UsbResult() = default;
+    UsbResult(UsbStatus status) : m_status(status) {}
+    bool ok() const { return m_status == UsbStatus::Ok; }
+    explicit operator bool() const { return ok(); }
+    UsbStatus status() const { return m_status; }
+
+private:
+    UsbStatus m_status = UsbStatus::Ok;
+};
+
+// The name of a status for logs and test messages ("stall", "no-device", ...).
+const char* toString(UsbStatus status);
 
 // A setup packet of a control transfer.
 struct ControlSetup {
@@ -53,43 +115,57 @@ struct ControlSetup {
     std::uint16_t length = 0; // bytes of the data stage
 };
 
-// An open device. Closing is destroying it.
+// An open device. Closing is destroying it; it releases what it claimed.
 class DeviceConnection {
 public:
     virtual ~DeviceConnection() = default;
 
     // The 18-byte device descriptor and the whole active configuration
-    // descriptor (interface, endpoint and class-specific descriptors included).
+    // descriptor (interface, endpoint and class-specific descriptors
+    // included). The libusb backend answers from what it read when the
+    // connection was opened; the simulated one asks its device again. Never
+    // fails: empty when the device does not answer. The caller gets its own
+    // copy.
     virtual std::vector<std::uint8_t> deviceDescriptor() = 0;
     virtual std::vector<std::uint8_t> configDescriptor() = 0;
 
-    // String descriptor `index` in the device's first language, as UTF-16LE
-    // code units decoded to UTF-8; nullopt when the device refuses it.
-    virtual std::optional<std::string> stringDescriptor(std::uint8_t index) = 0;
+    // String descriptor `index` in the device's first language, its UTF-16LE
+    // code units decoded to UTF-8 (usb/string_descriptor.h). Touches the
+    // bus: up to two GET_DESCRIPTOR requests (the language list is read once
+    // per connection), each bounded by a short internal timeout.
+    // Errors: NotFound for index 0 (the language list is not a string) or a
+    // device without languages or with a malformed answer; Stall when the
+    // device refuses the index; Timeout, NoDevice, Error.
+    virtual UsbResult<std::string> stringDescriptor(std::uint8_t index) = 0;
 
-    // Claims the interface and selects the alternate setting.
-    virtual bool claimInterface(int interfaceNumber) = 0;
-    virtual bool setAlternateSetting(int interfaceNumber, int alternate) = 0;
+    // Claims interface `interfaceNumber` for this connection (released when
+    // the connection closes). May touch the bus and block briefly.
+    // Errors: NotFound (no such interface), Busy (claimed by another program
+    // or driver), NoDevice, Error.
+    virtual UsbResult<void> claimInterface(int interfaceNumber) = 0;
 
-    // One control transfer. `data` holds setup.length bytes: read from for
-    // OUT, written to for IN. *actual receives the bytes moved.
-    virtual TransferStatus control(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual,
-                                   Micros timeout) = 0;
+    // SET_INTERFACE: selects alternate setting `alternate` of a claimed
+    // interface. Touches the bus; blocks until the device answers.
+    // Errors: NotFound (no such interface or alternate), Stall, NoDevice, Error.
+    virtual UsbResult<void> setAlternateSetting(int interfaceNumber, int alternate) = 0;
 
-    // A USB reset of the whole device (e.g. to end a DFU detach). A device
-    // that re-enumerates (comes back with other descriptors) is gone for
-    // this connection afterwards: close it and find the device again. True
-    // when the reset was done or the device re-enumerated; false when it
-    // failed or the backend cannot reset a device (the default).
-    virtual bool resetDevice() { return false; }
-};
+    // One control transfer; blocks until it ends, never longer than
+    // `timeout`. `data` holds setup.length bytes: read from for OUT, written
+    // to for IN (it may be null only when setup.length is 0). The value is
+    // the number of bytes moved in the data stage (an IN answer may be
+    // shorter than asked). The caller owns `data`.
+    // Errors: Stall (the device refused the request), Timeout, NoDevice,
+    // Error (also for data == nullptr with a data stage).
+    virtual UsbResult<std::size_t> control(const ControlSetup& setup, std::uint8_t* data, Micros timeout) = 0;
 
-enum class OpenError {
-    None,
-    NotFound,   // no such path now
-    Permission, // present but access denied
-    Busy,       // claimed by another program or driver
-    Failed,
+    // A USB reset of the whole device (e.g. to end a DFU detach). Touches the
+    // bus and may block while the device re-enumerates. A device that comes
+    // back with other descriptors is gone for this connection afterwards:
+    // close it and find the device again. Ok when the reset was done or the
+    // device re-enumerated.
+    // Errors: Unsupported (the backend cannot reset a device: the default),
+    // NoDevice, Error.
+    virtual UsbResult<void> resetDevice() { return UsbStatus::Unsupported; }
 };
 
 struct HotplugEvent {
@@ -102,16 +178,25 @@ public:
     virtual ~Transport() = default;
 
     // The DFU-class interfaces present now, in a stable order (by path).
-    // Cheap: answered from what the backend already holds where it can.
+    // Cheap: answered from what the backend already holds where it can; no
+    // control transfers to a device already seen. Never fails: a device that
+    // cannot be read is left out.
     virtual std::vector<DfuInterfaceInfo> enumerateDfuInterfaces() = 0;
 
-    virtual std::unique_ptr<DeviceConnection> open(const std::string& path, OpenError* error) = 0;
+    // Opens the device offering the interface at `path` (as listed by
+    // enumerateDfuInterfaces) and reads its descriptors. May block briefly;
+    // no class requests are sent. The caller owns the connection.
+    // Errors: NotFound (no such path now, or it no longer offers that
+    // interface), Access (present but this user may not open it), Busy,
+    // NoDevice, Error.
+    virtual UsbResult<std::unique_ptr<DeviceConnection>> open(const std::string& path) = 0;
 
     // Called on a backend thread for every arrival and removal. One handler;
-    // a new call replaces it, an empty function removes it.
+    // a new call replaces it, an empty function removes it. Never fails.
     virtual void setHotplugHandler(std::function<void(const HotplugEvent&)> handler) = 0;
 
-    // The time source the protocol code waits on.
+    // The time source the protocol code waits on. Never fails; lives as long
+    // as the transport.
     virtual Clock& clock() = 0;
 };
 

@@ -141,7 +141,7 @@ TEST(CheckDevicePermissionTest, NoAccessIsToldOncePerPath)
 {
     DialogRig rig;
     const auto device = rig.sharedDevice();
-    rig.transport().setOpenError(device, usb::OpenError::Permission);
+    rig.transport().setOpenError(device, usb::UsbStatus::Access);
     rig.start();
     for (int i = 0; i < 5; ++i)
         rig.tick();
@@ -153,14 +153,14 @@ TEST(CheckDevicePermissionTest, NoAccessIsToldOncePerPath)
     EXPECT_FALSE(rig.browseEnabled());
 
     // Access granted: the device is checked as usual.
-    rig.transport().setOpenError(device, usb::OpenError::None);
+    rig.transport().setOpenError(device, usb::UsbStatus::Ok);
     rig.tick();
     EXPECT_EQ(rig.deviceLabel(), "KIVO100");
 
     // A refused device at another place is told again, once.
     auto other = std::make_shared<sim::SimDevice>(sim::SimConfig{}, std::make_shared<usb::VirtualClock>());
     const std::string otherPath = rig.transport().attach(other, usb::InterfaceLocation{1, {2}, 1, 0, true});
-    rig.transport().setOpenError(other, usb::OpenError::Permission);
+    rig.transport().setOpenError(other, usb::UsbStatus::Access);
     rig.devices().setPresent(std::vector<platform::InterfaceEntry>{{otherPath, false, "KIVO DFU device"}});
     rig.tick();
     rig.tick();

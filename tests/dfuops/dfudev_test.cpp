@@ -123,7 +123,7 @@ TEST_F(DeviceLibraryTest, OpenProblemsAreTold)
     const Case cases[] = {
         {"access denied",
          [](OpsFixture& f) {
-             f.transport->setOpenError(f.device, usb::OpenError::Permission);
+             f.transport->setOpenError(f.device, usb::UsbStatus::Access);
              return f.path;
          },
          DfuOpenProblem::Permission, DFU_ERROR_PERMISSION},
@@ -145,7 +145,7 @@ TEST_F(DeviceLibraryTest, OpenProblemsAreTold)
         EXPECT_EQ(DFUDEV_Open(target.c_str(), &handle), c.status);
         EXPECT_EQ(DFUDEV_LastOpenProblem(), c.problem);
         device->clearFaults();
-        transport->setOpenError(device, usb::OpenError::None);
+        transport->setOpenError(device, usb::UsbStatus::Ok);
         EXPECT_EQ(checkDevice(path).open, DFU_SUCCESS); // and it is found once the problem is gone
         EXPECT_EQ(DFUDEV_LastOpenProblem(), DfuOpenProblem::None);
     }
@@ -210,6 +210,23 @@ TEST_F(DeviceLibraryTest, StaleHandlesAndBadArgumentsAreRefused)
     EXPECT_EQ(text[0], '\0');
     EXPECT_EQ(DFUDEV_GetDeviceDescriptor(nullptr, descriptor), DFU_ERROR_BAD_ARGUMENT);
     EXPECT_EQ(DFUDEV_Open(nullptr, &handle), DFU_ERROR_BAD_ARGUMENT);
+}
+
+// A guard puts back what was installed before it, also when guards nest.
+TEST_F(DeviceLibraryTest, ScopedTransportPutsBackThePreviousTransport)
+{
+    ASSERT_EQ(DFU_Transport(), transport);
+    auto other = std::make_shared<sim::SimTransport>(clock);
+    {
+        const dfu::ScopedTransport outer(other);
+        EXPECT_EQ(DFU_Transport(), other);
+        {
+            const dfu::ScopedTransport none(nullptr);
+            EXPECT_EQ(DFU_Transport(), nullptr);
+        }
+        EXPECT_EQ(DFU_Transport(), other);
+    }
+    EXPECT_EQ(DFU_Transport(), transport);
 }
 
 } // namespace

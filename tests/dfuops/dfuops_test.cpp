@@ -135,12 +135,12 @@ TEST_F(OpsTest, OperationStartsFromAnyStateTheDeviceWasLeftIn)
     const auto elements = threeElements();
     const UpdateImages images = makeImages(elements);
     auto send = [&](std::uint8_t type, std::uint8_t request, std::uint16_t value, std::vector<std::uint8_t> data) {
-        auto connection = transport->open(path, nullptr);
-        std::size_t actual = 0;
-        connection->control({type, request, value, 0, static_cast<std::uint16_t>(data.size())}, data.data(), &actual,
-                            std::chrono::seconds(1));
+        auto connection = transport->open(path).valueOr(nullptr);
+        ASSERT_TRUE(connection);
+        (void)connection->control({type, request, value, 0, static_cast<std::uint16_t>(data.size())}, data.data(),
+                                  std::chrono::seconds(1));
     };
-    const std::vector<std::uint8_t> setAddress = {0x21, 0x00, 0x00, 0x00, 0x08};
+    const std::vector<std::uint8_t> setAddress = {ud::kCmdSetAddress, 0x00, 0x00, 0x00, 0x08};
     struct Case {
         const char* name;
         std::function<void()> leave;

@@ -43,7 +43,7 @@ EngineRun program(const std::vector<dfu::DataBlock>& blocks, dfu::PollingRule ru
     if (fault)
         device->addFault(*fault);
     sim::SimTransport transport(clock);
-    auto connection = transport.open(transport.attach(device), nullptr);
+    auto connection = transport.open(transport.attach(device)).valueOr(nullptr);
     std::atomic<bool> stop{false};
     dfu::DfuEngine engine(*connection, *clock, 0, config.transferSize, rule, stop);
     EngineRun run;
@@ -207,7 +207,7 @@ TEST(BringToIdle, ADeviceBusyForeverIsGivenUpOnAtTheBound)
     config.timing.transferPerByte = std::chrono::nanoseconds{0};
     auto device = std::make_shared<sim::SimDevice>(config, clock);
     sim::SimTransport transport(clock);
-    auto connection = transport.open(transport.attach(device), nullptr);
+    auto connection = transport.open(transport.attach(device)).valueOr(nullptr);
     std::atomic<bool> stop{false};
     dfu::DfuEngine engine(*connection, *clock, 0, config.transferSize, dfu::PollingRule::HonourTimeouts, stop);
     ASSERT_FALSE(engine.bringToIdle());

@@ -40,7 +40,7 @@ void OpsFixture::SetUp()
     dfu::forgetDeviceQuirks(); // each test is a fresh program run
     clock = std::make_shared<usb::VirtualClock>();
     transport = std::make_shared<sim::SimTransport>(clock);
-    DFU_UseTransport(transport);
+    transportInstalled.emplace(transport);
     dfuFile = ::testing::TempDir() + "ops_fixture_" + std::to_string(::getpid()) + ".dfu";
     attachDevice(defaultConfig());
 }
@@ -49,7 +49,7 @@ void OpsFixture::TearDown()
 {
     for (ImageHandle& image : ownedImages)
         DFUFILE_DestroyImage(&image);
-    DFU_UseTransport(nullptr);
+    transportInstalled.reset();
     std::remove(dfuFile.c_str());
 }
 

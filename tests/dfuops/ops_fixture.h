@@ -3,6 +3,7 @@
 // library, launches, and waiting for an operation to end.
 #pragma once
 
+#include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_types.h"
 #include "sim/sim_device.h"
 #include "sim/sim_transport.h"
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,7 @@ public: // the members, so table-driven cases can arrange them
 
     std::shared_ptr<usb::VirtualClock> clock;
     std::shared_ptr<sim::SimTransport> transport;
+    std::optional<dfu::ScopedTransport> transportInstalled;
     std::shared_ptr<sim::SimDevice> device;
     std::string path;
     std::vector<ImageHandle> ownedImages; // destroyed in TearDown

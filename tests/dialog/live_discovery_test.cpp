@@ -16,7 +16,7 @@ TEST(LiveDiscovery, PlugAndUnplugReachTheDialogThroughHotplug)
 {
     auto clock = std::make_shared<kivo::usb::VirtualClock>();
     auto transport = std::make_shared<kivo::sim::SimTransport>(clock);
-    DFU_UseTransport(transport);
+    const kivo::dfu::ScopedTransport transportInstalled(transport);
     {
         auto boxes = std::make_shared<kivo::platform::ScriptedMessageBoxes>();
         auto services = kivo::platform::scriptedServices(nullptr, boxes);
@@ -49,7 +49,6 @@ TEST(LiveDiscovery, PlugAndUnplugReachTheDialogThroughHotplug)
         EXPECT_FALSE(dialog.control(UpdateDialog::IDC_BROWSE)->isEnabled());
         EXPECT_TRUE(boxes->boxes().empty());
     }
-    DFU_UseTransport(nullptr);
 }
 
 } // namespace

@@ -29,11 +29,9 @@ public:
     std::function<void(const kivo::usb::HotplugEvent&)> handler;
 
     std::vector<kivo::usb::DfuInterfaceInfo> enumerateDfuInterfaces() override { return interfaces; }
-    std::unique_ptr<kivo::usb::DeviceConnection> open(const std::string&, kivo::usb::OpenError* error) override
+    kivo::usb::UsbResult<std::unique_ptr<kivo::usb::DeviceConnection>> open(const std::string&) override
     {
-        if (error)
-            *error = kivo::usb::OpenError::NotFound;
-        return nullptr;
+        return kivo::usb::UsbStatus::NotFound;
     }
     void setHotplugHandler(std::function<void(const kivo::usb::HotplugEvent&)> h) override { handler = std::move(h); }
     kivo::usb::Clock& clock() override { return m_clock; }
@@ -42,11 +40,10 @@ private:
     kivo::usb::VirtualClock m_clock;
 };
 
-// Installs a transport for one test and removes it afterwards.
+// Installs a transport for one test and puts back the previous one afterwards.
 struct InstalledTransport {
     std::shared_ptr<ListingTransport> transport = std::make_shared<ListingTransport>();
-    InstalledTransport() { DFU_UseTransport(transport); }
-    ~InstalledTransport() { DFU_UseTransport(nullptr); }
+    kivo::dfu::ScopedTransport installed{transport};
 };
 
 struct Notice {
@@ -57,7 +54,7 @@ struct Notice {
 
 TEST(TransportInterfaces, ListIsUnavailableWithoutATransport)
 {
-    DFU_UseTransport(nullptr);
+    const kivo::dfu::ScopedTransport noTransport(nullptr);
     TransportDeviceInterfaces interfaces;
     EXPECT_FALSE(interfaces.present().has_value());
 }

@@ -9,6 +9,7 @@
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
 #include "sim/umockdev/umockdev_bus.h"
+#include "usb/dfu_class.h"
 #include "usb/libusb_transport.h"
 
 #include <nlohmann/json.hpp>
@@ -33,7 +34,7 @@ using json = nlohmann::ordered_json;
 namespace tool = dfutool;
 
 constexpr std::uint32_t kFlashBase = 0x08000000;
-constexpr std::uint8_t kDfuIdle = 2;
+constexpr std::uint8_t kDfuIdle = kivo::usb::dfu::kDfuIdle;
 const std::string kDfuGuid = "{3fe809ab-fb91-4cb5-a643-69670d52366e}";
 
 std::vector<std::uint8_t> firmware(std::size_t length)
@@ -63,7 +64,7 @@ public:
         std::string error;
         transport = usb::makeLibusbTransport(&error);
         ASSERT_TRUE(transport) << error;
-        DFU_UseTransport(transport);
+        transportInstalled.emplace(transport);
         folder = std::filesystem::path(::testing::TempDir()) /
                  ("kivo_dfu_device_" + std::to_string(::getpid()) + "_" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -75,7 +76,7 @@ public:
     {
         for (const auto& d : devices)
             d->setRequestHook(nullptr);
-        DFU_UseTransport(nullptr);
+        transportInstalled.reset();
         transport.reset();
         bus.reset();
         std::error_code ignored;
@@ -179,6 +180,7 @@ public:
     std::shared_ptr<usb::VirtualClock> clock = std::make_shared<usb::VirtualClock>();
     std::unique_ptr<sim::UmockdevBus> bus;
     std::shared_ptr<usb::Transport> transport;
+    std::optional<dfu::ScopedTransport> transportInstalled;
     std::vector<std::shared_ptr<sim::SimDevice>> devices;
     std::filesystem::path folder;
     std::string file;

@@ -38,12 +38,11 @@ TEST_P(RunTimeDetach, ComesBackAtTheSamePlaceOnlyWhenItShould)
     const std::string runTimePath = transport.attach(device, {1, {2, 3}, 1, 0, true});
     EXPECT_NE(runTimePath.find(usb::kRunTimeGuidText), std::string::npos);
 
-    auto connection = transport.open(runTimePath, nullptr);
+    auto connection = transport.open(runTimePath).valueOr(nullptr);
     ASSERT_TRUE(connection);
-    std::size_t actual = 0;
     // DETACH asks for a longer window than the descriptor allows: 200 ms holds.
     const usb::ControlSetup detach{usb::dfu::kRequestOut, usb::dfu::kDetach, 1000, 0, 0};
-    ASSERT_EQ(connection->control(detach, nullptr, &actual, 1s), usb::TransferStatus::Ok);
+    ASSERT_EQ(connection->control(detach, nullptr, 1s).status(), usb::UsbStatus::Ok);
     clock->advance(c.resetAfter);
     if (c.reset)
         connection->resetDevice();

@@ -10,7 +10,7 @@
 using namespace kivo;
 using namespace std::chrono_literals;
 namespace dfu = usb::dfu;
-using usb::TransferStatus;
+using usb::UsbStatus;
 
 namespace {
 
@@ -31,7 +31,7 @@ sim::SimConfig smallConfig()
 }
 
 struct Status {
-    TransferStatus transfer;
+    UsbStatus transfer;
     std::uint8_t status = 0;
     std::uint32_t pollMs = 0;
     std::uint8_t state = 0;
@@ -41,17 +41,17 @@ struct Status {
 struct Host {
     sim::SimDevice& dev;
 
-    TransferStatus out(std::uint8_t request, std::uint16_t value, std::vector<std::uint8_t> data = {})
+    UsbStatus out(std::uint8_t request, std::uint16_t value, std::vector<std::uint8_t> data = {})
     {
         std::size_t actual = 0;
         return dev.control({dfu::kRequestOut, request, value, 0, static_cast<std::uint16_t>(data.size())},
                            data.data(), &actual);
     }
-    TransferStatus in(std::uint8_t request, std::uint16_t value, std::vector<std::uint8_t>* data, std::uint16_t length)
+    UsbStatus in(std::uint8_t request, std::uint16_t value, std::vector<std::uint8_t>* data, std::uint16_t length)
     {
         data->assign(length, 0);
         std::size_t actual = 0;
-        TransferStatus t = dev.control({dfu::kRequestIn, request, value, 0, length}, data->data(), &actual);
+        UsbStatus t = dev.control({dfu::kRequestIn, request, value, 0, length}, data->data(), &actual);
         data->resize(actual);
         return t;
     }
@@ -59,7 +59,7 @@ struct Host {
     {
         std::vector<std::uint8_t> d;
         Status s{in(dfu::kGetStatus, 0, &d, 6)};
-        if (s.transfer == TransferStatus::Ok && d.size() == 6)
+        if (s.transfer == UsbStatus::Ok && d.size() == 6)
             s = {s.transfer, d[0], static_cast<std::uint32_t>(d[1] | d[2] << 8 | d[3] << 16), d[4]};
         return s;
     }
@@ -72,10 +72,10 @@ struct Host {
     // until the device leaves dfuDNBUSY. Returns the final status.
     Status run(std::uint16_t block, std::vector<std::uint8_t> data, usb::VirtualClock& clock)
     {
-        if (out(dfu::kDnload, block, std::move(data)) != TransferStatus::Ok)
-            return {TransferStatus::Stall};
+        if (out(dfu::kDnload, block, std::move(data)) != UsbStatus::Ok)
+            return {UsbStatus::Stall};
         Status s = getStatus();
-        for (int i = 0; i < 100 && s.transfer == TransferStatus::Ok && s.state == dfu::kDnBusy; ++i) {
+        for (int i = 0; i < 100 && s.transfer == UsbStatus::Ok && s.state == dfu::kDnBusy; ++i) {
             clock.advance(std::chrono::milliseconds(s.pollMs));
             s = getStatus();
         }
@@ -101,16 +101,16 @@ TEST_F(SimDeviceTest, ConfigurationDescribesOneDfuInterfacePerLayoutWithFunction
         ASSERT_GT(d[i], 0);
         ASSERT_LE(i + d[i], d.size());
         if (d[i + 1] == 4) {
-            EXPECT_EQ(d[i + 5], 0xFE);
-            EXPECT_EQ(d[i + 6], 0x01);
-            EXPECT_EQ(d[i + 7], 0x02);
+            EXPECT_EQ(d[i + 5], dfu::kInterfaceClass);
+            EXPECT_EQ(d[i + 6], dfu::kInterfaceSubClass);
+            EXPECT_EQ(d[i + 7], dfu::kProtocolDfuMode);
             const auto s = dev.stringDescriptor(d[i + 8]);
             ASSERT_TRUE(s);
             std::string text;
             for (std::size_t k = 2; k + 1 < s->size(); k += 2)
                 text += static_cast<char>((*s)[k]);
             layouts.push_back(text);
-        } else if (d[i + 1] == 0x21) {
+        } else if (d[i + 1] == dfu::kFunctionalDescriptorType) {
             ASSERT_EQ(d[i], 9);
             EXPECT_EQ(d[i + 5] | d[i + 6] << 8, 64);     // wTransferSize
             EXPECT_EQ(d[i + 7] | d[i + 8] << 8, 0x011A); // bcdDFUVersion
@@ -126,21 +126,18 @@ TEST_F(SimDeviceTest, ThroughTheTransportStringFourIsTheNameAndAPermissionErrorI
     sim::SimTransport transport(clock);
     auto device = std::make_shared<sim::SimDevice>(smallConfig(), clock);
     const std::string path = transport.attach(device);
-    usb::OpenError error = usb::OpenError::Failed;
-    auto connection = transport.open(path, &error);
+    auto connection = transport.open(path).valueOr(nullptr);
     ASSERT_TRUE(connection);
     EXPECT_EQ(connection->stringDescriptor(4), "KIVO100");
     EXPECT_EQ(connection->deviceDescriptor().size(), 18u);
     EXPECT_GT(transport.controlTransferCount(), 0u);
 
-    transport.setOpenError(device, usb::OpenError::Permission);
-    EXPECT_FALSE(transport.open(path, &error));
-    EXPECT_EQ(error, usb::OpenError::Permission);
+    transport.setOpenError(device, usb::UsbStatus::Access);
+    EXPECT_EQ(transport.open(path).status(), usb::UsbStatus::Access);
 
     transport.detach(device);
-    std::size_t actual = 0;
-    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, &actual, 1s),
-              TransferStatus::NoDevice);
+    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, 1s).status(),
+              UsbStatus::NoDevice);
 }
 
 // Requests the state does not allow are stalled and leave dfuERROR with
@@ -150,20 +147,20 @@ TEST_F(SimDeviceTest, OutOfStateRequestsStallIntoErrorAndClrStatusRecovers)
     struct Case {
         const char* name;
         std::function<void(Host&, usb::VirtualClock&)> reachState;
-        std::function<TransferStatus(Host&)> request;
+        std::function<UsbStatus(Host&)> request;
     };
     const auto idle = [](Host&, usb::VirtualClock&) {};
     const std::vector<Case> cases = {
         {"CLRSTATUS in dfuIDLE", idle, [](Host& h) { return h.out(dfu::kClrStatus, 0); }},
         {"UPLOAD in dfuDNLOAD-IDLE",
-         [](Host& h, usb::VirtualClock& clk) { h.run(0, Host::command(0x21, kBase), clk); },
+         [](Host& h, usb::VirtualClock& clk) { h.run(0, Host::command(dfu::kCmdSetAddress, kBase), clk); },
          [](Host& h) { std::vector<std::uint8_t> d; return h.in(dfu::kUpload, 2, &d, 64); }},
         {"DNLOAD longer than wTransferSize", idle,
          [](Host& h) { return h.out(dfu::kDnload, 2, std::vector<std::uint8_t>(65, 0)); }},
         {"DNLOAD block 1", idle, [](Host& h) { return h.out(dfu::kDnload, 1, {0}); }},
         {"unknown command", idle, [](Host& h) { return h.out(dfu::kDnload, 0, {0x77}); }},
         {"GETSTATE in dfuDNBUSY",
-         [](Host& h, usb::VirtualClock&) { h.out(dfu::kDnload, 0, Host::command(0x21, kBase)); h.getStatus(); },
+         [](Host& h, usb::VirtualClock&) { h.out(dfu::kDnload, 0, Host::command(dfu::kCmdSetAddress, kBase)); h.getStatus(); },
          [](Host& h) { std::vector<std::uint8_t> d; return h.in(dfu::kGetState, 0, &d, 1); }},
         {"DETACH in DFU mode", idle, [](Host& h) { return h.out(dfu::kDetach, 100); }},
     };
@@ -172,12 +169,12 @@ TEST_F(SimDeviceTest, OutOfStateRequestsStallIntoErrorAndClrStatusRecovers)
         sim::SimDevice device(smallConfig(), clock);
         Host h{device};
         c.reachState(h, *clock);
-        EXPECT_EQ(c.request(h), TransferStatus::Stall);
+        EXPECT_EQ(c.request(h), UsbStatus::Stall);
         const Status s = h.getStatus();
         EXPECT_EQ(s.state, dfu::kDfuError);
         EXPECT_EQ(s.status, dfu::kErrStalledPacket);
-        EXPECT_EQ(h.out(dfu::kAbort, 0), TransferStatus::Stall); // ABORT does not leave dfuERROR
-        EXPECT_EQ(h.out(dfu::kClrStatus, 0), TransferStatus::Ok);
+        EXPECT_EQ(h.out(dfu::kAbort, 0), UsbStatus::Stall); // ABORT does not leave dfuERROR
+        EXPECT_EQ(h.out(dfu::kClrStatus, 0), UsbStatus::Ok);
         EXPECT_EQ(h.getStatus().state, dfu::kDfuIdle);
     }
 }
@@ -192,12 +189,12 @@ TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
     sim::SimDevice dev(lenient, clock);
     Host host{dev};
     dev.fillMemory(0x0F);
-    ASSERT_EQ(host.run(0, Host::command(0x41, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdErase, kBase), *clock).state, dfu::kDnloadIdle);
     EXPECT_EQ(dev.readMemory(kBase, 1024), std::vector<std::uint8_t>(1024, 0xFF));
     EXPECT_EQ(dev.readMemory(kBase + 1024, 1), std::vector<std::uint8_t>{0x0F}); // next sector untouched
     EXPECT_EQ(dev.sectorErases(), (std::map<std::uint32_t, std::uint64_t>{{kBase, 1}}));
 
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase + 1024), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase + 1024), *clock).state, dfu::kDnloadIdle);
     ASSERT_EQ(host.run(3, std::vector<std::uint8_t>(64, 0xF5), *clock).state, dfu::kDnloadIdle);
     // Block 3 lands one transfer size past the pointer; unerased 0x0F & 0xF5.
     EXPECT_EQ(dev.readMemory(kBase + 1024 + 64, 64), std::vector<std::uint8_t>(64, 0x05));
@@ -206,11 +203,11 @@ TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
 
     host.out(dfu::kAbort, 0);
     std::vector<std::uint8_t> read;
-    ASSERT_EQ(host.in(dfu::kUpload, 3, &read, 64), TransferStatus::Ok);
+    ASSERT_EQ(host.in(dfu::kUpload, 3, &read, 64), UsbStatus::Ok);
     EXPECT_EQ(read, std::vector<std::uint8_t>(64, 0x05));
     EXPECT_EQ(dev.state(), dfu::kUploadIdle);
-    ASSERT_EQ(host.in(dfu::kUpload, 0, &read, 64), TransferStatus::Ok); // short reply ends the upload
-    EXPECT_EQ(read, (std::vector<std::uint8_t>{0x00, 0x21, 0x41, 0x92}));
+    ASSERT_EQ(host.in(dfu::kUpload, 0, &read, 64), UsbStatus::Ok); // short reply ends the upload
+    EXPECT_EQ(read, (std::vector<std::uint8_t>{0x00, dfu::kCmdSetAddress, dfu::kCmdErase, dfu::kCmdReadUnprotect}));
     EXPECT_EQ(dev.state(), dfu::kDfuIdle);
 
     struct Case {
@@ -220,10 +217,10 @@ TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
         std::uint8_t expectedStatus;
     };
     const Case cases[] = {
-        {"erase read-only sector", 0x41, kBase + 2048, dfu::kErrTarget},
-        {"erase non-erasable sector", 0x41, kBase + 3072, dfu::kErrTarget},
-        {"erase unmapped", 0x41, kBase + 4096, dfu::kErrTarget},
-        {"pointer unmapped", 0x21, kBase - 64, dfu::kErrTarget},
+        {"erase read-only sector", dfu::kCmdErase, kBase + 2048, dfu::kErrTarget},
+        {"erase non-erasable sector", dfu::kCmdErase, kBase + 3072, dfu::kErrTarget},
+        {"erase unmapped", dfu::kCmdErase, kBase + 4096, dfu::kErrTarget},
+        {"pointer unmapped", dfu::kCmdSetAddress, kBase - 64, dfu::kErrTarget},
         {"write read-only", 0x00, kBase + 2048, dfu::kErrTarget},
     };
     for (const auto& c : cases) {
@@ -232,24 +229,24 @@ TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
         if (c.command != 0x00) {
             s = host.run(0, Host::command(c.command, c.address), *clock);
         } else {
-            ASSERT_EQ(host.run(0, Host::command(0x21, c.address), *clock).state, dfu::kDnloadIdle);
+            ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, c.address), *clock).state, dfu::kDnloadIdle);
             s = host.run(2, std::vector<std::uint8_t>(64, 0), *clock);
         }
         EXPECT_EQ(s.state, dfu::kDfuError);
         EXPECT_EQ(s.status, c.expectedStatus);
-        ASSERT_EQ(host.out(dfu::kClrStatus, 0), TransferStatus::Ok);
+        ASSERT_EQ(host.out(dfu::kClrStatus, 0), UsbStatus::Ok);
     }
     EXPECT_EQ(dev.readMemory(kBase + 2048, 2048), std::vector<std::uint8_t>(2048, 0x0F));
 
     // Writing past the end of the layout is refused; so is reading there.
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase + 3072), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase + 3072), *clock).state, dfu::kDnloadIdle);
     Status past = host.run(2 + 1024 / 64, std::vector<std::uint8_t>(64, 0), *clock);
     EXPECT_EQ(past.state, dfu::kDfuError);
     EXPECT_EQ(past.status, dfu::kErrTarget);
-    ASSERT_EQ(host.out(dfu::kClrStatus, 0), TransferStatus::Ok);
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase + 3072), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.out(dfu::kClrStatus, 0), UsbStatus::Ok);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase + 3072), *clock).state, dfu::kDnloadIdle);
     host.out(dfu::kAbort, 0);
-    EXPECT_EQ(host.in(dfu::kUpload, 2 + 1024 / 64, &read, 64), TransferStatus::Stall);
+    EXPECT_EQ(host.in(dfu::kUpload, 2 + 1024 / 64, &read, 64), UsbStatus::Stall);
     EXPECT_EQ(host.getStatus().status, dfu::kErrAddress);
 }
 
@@ -257,20 +254,20 @@ TEST_F(SimDeviceTest, MemoryBehavesLikeFlash)
 // the block fails with errPROG, nothing of it is stored, and it is counted.
 TEST_F(SimDeviceTest, StrictFlashRefusesASecondProgrammingWithoutErase)
 {
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
     ASSERT_EQ(host.run(2, std::vector<std::uint8_t>(64, 0xF0), *clock).state, dfu::kDnloadIdle);
     EXPECT_EQ(dev.bytesProgrammedTwice(), 0u);
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
     const Status again = host.run(2, std::vector<std::uint8_t>(64, 0x00), *clock);
     EXPECT_EQ(again.state, dfu::kDfuError);
     EXPECT_EQ(again.status, dfu::kErrProg);
     EXPECT_EQ(dev.bytesProgrammedTwice(), 64u);
     EXPECT_EQ(dev.readMemory(kBase, 64), std::vector<std::uint8_t>(64, 0xF0));
-    ASSERT_EQ(host.out(dfu::kClrStatus, 0), TransferStatus::Ok);
+    ASSERT_EQ(host.out(dfu::kClrStatus, 0), UsbStatus::Ok);
 
     // After an erase the same bytes take a new programming.
-    ASSERT_EQ(host.run(0, Host::command(0x41, kBase), *clock).state, dfu::kDnloadIdle);
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdErase, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
     ASSERT_EQ(host.run(2, std::vector<std::uint8_t>(64, 0x00), *clock).state, dfu::kDnloadIdle);
     EXPECT_EQ(dev.bytesProgrammedTwice(), 64u);
     EXPECT_EQ(dev.readMemory(kBase, 64), std::vector<std::uint8_t>(64, 0x00));
@@ -283,15 +280,15 @@ TEST(SimDeviceEarlyPoll, EachBehaviourAnswersAsThatKindOfDeviceDoes)
     struct Case {
         const char* name;
         sim::EarlyPoll behaviour;
-        TransferStatus earlyAnswer;
+        UsbStatus earlyAnswer;
         std::uint8_t stateAfter;
         bool clockMovedToDone;
     };
     const Case cases[] = {
-        {"answers", sim::EarlyPoll::Answers, TransferStatus::Ok, dfu::kDnBusy, false},
-        {"stalls and drops the job", sim::EarlyPoll::StallDropsJob, TransferStatus::Stall, dfu::kDfuError, false},
-        {"stalls and finishes the job", sim::EarlyPoll::StallFinishesJob, TransferStatus::Stall, dfu::kDfuError, false},
-        {"holds the request", sim::EarlyPoll::HoldsUntilDone, TransferStatus::Ok, dfu::kDnloadIdle, true},
+        {"answers", sim::EarlyPoll::Answers, UsbStatus::Ok, dfu::kDnBusy, false},
+        {"stalls and drops the job", sim::EarlyPoll::StallDropsJob, UsbStatus::Stall, dfu::kDfuError, false},
+        {"stalls and finishes the job", sim::EarlyPoll::StallFinishesJob, UsbStatus::Stall, dfu::kDfuError, false},
+        {"holds the request", sim::EarlyPoll::HoldsUntilDone, UsbStatus::Ok, dfu::kDnloadIdle, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,14 +297,14 @@ TEST(SimDeviceEarlyPoll, EachBehaviourAnswersAsThatKindOfDeviceDoes)
         config.earlyPoll = c.behaviour;
         sim::SimDevice device(config, clock);
         Host h{device};
-        ASSERT_EQ(h.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
-        ASSERT_EQ(h.out(dfu::kDnload, 2, std::vector<std::uint8_t>(64, 0x00)), TransferStatus::Ok);
+        ASSERT_EQ(h.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
+        ASSERT_EQ(h.out(dfu::kDnload, 2, std::vector<std::uint8_t>(64, 0x00)), UsbStatus::Ok);
         ASSERT_EQ(h.getStatus().state, dfu::kDnBusy); // starts the 4 ms job, reports 50 ms
         const auto asked = clock->now();
         const Status early = h.getStatus();
         EXPECT_EQ(early.transfer, c.earlyAnswer);
         EXPECT_EQ(device.state(), c.stateAfter);
-        if (c.earlyAnswer == TransferStatus::Ok)
+        if (c.earlyAnswer == UsbStatus::Ok)
             EXPECT_EQ(early.state, c.stateAfter);
         EXPECT_EQ(clock->now() - asked >= 4ms, c.clockMovedToDone);
         EXPECT_EQ(device.earlyPollCount(), 1u);
@@ -315,7 +312,7 @@ TEST(SimDeviceEarlyPoll, EachBehaviourAnswersAsThatKindOfDeviceDoes)
         clock->advance(60ms);
         if (device.state() == dfu::kDfuError) {
             EXPECT_EQ(h.getStatus().status, dfu::kErrStalledPacket);
-            ASSERT_EQ(h.out(dfu::kClrStatus, 0), TransferStatus::Ok);
+            ASSERT_EQ(h.out(dfu::kClrStatus, 0), UsbStatus::Ok);
         } else {
             EXPECT_EQ(h.getStatus().state, dfu::kDnloadIdle);
         }
@@ -329,9 +326,9 @@ TEST(SimDeviceEarlyPoll, EachBehaviourAnswersAsThatKindOfDeviceDoes)
 // ABORT is taken only in dfuIDLE, dfuDNLOAD-IDLE and dfuUPLOAD-IDLE.
 TEST_F(SimDeviceTest, AbortInASyncStateStallsIntoError)
 {
-    ASSERT_EQ(host.out(dfu::kDnload, 0, Host::command(0x21, kBase)), TransferStatus::Ok);
+    ASSERT_EQ(host.out(dfu::kDnload, 0, Host::command(dfu::kCmdSetAddress, kBase)), UsbStatus::Ok);
     EXPECT_EQ(dev.state(), dfu::kDnloadSync);
-    EXPECT_EQ(host.out(dfu::kAbort, 0), TransferStatus::Stall);
+    EXPECT_EQ(host.out(dfu::kAbort, 0), UsbStatus::Stall);
     const Status s = host.getStatus();
     EXPECT_EQ(s.state, dfu::kDfuError);
     EXPECT_EQ(s.status, dfu::kErrStalledPacket);
@@ -352,7 +349,7 @@ TEST_F(SimDeviceTest, FunctionalDescriptorPlacementAndAttributes)
         for (std::size_t pos = 0; pos + 1 < d.size() && d[pos] >= 2; pos += d[pos]) {
             if (d[pos + 1] == 4)
                 interfaces.push_back(pos);
-            if (d[pos + 1] == 0x21) {
+            if (d[pos + 1] == dfu::kFunctionalDescriptorType) {
                 functionals.push_back(pos);
                 EXPECT_EQ(d[pos + 2], 0x05);
             }
@@ -380,7 +377,7 @@ TEST_F(SimDeviceTest, EarlyStatusRequestSeesBusyUntilTheRealBusyTimeHasPassed)
     Host h{device};
 
     const auto t0 = clock->now();
-    ASSERT_EQ(h.out(dfu::kDnload, 0, Host::command(0x21, kBase)), TransferStatus::Ok);
+    ASSERT_EQ(h.out(dfu::kDnload, 0, Host::command(dfu::kCmdSetAddress, kBase)), UsbStatus::Ok);
     EXPECT_EQ(clock->now() - t0, 1ms + 10us); // 5 data bytes
     Status s = h.getStatus();
     EXPECT_EQ(s.state, dfu::kDnBusy);
@@ -389,7 +386,7 @@ TEST_F(SimDeviceTest, EarlyStatusRequestSeesBusyUntilTheRealBusyTimeHasPassed)
     ASSERT_EQ(h.getStatus().state, dfu::kDnloadIdle);
 
     ASSERT_EQ(h.run(2, std::vector<std::uint8_t>(64, 0x00), *clock).state, dfu::kDnloadIdle);
-    ASSERT_EQ(h.out(dfu::kDnload, 3, std::vector<std::uint8_t>(64, 0x00)), TransferStatus::Ok);
+    ASSERT_EQ(h.out(dfu::kDnload, 3, std::vector<std::uint8_t>(64, 0x00)), UsbStatus::Ok);
     EXPECT_EQ(h.getStatus().state, dfu::kDnBusy);
     clock->advance(2ms);
     s = h.getStatus(); // 3 ms after the start: still busy, the rest of the reported time
@@ -409,11 +406,11 @@ TEST_F(SimDeviceTest, InjectedFaults)
     // An early status request on a device that cannot take one: stalled, and
     // the block in flight is lost.
     dev.addFault({Kind::StallEarlyPoll});
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
-    ASSERT_EQ(host.out(dfu::kDnload, 2, std::vector<std::uint8_t>(64, 0x00)), TransferStatus::Ok);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.out(dfu::kDnload, 2, std::vector<std::uint8_t>(64, 0x00)), UsbStatus::Ok);
     host.getStatus();
     clock->advance(2ms); // still busy: the stall comes only while the job runs
-    EXPECT_EQ(host.getStatus().transfer, TransferStatus::Stall);
+    EXPECT_EQ(host.getStatus().transfer, UsbStatus::Stall);
     EXPECT_EQ(dev.state(), dfu::kDfuError);
     EXPECT_EQ(dev.readMemory(kBase, 1), std::vector<std::uint8_t>{0xFF});
     dev.clearFaults();
@@ -421,7 +418,7 @@ TEST_F(SimDeviceTest, InjectedFaults)
 
     // Status error at an address, request faults counted from the addition.
     dev.addFault({Kind::StatusAtAddress, 0, kBase + 10, dfu::kErrWrite});
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
     Status s = host.run(2, std::vector<std::uint8_t>(64, 0x00), *clock);
     EXPECT_EQ(s.state, dfu::kDfuError);
     EXPECT_EQ(s.status, dfu::kErrWrite);
@@ -429,8 +426,8 @@ TEST_F(SimDeviceTest, InjectedFaults)
     host.out(dfu::kClrStatus, 0);
 
     dev.addFault({Kind::StallRequest, 2});
-    EXPECT_EQ(host.out(dfu::kAbort, 0), TransferStatus::Ok);
-    EXPECT_EQ(host.out(dfu::kAbort, 0), TransferStatus::Stall);
+    EXPECT_EQ(host.out(dfu::kAbort, 0), UsbStatus::Ok);
+    EXPECT_EQ(host.out(dfu::kAbort, 0), UsbStatus::Stall);
     dev.clearFaults();
     host.out(dfu::kClrStatus, 0);
 
@@ -440,7 +437,7 @@ TEST_F(SimDeviceTest, InjectedFaults)
     dev.clearFaults();
 
     dev.addFault({Kind::CorruptByte, 0, kBase + 70});
-    ASSERT_EQ(host.run(0, Host::command(0x21, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
     ASSERT_EQ(host.run(3, std::vector<std::uint8_t>(64, 0xA5), *clock).state, dfu::kDnloadIdle);
     EXPECT_EQ(dev.readMemory(kBase + 69, 3), (std::vector<std::uint8_t>{0xA5, 0x5A, 0xA5}));
     dev.clearFaults();
@@ -448,8 +445,8 @@ TEST_F(SimDeviceTest, InjectedFaults)
     bool unplugNotified = false;
     dev.setUnplugHandler([&] { unplugNotified = true; });
     dev.addFault({Kind::UnplugAfterRequests, 1});
-    EXPECT_EQ(host.out(dfu::kAbort, 0), TransferStatus::Ok);
-    EXPECT_EQ(host.out(dfu::kAbort, 0), TransferStatus::NoDevice);
+    EXPECT_EQ(host.out(dfu::kAbort, 0), UsbStatus::Ok);
+    EXPECT_EQ(host.out(dfu::kAbort, 0), UsbStatus::NoDevice);
     EXPECT_TRUE(unplugNotified);
     EXPECT_TRUE(dev.unplugged());
 }
@@ -476,17 +473,15 @@ TEST(SimTransportTest, HotplugEventsAndAttachmentsFollowThePlugging)
     EXPECT_TRUE(events[0].hasDfuInterface);
 
     // An unplug fault takes the device off the bus and says so.
-    auto connection = transport.open(path, nullptr);
+    auto connection = transport.open(path).valueOr(nullptr);
+    ASSERT_TRUE(connection);
     device->addFault({sim::SimFault::Kind::UnplugAfterRequests, 0});
-    std::size_t actual = 0;
-    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, &actual, 1s),
-              TransferStatus::NoDevice);
+    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, 1s).status(),
+              UsbStatus::NoDevice);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_FALSE(events[1].arrived);
     EXPECT_TRUE(transport.enumerateDfuInterfaces().empty());
-    usb::OpenError error = usb::OpenError::None;
-    EXPECT_FALSE(transport.open(path, &error));
-    EXPECT_EQ(error, usb::OpenError::NotFound);
+    EXPECT_EQ(transport.open(path).status(), usb::UsbStatus::NotFound);
 
     // Plugged in again at the same place: a new attachment, the memory kept.
     device->clearFaults();
@@ -497,9 +492,11 @@ TEST(SimTransportTest, HotplugEventsAndAttachmentsFollowThePlugging)
     EXPECT_NE(listed[0].attachId, firstAttach);
     EXPECT_EQ(events.size(), 3u);
     // The old connection stays dead; a new one works.
-    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, &actual, 1s),
-              TransferStatus::NoDevice);
-    EXPECT_EQ(transport.open(path, nullptr)->stringDescriptor(4), "KIVO100");
+    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, 1s).status(),
+              UsbStatus::NoDevice);
+    auto again = transport.open(path).valueOr(nullptr);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->stringDescriptor(4), "KIVO100");
 }
 
 } // namespace

@@ -88,7 +88,7 @@ DialogRig::DialogRig(RigOptions options)
 {
     // A rig is a fresh program run: nothing learnt about devices carries over.
     dfu::forgetDeviceQuirks();
-    DFU_UseTransport(m_transport);
+    m_transportInstalled.emplace(m_transport);
     if (options.attached) {
         m_path = m_transport->attach(m_device);
         m_devices->setPresent(std::vector<platform::InterfaceEntry>{{m_path, false, options.description}});
@@ -102,7 +102,7 @@ DialogRig::~DialogRig()
     runUntilIdle();
     m_dialog.reset();
     m_device->setRequestHook(nullptr);
-    DFU_UseTransport(nullptr);
+    m_transportInstalled.reset();
 }
 
 void DialogRig::start()

@@ -7,6 +7,7 @@
 // machine's speed beyond the generous bounds of the waiting loops.
 #pragma once
 
+#include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
 #include "dialog/update_dialog.h"
 #include "platform/scripted_services.h"
@@ -124,6 +125,7 @@ private:
     std::vector<std::string> m_entries;
     std::shared_ptr<usb::VirtualClock> m_clock;
     std::shared_ptr<sim::SimTransport> m_transport;
+    std::optional<dfu::ScopedTransport> m_transportInstalled;
     std::shared_ptr<sim::SimDevice> m_device;
     std::string m_path;
     std::shared_ptr<platform::ScriptedDeviceInterfaces> m_devices;

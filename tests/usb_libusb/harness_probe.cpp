@@ -16,11 +16,10 @@ int main()
     const auto list = transport->enumerateDfuInterfaces();
     if (list.empty())
         return 3;
-    kivo::usb::OpenError openError = kivo::usb::OpenError::Failed;
-    const auto connection = transport->open(list[0].path, &openError);
+    const auto connection = transport->open(list[0].path).valueOr(nullptr);
     if (!connection)
         return 3;
-    const auto name = connection->stringDescriptor(4);
-    std::printf("path=%s name=%s\n", list[0].path.c_str(), name.value_or("?").c_str());
+    const std::string name = connection->stringDescriptor(4).valueOr("?");
+    std::printf("path=%s name=%s\n", list[0].path.c_str(), name.c_str());
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
 #include "sim/umockdev/umockdev_bus.h"
+#include "usb/dfu_class.h"
 #include "usb/libusb_list_polling.h"
 #include "usb/libusb_transport.h"
 
@@ -30,15 +31,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using usb::ControlSetup;
-using usb::TransferStatus;
+using usb::UsbStatus;
 
 // Long enough for a loaded machine; reached only when something is broken.
 constexpr auto kBound = 10s;
 
-constexpr std::uint8_t kDfuIdle = 2;
-const ControlSetup kGetStatus{0xA1, 3, 0, 0, 6};
-const ControlSetup kGetState{0xA1, 5, 0, 0, 1};
-const ControlSetup kClrStatus{0x21, 4, 0, 0, 0};
+namespace ud = usb::dfu;
+constexpr std::uint8_t kDfuIdle = ud::kDfuIdle;
+const ControlSetup kGetStatus{ud::kRequestIn, ud::kGetStatus, 0, 0, ud::kStatusLength};
+const ControlSetup kGetState{ud::kRequestIn, ud::kGetState, 0, 0, 1};
+const ControlSetup kClrStatus{ud::kRequestOut, ud::kClrStatus, 0, 0, 0};
 
 // Hotplug notices as they arrive on the transport's thread.
 class EventLog {
@@ -130,10 +132,9 @@ protected:
         const auto list = listWhenItHolds(1);
         if (list.size() != 1)
             return nullptr;
-        usb::OpenError error = usb::OpenError::Failed;
-        auto connection = transport->open(list[0].path, &error);
-        EXPECT_EQ(error, usb::OpenError::None);
-        return connection;
+        auto opened = transport->open(list[0].path);
+        EXPECT_EQ(opened.status(), usb::UsbStatus::Ok);
+        return std::move(opened).valueOr(nullptr);
     }
 
     std::shared_ptr<usb::VirtualClock> clock = std::make_shared<usb::VirtualClock>();
@@ -256,8 +257,8 @@ TEST_F(LibusbOverUmockdev, DescriptorsAndStringsAreTheDevicesOwn)
     ASSERT_EQ(interfaceStrings.size(), config.layouts.size());
     for (std::size_t i = 0; i < interfaceStrings.size(); ++i)
         EXPECT_EQ(connection->stringDescriptor(interfaceStrings[i]), config.layouts[i]);
-    EXPECT_EQ(connection->stringDescriptor(0), std::nullopt) << "index 0 is the language list";
-    EXPECT_EQ(connection->stringDescriptor(200), std::nullopt);
+    EXPECT_EQ(connection->stringDescriptor(0).status(), UsbStatus::NotFound) << "index 0 is the language list";
+    EXPECT_FALSE(connection->stringDescriptor(200).ok());
 }
 
 TEST_F(LibusbOverUmockdev, ClaimsSelectsAlternatesAndTransfersBothWays)
@@ -273,25 +274,26 @@ TEST_F(LibusbOverUmockdev, ClaimsSelectsAlternatesAndTransfersBothWays)
     EXPECT_TRUE(connection->setAlternateSetting(0, 0));
 
     std::uint8_t status[6] = {};
-    std::size_t actual = 0;
-    ASSERT_EQ(connection->control(kGetStatus, status, &actual, 1000ms), TransferStatus::Ok);
-    EXPECT_EQ(actual, 6u);
+    auto moved = connection->control(kGetStatus, status, 1000ms);
+    ASSERT_EQ(moved.status(), UsbStatus::Ok);
+    EXPECT_EQ(*moved, 6u);
     EXPECT_EQ(status[4], kDfuIdle);
 
     // OUT with data: set the address pointer, then the status shows it ran.
-    const std::uint8_t setAddress[] = {0x21, 0x00, 0x00, 0x00, 0x08};
+    const std::uint8_t setAddress[] = {ud::kCmdSetAddress, 0x00, 0x00, 0x00, 0x08};
     std::uint8_t command[sizeof setAddress];
     std::memcpy(command, setAddress, sizeof command);
-    ASSERT_EQ(connection->control({0x21, 1, 0, 0, sizeof command}, command, &actual, 1000ms), TransferStatus::Ok);
-    EXPECT_EQ(actual, sizeof command);
-    ASSERT_EQ(connection->control(kGetStatus, status, &actual, 1000ms), TransferStatus::Ok);
+    moved = connection->control({ud::kRequestOut, ud::kDnload, 0, 0, sizeof command}, command, 1000ms);
+    ASSERT_EQ(moved.status(), UsbStatus::Ok);
+    EXPECT_EQ(*moved, sizeof command);
+    ASSERT_EQ(connection->control(kGetStatus, status, 1000ms).status(), UsbStatus::Ok);
     EXPECT_EQ(status[0], 0) << "errOK";
 }
 
 struct FaultCase {
     const char* what;
     sim::SimFault::Kind kind;
-    TransferStatus expected;
+    UsbStatus expected;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
@@ -311,36 +313,38 @@ TEST_P(TransferFaults, MapToTheirStatusAndLeaveTheDeviceUsableOrGone)
     device->addFault(fault);
 
     std::uint8_t status[6] = {};
-    std::size_t actual = 99;
     // The shortest timeout there is: it must still come back (libusb takes 0 as "forever").
     const auto timeout = c.kind == sim::SimFault::Kind::TimeoutRequest ? usb::Micros(0) : usb::Micros(1000ms);
-    EXPECT_EQ(connection->control(kGetStatus, status, &actual, timeout), c.expected) << c.what;
+    const auto first = connection->control(kGetStatus, status, timeout);
+    EXPECT_EQ(first.status(), c.expected) << c.what;
     if (c.kind == sim::SimFault::Kind::UnplugAfterRequests) {
         // A request after the fault finds the device gone; the bus loses it.
-        connection->control(kGetStatus, status, &actual, 1000ms);
-        EXPECT_EQ(connection->control(kGetStatus, status, &actual, 1000ms), TransferStatus::NoDevice);
+        (void)connection->control(kGetStatus, status, 1000ms);
+        EXPECT_EQ(connection->control(kGetStatus, status, 1000ms).status(), UsbStatus::NoDevice);
         EXPECT_TRUE(events.waitFor(false));
         EXPECT_TRUE(listWhenItHolds(0).empty());
         return;
     }
-    EXPECT_EQ(actual, 0u);
+    EXPECT_FALSE(first) << "a failed transfer reports no bytes moved";
     // The next requests are answered again, each with its own reply (a
     // stale reply left in the queue would shift them).
-    ASSERT_EQ(connection->control(kGetStatus, status, &actual, 1000ms), TransferStatus::Ok);
-    EXPECT_EQ(actual, 6u);
+    auto moved = connection->control(kGetStatus, status, 1000ms);
+    ASSERT_EQ(moved.status(), UsbStatus::Ok);
+    EXPECT_EQ(*moved, 6u);
     if (status[4] != kDfuIdle) {
-        EXPECT_EQ(connection->control(kClrStatus, nullptr, &actual, 1000ms), TransferStatus::Ok);
+        EXPECT_EQ(connection->control(kClrStatus, nullptr, 1000ms).status(), UsbStatus::Ok);
     }
     std::uint8_t state = 0;
-    ASSERT_EQ(connection->control(kGetState, &state, &actual, 1000ms), TransferStatus::Ok);
-    EXPECT_EQ(actual, 1u);
+    moved = connection->control(kGetState, &state, 1000ms);
+    ASSERT_EQ(moved.status(), UsbStatus::Ok);
+    EXPECT_EQ(*moved, 1u);
     EXPECT_EQ(state, kDfuIdle);
 }
 
 const FaultCase kFaults[] = {
-    {"stalled request", sim::SimFault::Kind::StallRequest, TransferStatus::Stall},
-    {"unanswered request", sim::SimFault::Kind::TimeoutRequest, TransferStatus::Timeout},
-    {"device unplugged", sim::SimFault::Kind::UnplugAfterRequests, TransferStatus::Ok},
+    {"stalled request", sim::SimFault::Kind::StallRequest, UsbStatus::Stall},
+    {"unanswered request", sim::SimFault::Kind::TimeoutRequest, UsbStatus::Timeout},
+    {"device unplugged", sim::SimFault::Kind::UnplugAfterRequests, UsbStatus::Ok},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, TransferFaults, ::testing::ValuesIn(kFaults));
 
@@ -353,16 +357,18 @@ TEST_F(LibusbOverUmockdev, DeviceWithoutAccessIsReportedAsPermission)
     ASSERT_FALSE(node.empty());
     ASSERT_EQ(chmod(node.c_str(), 0), 0) << std::strerror(errno);
 
-    usb::OpenError error = usb::OpenError::None;
+    usb::UsbStatus error = usb::UsbStatus::Ok;
     bool opened = false;
     std::thread([&] {
         if (geteuid() == 0 && !dropFileAccessOverrideOnThisThread())
             return;
-        opened = transport->open(list[0].path, &error) != nullptr;
+        const auto result = transport->open(list[0].path);
+        opened = result.ok();
+        error = result.status();
     }).join();
-    if (opened || error == usb::OpenError::None)
+    if (opened || error == usb::UsbStatus::Ok)
         GTEST_SKIP() << "this environment opens a node without permissions";
-    EXPECT_EQ(error, usb::OpenError::Permission);
+    EXPECT_EQ(error, usb::UsbStatus::Access);
 }
 
 TEST_F(LibusbOverUmockdev, OpenRefusesPathsThatNameNoDfuInterfaceHere)
@@ -376,14 +382,12 @@ TEST_F(LibusbOverUmockdev, OpenRefusesPathsThatNameNoDfuInterfaceHere)
         "not a path",
     };
     for (const char* path : paths) {
-        usb::OpenError error = usb::OpenError::None;
-        EXPECT_EQ(transport->open(path, &error), nullptr) << path;
-        EXPECT_EQ(error, usb::OpenError::NotFound) << path;
+        EXPECT_EQ(transport->open(path).status(), usb::UsbStatus::NotFound) << path;
     }
     // Upper case, as the dialog keeps it, opens.
-    usb::OpenError error = usb::OpenError::Failed;
-    EXPECT_NE(transport->open("USB-1-1:1.0#{3FE809AB-FB91-4CB5-A643-69670D52366E}", &error), nullptr);
-    EXPECT_EQ(error, usb::OpenError::None);
+    const auto upper = transport->open("USB-1-1:1.0#{3FE809AB-FB91-4CB5-A643-69670D52366E}");
+    EXPECT_EQ(upper.status(), usb::UsbStatus::Ok);
+    EXPECT_TRUE(upper.ok() && *upper != nullptr);
 }
 
 // Erase, program and read back through the operation library with libusb
@@ -394,7 +398,7 @@ TEST_F(LibusbOverUmockdev, FullUpdateThroughTheOperationLibrary)
     device->fillMemory(0x00);
     const auto list = listWhenItHolds(1);
     ASSERT_EQ(list.size(), 1u);
-    DFU_UseTransport(transport);
+    const kivo::dfu::ScopedTransport transportInstalled(transport);
 
     struct Element {
         std::uint32_t address;
@@ -460,7 +464,6 @@ TEST_F(LibusbOverUmockdev, FullUpdateThroughTheOperationLibrary)
         DFUFILE_DestroyImage(&image);
     }
     DFUFILE_CloseDFUFile(handle);
-    DFU_UseTransport(nullptr);
     for (const Element& e : elements)
         EXPECT_EQ(device->readMemory(e.address, std::uint32_t(e.data.size())), e.data) << std::hex << e.address;
 }

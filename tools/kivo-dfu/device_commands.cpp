@@ -8,6 +8,7 @@
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
 #include "sequence/update_sequence.h"
+#include "usb/dfu_class.h"
 #include "usb/interface_path.h"
 
 #include <nlohmann/json.hpp>
@@ -797,21 +798,20 @@ int DetachCommand(const std::vector<std::string>& args, CommandIo& io)
         return fail(io, kExitNoDevice, "the device at " + device->listed.path + " cannot be read");
 
     {
-        usb::OpenError openError = usb::OpenError::None;
-        std::unique_ptr<usb::DeviceConnection> connection = transport->open(device->listed.path, &openError);
+        auto opened = transport->open(device->listed.path);
+        const std::unique_ptr<usb::DeviceConnection> connection = opened ? std::move(*opened) : nullptr;
         if (!connection || !connection->claimInterface(place->interfaceNumber))
-            return fail(io, openError == usb::OpenError::Permission ? kExitNoDevice : kExitDeviceFailed,
+            return fail(io, opened.status() == usb::UsbStatus::Access ? kExitNoDevice : kExitDeviceFailed,
                         "the device at " + device->listed.path + " cannot be opened");
         // The device waits for the reset at most its wDetachTimeOut; the
         // request asks for exactly that.
         const auto timeout = static_cast<std::uint16_t>(device->info->functionalDescriptor[3] |
                                                         device->info->functionalDescriptor[4] << 8);
-        const usb::ControlSetup detach{0x21, 0, timeout, place->interfaceNumber, 0};
-        std::size_t actual = 0;
-        const usb::TransferStatus sent = connection->control(detach, nullptr, &actual, std::chrono::seconds(1));
+        const usb::ControlSetup detach{usb::dfu::kRequestOut, usb::dfu::kDetach, timeout, place->interfaceNumber, 0};
+        const usb::UsbStatus sent = connection->control(detach, nullptr, std::chrono::seconds(1)).status();
         // A device that detaches by itself may be gone before it answers.
         const bool willDetach = (device->attributes() & 0x08) != 0;
-        if (sent != usb::TransferStatus::Ok && !(willDetach && sent == usb::TransferStatus::NoDevice))
+        if (sent != usb::UsbStatus::Ok && !(willDetach && sent == usb::UsbStatus::NoDevice))
             return fail(io, kExitDeviceFailed, "the device refused DETACH");
         if (!willDetach && !connection->resetDevice())
             return fail(io, kExitDeviceFailed, "the device could not be reset after DETACH");

@@ -68,7 +68,7 @@ int runDeviceCommand(const std::string& command, const std::vector<std::string>&
         std::cerr << "kivo-dfu: USB is not available (" << error << ")\n";
         return kivo::dfutool::kExitNoDevice;
     }
-    DFU_UseTransport(transport);
+    const kivo::dfu::ScopedTransport transportInstalled(transport);
     struct sigaction action {};
     action.sa_handler = requestStop;
     sigemptyset(&action.sa_mask);
@@ -86,7 +86,6 @@ int runDeviceCommand(const std::string& command, const std::vector<std::string>&
     if (status == kivo::dfutool::kExitUsage)
         std::cerr << "usage:\n" << kivo::dfutool::kDeviceUsage;
     std::cout.flush();
-    DFU_UseTransport(nullptr);
     return status;
 }
 

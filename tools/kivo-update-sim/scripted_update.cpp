@@ -335,7 +335,7 @@ int runScriptedUpdate(const Options& options)
     });
 
     auto transport = std::make_shared<sim::SimTransport>(clock);
-    DFU_UseTransport(transport);
+    const kivo::dfu::ScopedTransport transportInstalled(transport);
     transport->attach(device);
     std::shared_ptr<sim::SimDevice> application;
     if (options.runtimeDevice) {
@@ -382,7 +382,6 @@ int runScriptedUpdate(const Options& options)
             printFinal(dialog, memoryMatches(*device, image));
         }
     }
-    DFU_UseTransport(nullptr);
     device->setRequestHook(nullptr); // the gate and the faults go with this frame
     return status;
 }

@@ -55,18 +55,18 @@ KivoUsbfsHandler* asHandler(UMockdevIoctlBase* base)
     return reinterpret_cast<KivoUsbfsHandler*>(base);
 }
 
-int errnoFor(usb::TransferStatus status)
+int errnoFor(usb::UsbStatus status)
 {
     switch (status) {
-    case usb::TransferStatus::Ok:
+    case usb::UsbStatus::Ok:
         return 0;
-    case usb::TransferStatus::Stall:
+    case usb::UsbStatus::Stall:
         return EPIPE;
-    case usb::TransferStatus::Timeout:
+    case usb::UsbStatus::Timeout:
         return ETIMEDOUT;
-    case usb::TransferStatus::NoDevice:
+    case usb::UsbStatus::NoDevice:
         return ENODEV;
-    case usb::TransferStatus::Error:
+    case usb::UsbStatus::Error:
         break;
     }
     return EIO;
@@ -126,18 +126,18 @@ int submitUrb(UsbfsState& state, UMockdevIoctlClient* client)
         return EINVAL;
 
     std::size_t actual = 0;
-    const usb::TransferStatus status = state.device->control(setup, buffer->data + kSetupSize, &actual);
-    if (status == usb::TransferStatus::NoDevice)
+    const usb::UsbStatus status = state.device->control(setup, buffer->data + kSetupSize, &actual);
+    if (status == usb::UsbStatus::NoDevice)
         return ENODEV;
 
     std::lock_guard lock(state.mutex);
     ClientUrbs& urbs = state.clients[client];
-    if (status == usb::TransferStatus::Timeout) {
+    if (status == usb::UsbStatus::Timeout) {
         urbs.unanswered.push_back(urbData->client_addr);
         return 0;
     }
     urb->status = -errnoFor(status);
-    urb->actual_length = status == usb::TransferStatus::Ok ? static_cast<int>(movedBytes(setup, actual)) : 0;
+    urb->actual_length = status == usb::UsbStatus::Ok ? static_cast<int>(movedBytes(setup, actual)) : 0;
     urbs.reapable.push_back(urbData->client_addr);
     return 0;
 }
@@ -197,8 +197,8 @@ void controlTransfer(UsbfsState& state, UMockdevIoctlClient* client)
         data = buffer->data;
     }
     std::size_t actual = 0;
-    const usb::TransferStatus status = state.device->control(setup, data, &actual);
-    if (status != usb::TransferStatus::Ok)
+    const usb::UsbStatus status = state.device->control(setup, data, &actual);
+    if (status != usb::UsbStatus::Ok)
         return complete(client, errnoFor(status));
     umockdev_ioctl_client_complete(client, static_cast<glong>(movedBytes(setup, actual)), 0);
 }
