@@ -89,16 +89,16 @@ bool UpdateDialog::OnDeviceChange(std::uint32_t eventCode, const kivo::platform:
         ForgetRefusal();
         // An update whose device has gone is stopped, and the user told: a
         // board pulled out mid-update is half-written and needs another run.
-        const bool updateStopped = m_operation != 0;
-        OperationContext status{};
+        const bool updateStopped = m_operation.running();
+        kivo::update::OperationFailure failure;
         if (updateStopped) {
-            DFUOPS_GetOperationStatus(m_operation, &status); // the phase, for the report
-            status.failureKind = static_cast<std::uint8_t>(DfuFailureKind::Unplugged);
+            failure = kivo::update::FailureOf(m_operation.status()); // the phase, for the report
+            failure.kind = DfuFailureKind::Unplugged;
         }
         StopRunningOperation();
         PushData();
         if (updateStopped)
-            ReportOperationFailure(status); // "Error: Device disconnected!"
+            ReportOperationFailure(failure); // "Error: Device disconnected!"
         RefreshDevices();
     }
     if (eventCode == kivo::platform::kDeviceArrival && header != nullptr &&

@@ -91,7 +91,7 @@ UpdateDialog::~UpdateDialog()
     m_services.devices->setNoticeHandler({});
     // Whatever ended the dialog, an operation still running is stopped
     // rather than left writing to the device while the program goes away.
-    if (m_operation != 0)
+    if (m_operation.running())
         StopRunningOperation();
 }
 
@@ -112,8 +112,6 @@ bool UpdateDialog::OnInit()
         [this](std::uint32_t eventCode, const kivo::platform::DeviceChangeHeader* header) {
             OnDeviceChange(eventCode, header);
         });
-
-    m_operation = 0;
 
     m_updateButton->setEnabled(false);
     m_browseButton->setEnabled(false);
@@ -253,12 +251,12 @@ void UpdateDialog::showEvent(QShowEvent* event)
 
 bool UpdateDialog::ConfirmLeaving()
 {
-    if (m_operation == 0)
+    if (!m_operation.running())
         return true;
     if (!m_services.messageBoxes->askYesNo(ApplicationTitle(), kLeaveDuringOperation))
         return false;
     // The question's own event loop may have seen the operation end meanwhile.
-    if (m_operation != 0)
+    if (m_operation.running())
         StopRunningOperation();
     return true;
 }

@@ -123,6 +123,14 @@ ImageHandle UpdateSequence::keptImage() const
     return m_phase == Phase::ReadBack ? m_reference.get() : m_program.get();
 }
 
+OperationContext UpdateSequence::status() const
+{
+    OperationContext record{};
+    if (m_operation)
+        DFUOPS_GetOperationStatus(m_operation.get(), &record);
+    return record;
+}
+
 Problem UpdateSequence::start(const Request& request)
 {
     stop();

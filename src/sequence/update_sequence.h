@@ -123,6 +123,9 @@ public:
     // none. The sequence still owns both.
     OperationHandle operation() const { return m_operation.get(); }
     ImageHandle keptImage() const;
+    // One status call on the running operation that acts on nothing (the
+    // record as the operation library fills it); all zeros when none runs.
+    OperationContext status() const;
 
 private:
     void launch(Phase phase, ImageOwner image, std::vector<Event>* events);

@@ -140,7 +140,7 @@ TEST(Discovery, RemovalResetsTheOperationDisplayAndForgetsTheOperation)
     EXPECT_EQ(rig.text(UpdateDialog::IDC_OPERATION), " ");
     EXPECT_EQ(rig.text(UpdateDialog::IDC_DEVICE), "No device");
     EXPECT_FALSE(rig.enabled(UpdateDialog::IDC_BROWSE));
-    EXPECT_EQ(rig.dialog->m_operation, 0u);
+    EXPECT_FALSE(rig.dialog->isOperationRunning());
 }
 
 TEST(Discovery, EachNoticeRefreshesAsOftenAsItsKindSays)

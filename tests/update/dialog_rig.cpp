@@ -173,7 +173,7 @@ bool DialogRig::runUntilIdle()
 bool DialogRig::tickUntil(const std::function<bool()>& done)
 {
     for (int i = 0; i < kMaxTicks; ++i) {
-        if (m_dialog->m_operation == 0 || done())
+        if (!m_dialog->isOperationRunning() || done())
             return true;
         tick();
         std::this_thread::sleep_for(kTickPause);
@@ -233,10 +233,10 @@ int DialogRig::progress() const
 
 ImageHandle DialogRig::operationImage() const
 {
-    if (m_dialog->m_operation == 0)
+    if (!m_dialog->isOperationRunning())
         return 0;
     OperationContext status{};
-    DFUOPS_GetOperationStatus(m_dialog->m_operation, &status);
+    DFUOPS_GetOperationStatus(m_dialog->runningOperation(), &status);
     return status.image;
 }
 

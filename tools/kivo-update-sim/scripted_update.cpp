@@ -141,7 +141,7 @@ private:
 
     bool waitForOperationToSettle() const
     {
-        const OperationHandle operation = m_dialog.m_operation;
+        const OperationHandle operation = m_dialog.runningOperation();
         const auto deadline = Clock::now() + kSettleBound;
         while (operation != 0) {
             OperationContext status{};
@@ -367,7 +367,7 @@ int runScriptedUpdate(const Options& options)
             button(dialog, UpdateDialog::IDC_VERIFY)->click();
 
         if (pressBrowseSelectUpdate(dialog, pacing, options, shots ? &*shots : nullptr)) {
-            const auto bound = pacing.runUntil([&] { return dialog.m_operation == 0; }, kUpdateBound, [&] {
+            const auto bound = pacing.runUntil([&] { return !dialog.isOperationRunning(); }, kUpdateBound, [&] {
                 if (shots)
                     shots->look();
             });
