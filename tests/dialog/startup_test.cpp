@@ -37,7 +37,7 @@ TEST_P(StartUp, EndsInTheIndicatorStateOfItsDevice)
     EXPECT_TRUE(rig.verifyTicked());
     EXPECT_EQ(rig.dialog->m_verify, 1);
     EXPECT_FALSE(rig.dialog->isOperationRunning());
-    EXPECT_EQ(rig.dialog->sourceImage(), 0u);
+    EXPECT_EQ(rig.dialog->sourceImage(), ImageHandle{});
     EXPECT_EQ(rig.dialog->m_deviceDescription, c.description);
     EXPECT_EQ(rig.text(UpdateDialog::IDC_DEVICE_DESCRIPTION), c.pushedDescription);
     EXPECT_EQ(rig.showsDeviceIcon(), c.deviceIcon);

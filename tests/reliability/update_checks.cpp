@@ -51,7 +51,7 @@ std::size_t LiveImages()
 UpdateEnd RunCheckedUpdate(DialogRig& rig, const dfu::DfuTarget& firmware)
 {
     UpdateDialog& dialog = rig.dialog();
-    EXPECT_EQ(dialog.sourceImage(), 0u) << "an image is held while no update runs";
+    EXPECT_EQ(dialog.sourceImage(), ImageHandle{}) << "an image is held while no update runs";
     const std::size_t before = LiveImages();
 
     dialog.OnUpdate();
@@ -67,7 +67,7 @@ UpdateEnd RunCheckedUpdate(DialogRig& rig, const dfu::DfuTarget& firmware)
                          end.label == texts::kVerifySuccessfulLabel;
     EXPECT_TRUE(!end.claimedSuccess || end.deviceHoldsFirmware) << "success claimed for firmware not on the device";
 
-    EXPECT_EQ(dialog.sourceImage(), 0u);
+    EXPECT_EQ(dialog.sourceImage(), ImageHandle{});
     EXPECT_EQ(LiveImages(), before) << "images made for the update are still held";
 
     // Nothing works on the device any more.

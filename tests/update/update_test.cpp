@@ -110,7 +110,7 @@ std::set<ImageHandle> RunNotingImages(DialogRig& rig)
 void ExpectAllReleased(const std::set<ImageHandle>& images)
 {
     for (ImageHandle image : images)
-        EXPECT_FALSE(ImageAlive(image)) << "image " << image << " still held";
+        EXPECT_FALSE(ImageAlive(image)) << "image " << image.value << " still held";
 }
 
 // Presses Update and ticks until the phase's operation has been launched
@@ -128,7 +128,7 @@ TEST(UpdateTest, FullUpdateWithVerifyProgramsTheFileAndSaysSoOnce)
     const dfu::DfuTarget firmware = Firmware();
     Selected s(FileOf({firmware}));
     ASSERT_EQ(s.rig.dialog().m_verify, 1);
-    ASSERT_EQ(s.rig.dialog().sourceImage(), 0u); // the first update after start-up
+    ASSERT_EQ(s.rig.dialog().sourceImage(), ImageHandle{}); // the first update after start-up
     // Ticks keep coming while a box is open: they must find nothing to poll.
     s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
 
@@ -143,7 +143,7 @@ TEST(UpdateTest, FullUpdateWithVerifyProgramsTheFileAndSaysSoOnce)
     EXPECT_EQ(s.rig.operationLabel(), texts::kVerifySuccessfulLabel);
     EXPECT_EQ(s.rig.progress(), 100);
     EXPECT_TRUE(s.rig.deviceHolds(firmware));
-    EXPECT_EQ(s.rig.dialog().sourceImage(), 0u);
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
 }
 
 TEST(UpdateTest, UpdateWithoutVerifyEndsAfterProgramming)
@@ -159,7 +159,7 @@ TEST(UpdateTest, UpdateWithoutVerifyEndsAfterProgramming)
     EXPECT_EQ(s.rig.operationLabel(), texts::kUpdateSuccessful);
     EXPECT_EQ(s.rig.progress(), 100);
     EXPECT_TRUE(s.rig.deviceHolds(firmware));
-    EXPECT_EQ(s.rig.dialog().sourceImage(), 0u);
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
 }
 
 TEST(UpdateTest, TheFirstImageOfAlternateZeroIsProgrammedAndVerified)
@@ -189,7 +189,7 @@ TEST(UpdateTest, AByteStoredWrongFailsTheVerification)
 
     EXPECT_EQ(s.rig.takeBoxes(), (Texts{texts::kDataNotMatching, texts::kVerifyFail}));
     EXPECT_EQ(s.rig.operationLabel(), texts::kVerify);
-    EXPECT_EQ(s.rig.dialog().sourceImage(), 0u);
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
 }
 
 // Refusals at Update time: told in a box as well as in the status field,
@@ -213,7 +213,7 @@ TEST_P(UpdateRefusalTest, NothingIsErasedAndTheUserIsTold)
     EXPECT_EQ(s.rig.takeBoxes(), Texts{c.box});
     EXPECT_EQ(s.rig.dialog().m_status, c.status);
     EXPECT_FALSE(s.rig.dialog().isOperationRunning());
-    EXPECT_EQ(s.rig.dialog().sourceImage(), 0u);
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
     EXPECT_NE(s.rig.operationLabel(), texts::kErasing);
     EXPECT_EQ(s.rig.progress(), 0);
     EXPECT_EQ(s.rig.device().readMemory(kFlashStart, 16), std::vector<std::uint8_t>(16, kOldFirmware));
@@ -313,7 +313,7 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
     ASSERT_TRUE(ReachPhase(s.rig, c.phase));
     const ImageHandle kept = s.rig.dialog().sourceImage();
     const ImageHandle used = s.rig.operationImage();
-    ASSERT_NE(used, 0u);
+    ASSERT_NE(used, ImageHandle{});
     ASSERT_TRUE(s.rig.runUntilIdle());
 
     EXPECT_EQ(s.rig.takeBoxes(), Texts{c.box});
@@ -326,7 +326,7 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
     EXPECT_FALSE(ImageAlive(used));
     // A failed phase leaves no image behind, the prepared programming image
     // of a failed erase included.
-    EXPECT_EQ(s.rig.dialog().sourceImage(), 0u);
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
     EXPECT_FALSE(ImageAlive(kept));
     // The next tick polls nothing.
     s.rig.tick();
@@ -367,7 +367,7 @@ TEST(UpdateTest, AFailedEraseKeepsNoImageAndTheNextUpdateSucceeds)
     ASSERT_TRUE(s.rig.runUntilIdle());
     ASSERT_EQ(s.rig.takeBoxes(), Texts{"Update failed during erase:\nthe device reported an erase error (errERASE) at "
                                        "address 0x08000000.\nThe device stays in DFU mode; run Update again."});
-    EXPECT_EQ(s.rig.dialog().sourceImage(), 0u);
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
 
     s.rig.device().clearFaults();
     s.rig.dialog().OnUpdate();
@@ -407,7 +407,7 @@ TEST(UpdateTest, ARefusedProgrammingLaunchIsToldAndCleanedUp)
 
     EXPECT_EQ(s.rig.takeBoxes(), Texts{std::string(texts::kLaunchError) + texts::kErasedNotProgrammed});
     EXPECT_EQ(s.rig.dialog().m_status, texts::kLaunchError);
-    EXPECT_EQ(s.rig.dialog().sourceImage(), 0u);
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
     EXPECT_EQ(s.rig.operationLabel(), texts::kIdleLabel);
     EXPECT_EQ(s.rig.progress(), 0);
 }
@@ -434,7 +434,7 @@ TEST_P(VerifyStartTest, AReadBackThatCannotStartIsToldAndCleanedUp)
 
     EXPECT_EQ(s.rig.takeBoxes(), c.boxes);
     EXPECT_FALSE(s.rig.dialog().isOperationRunning());
-    EXPECT_EQ(s.rig.dialog().sourceImage(), 0u);
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
     EXPECT_EQ(s.rig.operationLabel(), texts::kIdleLabel);
     EXPECT_EQ(s.rig.progress(), 0);
 }
@@ -473,7 +473,7 @@ TEST_P(RemovalTest, TheUpdatesOwnDeviceGoneStopsIt)
     s.rig.notifyRemoval();
 
     EXPECT_FALSE(s.rig.dialog().isOperationRunning());
-    EXPECT_EQ(s.rig.dialog().sourceImage(), 0u);
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
     ExpectAllReleased(held);
     EXPECT_EQ(s.rig.operationLabel(), texts::kIdleLabel);
     EXPECT_EQ(s.rig.progress(), 0);
