@@ -211,13 +211,13 @@ UpdateRun runUpdate(const std::string& folder, const std::string& fileName, cons
         UpdateDialog dialog(services);
         dialog.OnInit();
         dialog.OnBrowse();
-        const auto found = dialog.m_fileList->findItems(QString::fromStdString(fileName), Qt::MatchExactly);
+        const auto found = dialog.fileList()->findItems(QString::fromStdString(fileName), Qt::MatchExactly);
         if (found.isEmpty()) {
             run.failure = "the dialog does not list " + fileName;
         } else {
             {
-                const QSignalBlocker blocker(dialog.m_fileList);
-                dialog.m_fileList->setCurrentItem(found.front());
+                const QSignalBlocker blocker(dialog.fileList());
+                dialog.fileList()->setCurrentItem(found.front());
             }
             dialog.OnFileSelected();
 

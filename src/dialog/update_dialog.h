@@ -105,6 +105,22 @@ public:
     // The image held beside the running operation (the programming image
     // while erasing, the reference while reading back), 0 when none.
     ImageHandle sourceImage() const { return m_operation.keptImage(); }
+    const std::string& deviceName() const { return m_deviceName; }
+    const std::string& devicePath() const { return m_devicePath; }
+    const std::string& deviceDescription() const { return m_deviceDescription; }
+    const std::string& filePath() const { return m_filePath; }
+    const std::string& folder() const { return m_folder; }
+    // The text of the status field, as SetStatus last set it.
+    const std::string& statusText() const { return m_status; }
+    bool verifyEnabled() const { return m_verify != 0; }
+    const QIcon& deviceIcon() const { return m_iconDevice; }
+    const QIcon& noDeviceIcon() const { return m_iconNoDevice; }
+    // Widgets by control number, for observers: control(id) cast.
+    QLabel* operationLabel() const { return m_operationLabel; }
+    QLabel* deviceLabel() const { return m_deviceLabel; }
+    QLabel* fileLabel() const { return m_fileLabel; }
+    QListWidget* fileList() const { return m_fileList; }
+    QProgressBar* progressBar() const { return m_progress; }
 
     // The attached device as the last device check saw it, for log lines.
     kivo::update::DeviceIdentity DeviceIdentity() const;
@@ -120,8 +136,18 @@ public:
     // truncating toward zero.
     static QPoint centredIconPosition(int clientWidth, int clientHeight, int iconWidth, int iconHeight);
 
-    // State, in declared order. Public so that tests can observe it; only the
-    // dialog's handlers write it.
+protected:
+    // Exit, Escape and the close box: CancelDialog, after asking when an
+    // operation runs. Enter with no push button focused: accept, likewise.
+    void accept() override;
+    void reject() override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    // State, in declared order; only the dialog's handlers write it.
     std::uint8_t m_deviceDescriptor[18] = {};
     std::string m_devicePath;
     std::string m_filePath;
@@ -146,17 +172,7 @@ public:
     std::uint8_t m_dfuDescriptor[9] = {};
     std::uint32_t m_alternateCount = 0;
 
-protected:
-    // Exit, Escape and the close box: CancelDialog, after asking when an
-    // operation runs. Enter with no push button focused: accept, likewise.
-    void accept() override;
-    void reject() override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
 
-private:
     // After a start that did not happen: nothing runs, so the Operation label
     // and the progress bar go back to idle; the status field gets the launch
     // error and the user a box with it, followed by `detail` (may be empty).

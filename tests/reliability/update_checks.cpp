@@ -97,7 +97,7 @@ SelectedFirmware::SelectedFirmware(const dfu::DfuTarget& firmware, RigOptions op
     rig.writeFirmware(kFirmwareFile, model);
     rig.start();
     EXPECT_TRUE(rig.browseAndSelect(kFirmwareFile));
-    EXPECT_EQ(rig.dialog().m_verify, 1);
+    EXPECT_TRUE(rig.dialog().verifyEnabled());
     EXPECT_TRUE(rig.takeBoxes().empty());
 }
 

@@ -127,7 +127,7 @@ TEST(UpdateTest, FullUpdateWithVerifyProgramsTheFileAndSaysSoOnce)
 {
     const dfu::DfuTarget firmware = Firmware();
     Selected s(FileOf({firmware}));
-    ASSERT_EQ(s.rig.dialog().m_verify, 1);
+    ASSERT_TRUE(s.rig.dialog().verifyEnabled());
     ASSERT_EQ(s.rig.dialog().sourceImage(), ImageHandle{}); // the first update after start-up
     // Ticks keep coming while a box is open: they must find nothing to poll.
     s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
@@ -211,7 +211,7 @@ TEST_P(UpdateRefusalTest, NothingIsErasedAndTheUserIsTold)
     s.rig.dialog().OnUpdate();
 
     EXPECT_EQ(s.rig.takeBoxes(), Texts{c.box});
-    EXPECT_EQ(s.rig.dialog().m_status, c.status);
+    EXPECT_EQ(s.rig.dialog().statusText(), c.status);
     EXPECT_FALSE(s.rig.dialog().isOperationRunning());
     EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
     EXPECT_NE(s.rig.operationLabel(), texts::kErasing);
@@ -236,12 +236,12 @@ TEST(UpdateTest, NoDeviceIsRefusedWithTheBoxAndThePolishStatus)
     options.attached = false;
     DialogRig rig(options);
     rig.start();
-    rig.dialog().m_filePath = "/x/KIVO100.dfu";
 
+    // No file is selected either; the missing device is told first.
     rig.dialog().OnUpdate();
 
     EXPECT_EQ(rig.takeBoxes(), Texts{"No device"});
-    EXPECT_EQ(rig.dialog().m_status, "Nie znaleziono urz\xB9" "dzenia");
+    EXPECT_EQ(rig.dialog().statusText(), "Nie znaleziono urz\xB9" "dzenia");
     EXPECT_FALSE(rig.dialog().isOperationRunning());
 }
 
@@ -251,7 +251,7 @@ TEST(UpdateTest, AFileWhosePathLacksTheExactNameIsRefused)
     rig.writeFirmware("kivo100_other.dfu", FileOf({Firmware()})); // listed: the search ignores case
     rig.start();
     ASSERT_TRUE(rig.browseAndSelect("kivo100_other.dfu"));
-    ASSERT_EQ(rig.dialog().m_filePath.find("KIVO100"), std::string::npos);
+    ASSERT_EQ(rig.dialog().filePath().find("KIVO100"), std::string::npos);
 
     rig.dialog().OnUpdate();
 
@@ -406,7 +406,7 @@ TEST(UpdateTest, ARefusedProgrammingLaunchIsToldAndCleanedUp)
     ASSERT_TRUE(s.rig.runUntilIdle());
 
     EXPECT_EQ(s.rig.takeBoxes(), Texts{std::string(texts::kLaunchError) + texts::kErasedNotProgrammed});
-    EXPECT_EQ(s.rig.dialog().m_status, texts::kLaunchError);
+    EXPECT_EQ(s.rig.dialog().statusText(), texts::kLaunchError);
     EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
     EXPECT_EQ(s.rig.operationLabel(), texts::kIdleLabel);
     EXPECT_EQ(s.rig.progress(), 0);
@@ -443,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyStartTest,
     ::testing::Values(
         VerifyStartCase{"FileGone",
-                        [](DialogRig& rig) { std::filesystem::remove(rig.dialog().m_filePath); },
+                        [](DialogRig& rig) { std::filesystem::remove(rig.dialog().filePath()); },
                         {texts::kVerifyFileUnreadable, texts::kNoImageToVerify}},
         VerifyStartCase{"NoAlternateZeroImageLeft",
                         [](DialogRig& rig) {

@@ -259,9 +259,9 @@ void note(const std::string& text)
 void printFinal(const UpdateDialog& dialog, bool memoryMatch)
 {
     std::printf("FINAL operation=%s device=%s file=%s progress=%d memory=%s\n",
-                lineForLabel(dialog.m_operationLabel->text()).c_str(),
-                lineForLabel(dialog.m_deviceLabel->text()).c_str(), lineForLabel(dialog.m_fileLabel->text()).c_str(),
-                dialog.m_progress->value(), memoryMatch ? "match" : "differ");
+                lineForLabel(dialog.operationLabel()->text()).c_str(),
+                lineForLabel(dialog.deviceLabel()->text()).c_str(), lineForLabel(dialog.fileLabel()->text()).c_str(),
+                dialog.progressBar()->value(), memoryMatch ? "match" : "differ");
     std::fflush(stdout);
 }
 
@@ -280,12 +280,12 @@ bool pressBrowseSelectUpdate(UpdateDialog& dialog, Pacing& pacing, const Options
 
     browse->click();
     const std::string name = fs::path(options.file).filename().string();
-    QListWidgetItem* entry = entryNamed(dialog.m_fileList, name);
+    QListWidgetItem* entry = entryNamed(dialog.fileList(), name);
     if (!entry) {
         note("Browse did not list " + name);
         return false;
     }
-    dialog.m_fileList->setCurrentItem(entry);
+    dialog.fileList()->setCurrentItem(entry);
     if (shots)
         shots->fileSelected();
 
