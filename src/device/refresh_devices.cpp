@@ -3,6 +3,7 @@
 #include "device/device_texts.h"
 #include "dfulib/dfuops.h"
 #include "dialog/update_dialog.h"
+#include "update/update_texts.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -57,22 +58,25 @@ void UpdateDialog::RefreshDevices()
             // the interface went away meanwhile, as good as a failed detail query.
             const std::string path = pathText(entry.path);
             if (entry.detailFails || path.empty()) {
-                m_deviceDescription = "No device";
+                m_deviceDescription = kivo::update_texts::kNoDevice;
+                m_devicePresent = false;
                 ShowDeviceIcon(m_iconNoDevice);
                 m_browseButton->setEnabled(false);
-                m_deviceLabel->setText(QStringLiteral("No device"));
+                m_deviceLabel->setText(QString::fromLatin1(kivo::update_texts::kNoDevice));
                 PushData();
                 continue;
             }
             m_devicePath = toUpperAscii(path);
             if (entry.description && entry.description->size() <= kMaxDescriptionLength) {
                 m_deviceDescription = *entry.description;
+                // An empty description leaves nothing to show or update, as before.
+                m_devicePresent = !m_deviceDescription.empty();
                 ShowDeviceIcon(m_iconDevice);
                 PushData();
             }
         }
     }
-    if (runTimeOnly && m_deviceDescription == "No device")
+    if (runTimeOnly && !m_devicePresent)
         m_deviceLabel->setText(QString::fromLatin1(kivo::device_texts::kApplicationRunning));
     CheckDevice();
 }
@@ -80,11 +84,12 @@ void UpdateDialog::RefreshDevices()
 bool UpdateDialog::OnDeviceChange(std::uint32_t eventCode, const kivo::platform::DeviceChangeHeader* header)
 {
     if (eventCode == kivo::platform::kDeviceRemoveComplete && !UpdateOutlivesRemoval()) {
-        m_deviceDescription = "No device";
+        m_deviceDescription = kivo::update_texts::kNoDevice;
+        m_devicePresent = false;
         ShowDeviceIcon(m_iconNoDevice);
         m_progress->setValue(0);
         m_browseButton->setEnabled(false);
-        m_deviceLabel->setText(QStringLiteral("No device"));
+        m_deviceLabel->setText(QString::fromLatin1(kivo::update_texts::kNoDevice));
         m_operationLabel->setText(QStringLiteral(" "));
         ForgetRefusal();
         // An update whose device has gone is stopped, and the user told: a

@@ -2,6 +2,8 @@
 // two ways of reporting, and how the dialog ends.
 #include "dialog/update_dialog.h"
 
+#include "update/update_texts.h"
+
 #include "platform/display_text.h"
 #include "platform/system_services.h"
 
@@ -124,8 +126,9 @@ bool UpdateDialog::OnInit()
     m_operationLabel = static_cast<QLabel*>(control(IDC_OPERATION));
     m_operationLabel->setText(QStringLiteral(" "));
     m_deviceLabel = static_cast<QLabel*>(control(IDC_DEVICE));
-    m_deviceLabel->setText(QStringLiteral("No device"));
-    m_deviceDescription = "No device";
+    m_deviceLabel->setText(QString::fromLatin1(kivo::update_texts::kNoDevice));
+    m_deviceDescription = kivo::update_texts::kNoDevice;
+    m_devicePresent = false;
     m_fileLabel = static_cast<QLabel*>(control(IDC_FILE_NAME));
     m_fileLabel->setText(QString());
 

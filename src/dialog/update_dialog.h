@@ -108,6 +108,9 @@ public:
     const std::string& deviceName() const { return m_deviceName; }
     const std::string& devicePath() const { return m_devicePath; }
     const std::string& deviceDescription() const { return m_deviceDescription; }
+    // Whether discovery last found a DFU-mode device to update (kept as a
+    // state, not read back from the display text).
+    bool devicePresent() const { return m_devicePresent; }
     const std::string& filePath() const { return m_filePath; }
     const std::string& folder() const { return m_folder; }
     // The text of the status field, as SetStatus last set it.
@@ -209,6 +212,9 @@ private:
     bool ConfirmLeaving();
 
     kivo::platform::DialogServices m_services;
+    // Set by discovery together with m_deviceDescription: true when a device
+    // gave its description, false when it is "No device" (or none came yet).
+    bool m_devicePresent = false;
     bool m_initialised = false;
     bool m_ending = false;
     bool m_endQueued = false; // FinishEnding's reject is waiting in the event queue

@@ -18,7 +18,7 @@ void UpdateDialog::OnUpdate()
     if (m_operation.running())
         return;
 
-    if (m_deviceDescription.empty() || m_deviceDescription == texts::kNoDevice) {
+    if (!m_devicePresent) {
         MessageBox(texts::kNoDevice);
         SetStatus(texts::kNoDeviceStatus);
         return;

@@ -245,6 +245,23 @@ TEST(UpdateTest, NoDeviceIsRefusedWithTheBoxAndThePolishStatus)
     EXPECT_FALSE(rig.dialog().isOperationRunning());
 }
 
+// Whether a device is there is the discovery's state, not the text shown: a
+// device that calls itself "No device" is still updated.
+TEST(UpdateTest, ADeviceDescribedAsNoDeviceIsStillUpdated)
+{
+    const dfu::DfuTarget firmware = Firmware();
+    RigOptions options;
+    options.description = std::string("No device");
+    Selected s(FileOf({firmware}), options);
+    ASSERT_TRUE(s.rig.dialog().devicePresent());
+
+    s.rig.dialog().OnUpdate();
+    ASSERT_TRUE(s.rig.runUntilIdle());
+
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
+    EXPECT_TRUE(s.rig.deviceHolds(firmware));
+}
+
 TEST(UpdateTest, AFileWhosePathLacksTheExactNameIsRefused)
 {
     DialogRig rig;
