@@ -7,11 +7,13 @@
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfuops.h"
+#include "dfulib/image_store.h"
 #include "dialog/update_dialog.h"
 #include "platform/display_text.h"
 #include "platform/name_pattern.h"
 #include "platform/scripted_services.h"
 #include "platform/system_services.h"
+#include "sequence/image_scan.h"
 #include "sim/sim_transport.h"
 
 #include <QApplication>
@@ -194,23 +196,14 @@ sim::SimConfig deviceConfig(const Options& options)
     return config;
 }
 
-// The file's first image for alternate setting 0, as the dialog's image scan takes it.
+// The file's first image for alternate setting 0: the update's own image scan.
 std::optional<dfu::Image> alternateZeroImage(const std::string& path)
 {
-    const auto bytes = dfu::readWholeFile(path);
-    const auto model = bytes ? dfu::parseDfu(*bytes) : std::nullopt;
-    if (!model)
+    const sequence::ScannedImage scanned = sequence::FindImageForAlternate(path, 0);
+    const std::shared_ptr<const dfu::Image> image = scanned.image ? dfu::imageForOperation(scanned.image.get()) : nullptr;
+    if (!image)
         return std::nullopt;
-    for (const dfu::DfuTarget& target : model->targets) {
-        if (target.alternate != 0)
-            continue;
-        dfu::Image image;
-        image.alternate = 0;
-        image.name = target.name;
-        image.elements = target.elements;
-        return image;
-    }
-    return std::nullopt;
+    return *image;
 }
 
 std::optional<dfu::Mapping> deviceMapping(const Options& options)
