@@ -1,6 +1,5 @@
 // Device discovery: which DFU interface is attached, and the reaction to the
 // system's arrival and removal notices.
-#include "device/device_texts.h"
 #include "dfulib/dfuops.h"
 #include "dialog/update_dialog.h"
 #include "update/update_texts.h"
@@ -77,7 +76,7 @@ void UpdateDialog::RefreshDevices()
         }
     }
     if (runTimeOnly && !m_devicePresent)
-        m_deviceLabel->setText(QString::fromLatin1(kivo::device_texts::kApplicationRunning));
+        m_deviceLabel->setText(QString::fromLatin1(kivo::update_texts::kApplicationRunning));
     CheckDevice();
 }
 
