@@ -61,7 +61,7 @@ int main(int argc, char** argv)
         dialog.OnInit();
         dialog.show();
         QApplication::processEvents();
-        if (dialog.m_deviceName != sim::SimConfig{}.name || !boxes->boxes().empty()) {
+        if (dialog.deviceName() != sim::SimConfig{}.name || !boxes->boxes().empty()) {
             std::fprintf(stderr, "bench_idle: the dialog did not take the simulated device as its own\n");
             return 1;
         }

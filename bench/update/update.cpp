@@ -211,13 +211,13 @@ UpdateRun runUpdate(const std::string& folder, const std::string& fileName, cons
         UpdateDialog dialog(services);
         dialog.OnInit();
         dialog.OnBrowse();
-        const auto found = dialog.m_fileList->findItems(QString::fromStdString(fileName), Qt::MatchExactly);
+        const auto found = dialog.fileList()->findItems(QString::fromStdString(fileName), Qt::MatchExactly);
         if (found.isEmpty()) {
             run.failure = "the dialog does not list " + fileName;
         } else {
             {
-                const QSignalBlocker blocker(dialog.m_fileList);
-                dialog.m_fileList->setCurrentItem(found.front());
+                const QSignalBlocker blocker(dialog.fileList());
+                dialog.fileList()->setCurrentItem(found.front());
             }
             dialog.OnFileSelected();
 
@@ -227,8 +227,8 @@ UpdateRun runUpdate(const std::string& folder, const std::string& fileName, cons
             usb::Micros phaseStart = start;
             dialog.OnUpdate();
             auto realStart = std::chrono::steady_clock::now();
-            while (dialog.m_operation != 0) {
-                const OperationContext status = peekStatus(dialog.m_operation);
+            while (dialog.isOperationRunning()) {
+                const OperationContext status = peekStatus(dialog.runningOperation());
                 if (status.percent >= 100 || status.errorCode != DFU_SUCCESS) {
                     // The worker has finished, so the clock stands still until
                     // this tick launches the next phase: that phase starts now.

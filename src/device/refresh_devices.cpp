@@ -1,8 +1,8 @@
 // Device discovery: which DFU interface is attached, and the reaction to the
 // system's arrival and removal notices.
-#include "device/device_texts.h"
 #include "dfulib/dfuops.h"
 #include "dialog/update_dialog.h"
+#include "update/update_texts.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -57,48 +57,52 @@ void UpdateDialog::RefreshDevices()
             // the interface went away meanwhile, as good as a failed detail query.
             const std::string path = pathText(entry.path);
             if (entry.detailFails || path.empty()) {
-                m_deviceDescription = "No device";
+                m_deviceDescription = kivo::update_texts::kNoDevice;
+                m_devicePresent = false;
                 ShowDeviceIcon(m_iconNoDevice);
                 m_browseButton->setEnabled(false);
-                m_deviceLabel->setText(QStringLiteral("No device"));
+                m_deviceLabel->setText(QString::fromLatin1(kivo::update_texts::kNoDevice));
                 PushData();
                 continue;
             }
             m_devicePath = toUpperAscii(path);
             if (entry.description && entry.description->size() <= kMaxDescriptionLength) {
                 m_deviceDescription = *entry.description;
+                // An empty description leaves nothing to show or update, as before.
+                m_devicePresent = !m_deviceDescription.empty();
                 ShowDeviceIcon(m_iconDevice);
                 PushData();
             }
         }
     }
-    if (runTimeOnly && m_deviceDescription == "No device")
-        m_deviceLabel->setText(QString::fromLatin1(kivo::device_texts::kApplicationRunning));
+    if (runTimeOnly && !m_devicePresent)
+        m_deviceLabel->setText(QString::fromLatin1(kivo::update_texts::kApplicationRunning));
     CheckDevice();
 }
 
 bool UpdateDialog::OnDeviceChange(std::uint32_t eventCode, const kivo::platform::DeviceChangeHeader* header)
 {
     if (eventCode == kivo::platform::kDeviceRemoveComplete && !UpdateOutlivesRemoval()) {
-        m_deviceDescription = "No device";
+        m_deviceDescription = kivo::update_texts::kNoDevice;
+        m_devicePresent = false;
         ShowDeviceIcon(m_iconNoDevice);
         m_progress->setValue(0);
         m_browseButton->setEnabled(false);
-        m_deviceLabel->setText(QStringLiteral("No device"));
+        m_deviceLabel->setText(QString::fromLatin1(kivo::update_texts::kNoDevice));
         m_operationLabel->setText(QStringLiteral(" "));
         ForgetRefusal();
         // An update whose device has gone is stopped, and the user told: a
         // board pulled out mid-update is half-written and needs another run.
-        const bool updateStopped = m_operation != 0;
-        OperationContext status{};
+        const bool updateStopped = m_operation.running();
+        kivo::update::OperationFailure failure;
         if (updateStopped) {
-            DFUOPS_GetOperationStatus(m_operation, &status); // the phase, for the report
-            status.failureKind = static_cast<std::uint8_t>(DfuFailureKind::Unplugged);
+            failure = kivo::update::FailureOf(m_operation.status()); // the phase, for the report
+            failure.kind = DfuFailureKind::Unplugged;
         }
         StopRunningOperation();
         PushData();
         if (updateStopped)
-            ReportOperationFailure(status); // "Error: Device disconnected!"
+            ReportOperationFailure(failure); // "Error: Device disconnected!"
         RefreshDevices();
     }
     if (eventCode == kivo::platform::kDeviceArrival && header != nullptr &&

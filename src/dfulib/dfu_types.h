@@ -25,12 +25,31 @@ inline constexpr std::int32_t DFU_OP_UPLOAD = 2;   // read device memory into th
 inline constexpr std::int32_t DFU_OP_ERASE = 3;    // erase the sectors the image touches
 inline constexpr std::int32_t DFU_OP_DOWNLOAD = 4; // program the image into the device
 
-// Opaque handles; 0 always means "none" and is never handed out.
-using DeviceHandle = std::uint32_t;
-using OperationHandle = std::uint32_t;
-using ImageHandle = std::uint32_t;
-using DfuFileHandle = std::uint32_t;
-using MappingHandle = std::uint32_t;
+// Opaque handles, one distinct type for each kind, so that passing one kind
+// for another does not compile. Each is four bytes holding the library's
+// number (records keep their layout); 0 always means "none" and is never
+// handed out. A literal 0 converts to any of them ("none"), as a null pointer
+// constant does; any other number must be wrapped explicitly.
+template <class Kind>
+struct DfuHandle {
+    std::uint32_t value = 0;
+
+    constexpr DfuHandle() = default;
+    constexpr explicit DfuHandle(std::uint32_t number) : value(number) {}
+    // Only a literal 0 gets here: it is a null pointer constant.
+    constexpr DfuHandle(struct NoHandle*) {}
+
+    constexpr explicit operator bool() const { return value != 0; }
+    friend constexpr bool operator==(DfuHandle, DfuHandle) = default;
+    friend constexpr auto operator<=>(DfuHandle, DfuHandle) = default;
+};
+
+using DeviceHandle = DfuHandle<struct DeviceHandleKind>;
+using OperationHandle = DfuHandle<struct OperationHandleKind>;
+using ImageHandle = DfuHandle<struct ImageHandleKind>;
+using DfuFileHandle = DfuHandle<struct DfuFileHandleKind>;
+using MappingHandle = DfuHandle<struct MappingHandleKind>;
+static_assert(sizeof(ImageHandle) == 4 && alignof(ImageHandle) == 4);
 
 // The standard 16-byte GUID record: a 32-bit value, two 16-bit values and
 // eight bytes; the wider fields little-endian in memory.

@@ -10,9 +10,9 @@ using kivo::dfu::DeviceInfo;
 
 namespace {
 
-kivo::dfu::HandleRegistry<const DeviceInfo>& openDevices()
+kivo::dfu::HandleRegistry<const DeviceInfo, DeviceHandle>& openDevices()
 {
-    static kivo::dfu::HandleRegistry<const DeviceInfo> registry;
+    static kivo::dfu::HandleRegistry<const DeviceInfo, DeviceHandle> registry;
     return registry;
 }
 

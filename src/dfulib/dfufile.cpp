@@ -16,15 +16,15 @@ using namespace kivo::dfu;
 
 namespace {
 
-HandleRegistry<const DfuFileModel>& fileRegistry()
+HandleRegistry<const DfuFileModel, DfuFileHandle>& fileRegistry()
 {
-    static HandleRegistry<const DfuFileModel> registry;
+    static HandleRegistry<const DfuFileModel, DfuFileHandle> registry;
     return registry;
 }
 
 DfuStatus badImage(ImageHandle image)
 {
-    return failWith(DFU_ERROR_BAD_HANDLE, "no image with handle " + std::to_string(image));
+    return failWith(DFU_ERROR_BAD_HANDLE, "no image with handle " + std::to_string(image.value));
 }
 
 } // namespace
@@ -63,7 +63,7 @@ DfuStatus DFUFILE_ReadImageFromDFUFile(DfuFileHandle file, std::uint32_t index, 
         return failWith(DFU_ERROR_BAD_ARGUMENT, "null image argument");
     const std::shared_ptr<const DfuFileModel> model = fileRegistry().find(file);
     if (!model)
-        return failWith(DFU_ERROR_BAD_HANDLE, "no open file with handle " + std::to_string(file));
+        return failWith(DFU_ERROR_BAD_HANDLE, "no open file with handle " + std::to_string(file.value));
     if (index >= model->targets.size())
         return failWith(DFU_ERROR_BAD_ARGUMENT, "image index " + std::to_string(index) + " but the file has " +
                                                     std::to_string(model->targets.size()));
@@ -107,7 +107,7 @@ DfuStatus DFUFILE_GetImageName(ImageHandle image, char* name, std::size_t size)
 DfuStatus DFUFILE_CloseDFUFile(DfuFileHandle file)
 {
     if (!fileRegistry().remove(file))
-        return failWith(DFU_ERROR_BAD_HANDLE, "no open file with handle " + std::to_string(file));
+        return failWith(DFU_ERROR_BAD_HANDLE, "no open file with handle " + std::to_string(file.value));
     return DFU_SUCCESS;
 }
 
@@ -134,7 +134,7 @@ DfuStatus DFUFILE_FilterImageForOperation(ImageHandle image, MappingHandle mappi
     const std::optional<Mapping> mapped = DFUMAP_Get(mapping);
     if (!mapped) {
         badArguments = DFU_ERROR_BAD_HANDLE;
-        why = "no mapping with handle " + std::to_string(mapping);
+        why = "no mapping with handle " + std::to_string(mapping.value);
     } else if (operation != DFU_OP_ERASE && operation != DFU_OP_DOWNLOAD && operation != DFU_OP_UPLOAD) {
         badArguments = DFU_ERROR_BAD_ARGUMENT;
         why = "unknown operation " + std::to_string(operation);

@@ -70,9 +70,9 @@ struct Operation {
     }
 };
 
-HandleRegistry<Operation>& operations()
+HandleRegistry<Operation, OperationHandle>& operations()
 {
-    static HandleRegistry<Operation> registry;
+    static HandleRegistry<Operation, OperationHandle> registry;
     return registry;
 }
 

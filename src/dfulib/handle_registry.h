@@ -13,30 +13,30 @@
 
 namespace kivo::dfu {
 
-template <class T>
+// `Handle` is the handle type the registry hands out (one DfuHandle kind).
+template <class T, class Handle>
 class HandleRegistry {
 public:
-    using Handle = std::uint32_t;
 
     // Registers `object` and returns its new handle.
     Handle add(std::shared_ptr<T> object)
     {
         std::lock_guard lock(m_mutex);
-        Handle handle = 0;
+        std::uint32_t number = 0;
         do {
-            handle = m_next++;
+            number = m_next++;
             if (m_next == 0)
                 m_next = 1;
-        } while (m_objects.contains(handle));
-        m_objects.emplace(handle, std::move(object));
-        return handle;
+        } while (m_objects.contains(number));
+        m_objects.emplace(number, std::move(object));
+        return Handle(number);
     }
 
     // The object behind `handle`, or nullptr.
     std::shared_ptr<T> find(Handle handle) const
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_objects.find(handle);
+        auto it = m_objects.find(handle.value);
         return it == m_objects.end() ? nullptr : it->second;
     }
 
@@ -45,7 +45,7 @@ public:
     bool remove(Handle handle)
     {
         std::lock_guard lock(m_mutex);
-        return m_objects.erase(handle) != 0;
+        return m_objects.erase(handle.value) != 0;
     }
 
     // How many handles name an object now (tests count live images with it).
@@ -61,7 +61,7 @@ public:
     bool update(Handle handle, MakeNext&& makeNext)
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_objects.find(handle);
+        auto it = m_objects.find(handle.value);
         if (it == m_objects.end())
             return false;
         if (std::shared_ptr<T> next = makeNext(it->second))
@@ -82,8 +82,8 @@ public:
 
 private:
     mutable std::mutex m_mutex;
-    std::unordered_map<Handle, std::shared_ptr<T>> m_objects;
-    Handle m_next = 1;
+    std::unordered_map<std::uint32_t, std::shared_ptr<T>> m_objects;
+    std::uint32_t m_next = 1;
 };
 
 } // namespace kivo::dfu

@@ -12,6 +12,6 @@
 
 namespace kivo::dfu {
 
-HandleRegistry<const Image>& imageRegistry();
+HandleRegistry<const Image, ImageHandle>& imageRegistry();
 
 } // namespace kivo::dfu

@@ -6,9 +6,9 @@
 
 namespace kivo::dfu {
 
-HandleRegistry<const Image>& imageRegistry()
+HandleRegistry<const Image, ImageHandle>& imageRegistry()
 {
-    static HandleRegistry<const Image> registry;
+    static HandleRegistry<const Image, ImageHandle> registry;
     return registry;
 }
 

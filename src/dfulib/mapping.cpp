@@ -188,7 +188,7 @@ struct CachedMapping {
 };
 
 struct MappingTable {
-    HandleRegistry<const Mapping> registry;
+    HandleRegistry<const Mapping, MappingHandle> registry;
     std::mutex cacheMutex;
     std::vector<CachedMapping> cache;
     std::uint64_t useCounter = 0;

@@ -2,6 +2,8 @@
 // two ways of reporting, and how the dialog ends.
 #include "dialog/update_dialog.h"
 
+#include "update/update_texts.h"
+
 #include "platform/display_text.h"
 #include "platform/system_services.h"
 
@@ -91,7 +93,7 @@ UpdateDialog::~UpdateDialog()
     m_services.devices->setNoticeHandler({});
     // Whatever ended the dialog, an operation still running is stopped
     // rather than left writing to the device while the program goes away.
-    if (m_operation != 0)
+    if (m_operation.running())
         StopRunningOperation();
 }
 
@@ -113,8 +115,6 @@ bool UpdateDialog::OnInit()
             OnDeviceChange(eventCode, header);
         });
 
-    m_operation = 0;
-
     m_updateButton->setEnabled(false);
     m_browseButton->setEnabled(false);
 
@@ -126,8 +126,9 @@ bool UpdateDialog::OnInit()
     m_operationLabel = static_cast<QLabel*>(control(IDC_OPERATION));
     m_operationLabel->setText(QStringLiteral(" "));
     m_deviceLabel = static_cast<QLabel*>(control(IDC_DEVICE));
-    m_deviceLabel->setText(QStringLiteral("No device"));
-    m_deviceDescription = "No device";
+    m_deviceLabel->setText(QString::fromLatin1(kivo::update_texts::kNoDevice));
+    m_deviceDescription = kivo::update_texts::kNoDevice;
+    m_devicePresent = false;
     m_fileLabel = static_cast<QLabel*>(control(IDC_FILE_NAME));
     m_fileLabel->setText(QString());
 
@@ -253,12 +254,12 @@ void UpdateDialog::showEvent(QShowEvent* event)
 
 bool UpdateDialog::ConfirmLeaving()
 {
-    if (m_operation == 0)
+    if (!m_operation.running())
         return true;
     if (!m_services.messageBoxes->askYesNo(ApplicationTitle(), kLeaveDuringOperation))
         return false;
     // The question's own event loop may have seen the operation end meanwhile.
-    if (m_operation != 0)
+    if (m_operation.running())
         StopRunningOperation();
     return true;
 }

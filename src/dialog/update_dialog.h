@@ -4,8 +4,9 @@
 //   dialog/    construction, OnInit, PushData, SetStatus, layout, icons, boxes
 //   device/    RefreshDevices, OnDeviceChange, CheckDevice, GuidToText
 //   firmware/  OnBrowse, OnFileSelected
-//   update/    OnUpdate, StartUpgrade, the image scan, OnTimerTick,
-//              StartVerify, CompareImages
+//   update/    OnUpdate, StartUpgrade, OnTimerTick, StartVerify,
+//              CompareImages: they drive the update sequence (sequence/)
+//              and turn its events into texts, labels and boxes
 //
 // Texts are single-byte strings: the program's own texts in Windows-1250,
 // file names in the platform's bytes.
@@ -13,6 +14,7 @@
 
 #include "dfulib/dfu_types.h"
 #include "platform/dialog_services.h"
+#include "sequence/update_sequence.h"
 #include "update/failure_text.h"
 
 #include <QDialog>
@@ -76,9 +78,14 @@ public:
 
     void RefreshDevices();
     void CheckDevice();
+    // Starts the update sequence (or tells why it cannot start).
     void StartUpgrade();
-    void StartVerify();
-    void CompareImages(ImageHandle readBack);
+    // The read-back's start as the sequence reports it after programming:
+    // PhaseStarted(ReadBack) shows the Verify label; a read-back that could
+    // not start (Failed in ReadBack before the device was asked) is told.
+    void StartVerify(const kivo::sequence::Event& event);
+    // The read-back's comparison with the file, told in boxes.
+    void CompareImages(const kivo::sequence::Comparison& comparison);
 
     // A modal box with the application title, the text and one OK button.
     // Ticks and notices still reach the dialog while it is open; a box they
@@ -86,9 +93,37 @@ public:
     // lasting condition cannot stack a new box on every tick.
     void MessageBox(const std::string& text);
 
-    // Reports a failed operation (its status record) with one box through
-    // MessageBox and one line in the log (kivo.update).
-    void ReportOperationFailure(const OperationContext& status);
+    // Reports a failed operation with one box through MessageBox and one
+    // line in the log (kivo.update).
+    void ReportOperationFailure(const kivo::update::OperationFailure& failure);
+
+    // Queries for observers (tests, the scripted driver, benchmarks); the
+    // dialog keeps ownership of what they name.
+    bool isOperationRunning() const { return m_operation.running(); }
+    // The running operation's handle (status peeks only), 0 when none runs.
+    OperationHandle runningOperation() const { return m_operation.operation(); }
+    // The image held beside the running operation (the programming image
+    // while erasing, the reference while reading back), 0 when none.
+    ImageHandle sourceImage() const { return m_operation.keptImage(); }
+    const std::string& deviceName() const { return m_deviceName; }
+    const std::string& devicePath() const { return m_devicePath; }
+    const std::string& deviceDescription() const { return m_deviceDescription; }
+    // Whether discovery last found a DFU-mode device to update (kept as a
+    // state, not read back from the display text).
+    bool devicePresent() const { return m_devicePresent; }
+    const std::string& filePath() const { return m_filePath; }
+    const std::string& folder() const { return m_folder; }
+    // The text of the status field, as SetStatus last set it.
+    const std::string& statusText() const { return m_status; }
+    bool verifyEnabled() const { return m_verify != 0; }
+    const QIcon& deviceIcon() const { return m_iconDevice; }
+    const QIcon& noDeviceIcon() const { return m_iconNoDevice; }
+    // Widgets by control number, for observers: control(id) cast.
+    QLabel* operationLabel() const { return m_operationLabel; }
+    QLabel* deviceLabel() const { return m_deviceLabel; }
+    QLabel* fileLabel() const { return m_fileLabel; }
+    QListWidget* fileList() const { return m_fileList; }
+    QProgressBar* progressBar() const { return m_progress; }
 
     // The attached device as the last device check saw it, for log lines.
     kivo::update::DeviceIdentity DeviceIdentity() const;
@@ -104,8 +139,18 @@ public:
     // truncating toward zero.
     static QPoint centredIconPosition(int clientWidth, int clientHeight, int iconWidth, int iconHeight);
 
-    // State, in declared order. Public so that tests can observe it; only the
-    // dialog's handlers write it.
+protected:
+    // Exit, Escape and the close box: CancelDialog, after asking when an
+    // operation runs. Enter with no push button focused: accept, likewise.
+    void accept() override;
+    void reject() override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    // State, in declared order; only the dialog's handlers write it.
     std::uint8_t m_deviceDescriptor[18] = {};
     std::string m_devicePath;
     std::string m_filePath;
@@ -115,8 +160,9 @@ public:
     std::string m_status;
     std::int32_t m_verify = 0;
     QIcon m_appIcon;
-    OperationHandle m_operation = 0;
-    ImageHandle m_sourceImage = 0;
+    // The running update: its operation and the images it holds (the
+    // programming image and the read-back reference), each released once.
+    kivo::sequence::UpdateSequence m_operation;
     std::string m_deviceName;
     QIcon m_iconDevice;
     QIcon m_iconNoDevice;
@@ -129,23 +175,18 @@ public:
     std::uint8_t m_dfuDescriptor[9] = {};
     std::uint32_t m_alternateCount = 0;
 
-protected:
-    // Exit, Escape and the close box: CancelDialog, after asking when an
-    // operation runs. Enter with no push button focused: accept, likewise.
-    void accept() override;
-    void reject() override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
-    void showEvent(QShowEvent* event) override;
 
-private:
-    // The image scan: the first image of the file whose alternate setting is
-    // 0, or 0. *opened tells whether the file could be opened at all.
-    ImageHandle FindAlternateZeroImage(const std::string& path, bool* opened);
+    // After a start that did not happen: nothing runs, so the Operation label
+    // and the progress bar go back to idle; the status field gets the launch
+    // error and the user a box with it, followed by `detail` (may be empty).
+    void ReportLaunchRefused(const std::string& detail);
 
-    // Stops the running operation through the library and releases the
-    // images it and the dialog hold for it. Does nothing when none runs.
+    // One event of the update sequence, turned into the progress bar, the
+    // Operation label and the boxes.
+    void OnSequenceEvent(const kivo::sequence::Event& event);
+
+    // Stops the running operation and releases the images held for it.
+    // Does nothing when none runs.
     void StopRunningOperation();
 
     // Asked on a removal notice: true when an operation runs and its device
@@ -171,6 +212,9 @@ private:
     bool ConfirmLeaving();
 
     kivo::platform::DialogServices m_services;
+    // Set by discovery together with m_deviceDescription: true when a device
+    // gave its description, false when it is "No device" (or none came yet).
+    bool m_devicePresent = false;
     bool m_initialised = false;
     bool m_ending = false;
     bool m_endQueued = false; // FinishEnding's reject is waiting in the event queue

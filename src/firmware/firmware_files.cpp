@@ -5,6 +5,7 @@
 
 #include "dfulib/dfufile.h"
 #include "platform/display_text.h"
+#include "sequence/owners.h"
 
 #include <QLabel>
 #include <QListWidget>
@@ -107,22 +108,22 @@ void UpdateDialog::OnFileSelected()
 
     const std::uint8_t count = static_cast<std::uint8_t>(imageCount);
     for (std::uint8_t i = 0; i < count; ++i) {
-        ImageHandle image = 0;
-        if (DFUFILE_ReadImageFromDFUFile(file, i, &image) != DFU_SUCCESS) {
+        ImageHandle read = 0;
+        if (DFUFILE_ReadImageFromDFUFile(file, i, &read) != DFU_SUCCESS) {
             MessageBox(kBadImage);
             break;
         }
+        kivo::sequence::ImageOwner image(read);
         std::uint8_t alternate = 0;
-        if (DFUFILE_GetImageAlternate(image, &alternate) != DFU_SUCCESS) {
-            DFUFILE_DestroyImage(&image);
+        if (DFUFILE_GetImageAlternate(image.get(), &alternate) != DFU_SUCCESS) {
+            image.reset();
             MessageBox(kNoImageData);
             break;
         }
         char name[kImageNameSize];
         std::memset(name, 0, sizeof name);
-        DFUFILE_GetImageName(image, name, sizeof name);
+        DFUFILE_GetImageName(image.get(), name, sizeof name);
         m_updateButton->setEnabled(true);
-        DFUFILE_DestroyImage(&image);
     }
     DFUFILE_CloseDFUFile(file);
 }

@@ -7,7 +7,7 @@ namespace kivo::sequence {
 
 void ImageOwner::reset()
 {
-    ImageHandle handle = std::exchange(m_handle, 0);
+    ImageHandle handle = std::exchange(m_handle, {});
     if (handle != 0)
         DFUFILE_DestroyImage(&handle);
 }
@@ -22,7 +22,7 @@ ImageOwner ImageOwner::duplicate() const
 
 void OperationOwner::stop(OperationContext* record)
 {
-    const OperationHandle handle = std::exchange(m_handle, 0);
+    const OperationHandle handle = std::exchange(m_handle, {});
     if (handle == 0)
         return;
     OperationContext ignored{};

@@ -16,12 +16,12 @@ public:
     ImageOwner() = default;
     explicit ImageOwner(ImageHandle handle) : m_handle(handle) {}
     ~ImageOwner() { reset(); }
-    ImageOwner(ImageOwner&& other) noexcept : m_handle(std::exchange(other.m_handle, 0)) {}
+    ImageOwner(ImageOwner&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
     ImageOwner& operator=(ImageOwner&& other) noexcept
     {
         if (this != &other) {
             reset();
-            m_handle = std::exchange(other.m_handle, 0);
+            m_handle = std::exchange(other.m_handle, {});
         }
         return *this;
     }
@@ -29,9 +29,9 @@ public:
     ImageOwner& operator=(const ImageOwner&) = delete;
 
     ImageHandle get() const { return m_handle; }
-    explicit operator bool() const { return m_handle != 0; }
+    explicit operator bool() const { return static_cast<bool>(m_handle); }
     // Hands the handle to the caller, who releases it from then on.
-    ImageHandle release() { return std::exchange(m_handle, 0); }
+    ImageHandle release() { return std::exchange(m_handle, {}); }
     // Destroys the image (DFUFILE_DestroyImage) if there is one.
     void reset();
     // An independent copy, as it is now (plans included); empty on failure.
@@ -49,12 +49,12 @@ public:
     OperationOwner() = default;
     explicit OperationOwner(OperationHandle handle) : m_handle(handle) {}
     ~OperationOwner() { reset(); }
-    OperationOwner(OperationOwner&& other) noexcept : m_handle(std::exchange(other.m_handle, 0)) {}
+    OperationOwner(OperationOwner&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
     OperationOwner& operator=(OperationOwner&& other) noexcept
     {
         if (this != &other) {
             reset();
-            m_handle = std::exchange(other.m_handle, 0);
+            m_handle = std::exchange(other.m_handle, {});
         }
         return *this;
     }
@@ -62,7 +62,7 @@ public:
     OperationOwner& operator=(const OperationOwner&) = delete;
 
     OperationHandle get() const { return m_handle; }
-    explicit operator bool() const { return m_handle != 0; }
+    explicit operator bool() const { return static_cast<bool>(m_handle); }
     // Stops the operation and fills *record as the stop call does (may be
     // null). Does nothing when there is no operation.
     void stop(OperationContext* record);

@@ -1,5 +1,6 @@
 #include "sequence/update_sequence.h"
 
+#include "dfulib/capabilities.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
 #include "dfulib/image_registry.h"
@@ -12,22 +13,6 @@
 namespace kivo::sequence {
 
 namespace {
-
-// bmAttributes of the DFU functional descriptor.
-constexpr std::uint8_t kCanDownload = 0x01;
-constexpr std::uint8_t kCanUpload = 0x02;
-
-std::int32_t OperationOf(Phase phase)
-{
-    switch (phase) {
-    case Phase::Erase:
-        return DFU_OP_ERASE;
-    case Phase::Program:
-        return DFU_OP_DOWNLOAD;
-    default:
-        return DFU_OP_UPLOAD;
-    }
-}
 
 // The bytes a phase moves, from the plan its filter call prepared.
 std::uint64_t PhaseBytes(ImageHandle image)
@@ -109,6 +94,18 @@ PollResult PollPhase(OperationOwner& operation, Phase phase, std::uint64_t total
 
 } // namespace
 
+std::int32_t OperationOf(Phase phase)
+{
+    switch (phase) {
+    case Phase::Erase:
+        return DFU_OP_ERASE;
+    case Phase::Program:
+        return DFU_OP_DOWNLOAD;
+    default:
+        return DFU_OP_UPLOAD;
+    }
+}
+
 bool MakeLaunchRecord(const std::string& devicePath, std::int32_t operation, OperationContext* record)
 {
     std::memset(record, 0, sizeof *record);
@@ -121,15 +118,17 @@ bool MakeLaunchRecord(const std::string& devicePath, std::int32_t operation, Ope
     return true;
 }
 
-// Kept in one place so that a capability check of the device library can
-// take its place without changing the callers.
-Problem CheckCapabilities(std::uint8_t dfuAttributes, bool verify)
+ImageHandle UpdateSequence::keptImage() const
 {
-    if (!(dfuAttributes & kCanDownload))
-        return Problem::NotCapable;
-    if (verify && !(dfuAttributes & kCanUpload))
-        return Problem::NotCapable;
-    return Problem::None;
+    return m_phase == Phase::ReadBack ? m_reference.get() : m_program.get();
+}
+
+OperationContext UpdateSequence::status() const
+{
+    OperationContext record{};
+    if (m_operation)
+        DFUOPS_GetOperationStatus(m_operation.get(), &record);
+    return record;
 }
 
 Problem UpdateSequence::start(const Request& request)
@@ -141,13 +140,20 @@ Problem UpdateSequence::start(const Request& request)
     m_request = request;
     m_phase = Phase::Erase;
 
+    // What the device cannot do is refused before anything else is looked at.
+    switch (dfu::updateRefusal(request.devicePath, request.verify)) {
+    case dfu::UpdateRefusal::CannotDownload:
+        return Problem::CannotDownload;
+    case dfu::UpdateRefusal::CannotReadBack:
+        return Problem::CannotReadBack;
+    case dfu::UpdateRefusal::None:
+        break;
+    }
     ScannedImage scanned = FindImageForAlternate(request.filePath, request.alternate);
     if (!scanned.opened)
         return Problem::FileUnreadable;
     if (!scanned.image)
         return Problem::NoImage;
-    if (const Problem problem = CheckCapabilities(request.dfuAttributes, request.verify); problem != Problem::None)
-        return problem;
     if (!MakeLaunchRecord(request.devicePath, DFU_OP_ERASE, &m_record))
         return Problem::BadRequest;
 
@@ -292,13 +298,16 @@ std::optional<Event> UpdateSequence::stop()
 // ---- MemoryRead ----
 
 Problem MemoryRead::start(const std::string& devicePath, MappingHandle mapping, std::uint8_t alternate,
-                          std::uint32_t address, std::uint32_t length, std::uint8_t dfuAttributes)
+                          std::uint32_t address, std::uint32_t length)
 {
     stop();
     m_pending.clear();
     m_data.clear();
-    if (!(dfuAttributes & kCanUpload))
-        return Problem::NotCapable;
+    // A device that cannot be read at all is left to the launch to report.
+    DfuOpenProblem openProblem = DfuOpenProblem::None;
+    const std::shared_ptr<const dfu::DeviceInfo> device = dfu::deviceInfo(devicePath, &openProblem);
+    if (device && !dfu::deviceAllows(*device, DFU_OP_UPLOAD))
+        return Problem::CannotReadBack;
     // The range must lie in the alternate's mapped memory before a buffer
     // of its length is made.
     const std::optional<dfu::Mapping> map = DFUMAP_Get(mapping);

@@ -32,7 +32,8 @@ enum class Problem : std::uint8_t {
     FileUnreadable, // the file could not be opened (missing or invalid)
     NoImage,        // the file holds no image for the alternate setting
     OutsideMemory,  // data outside the memory the operation may touch; nothing was erased
-    NotCapable,     // the device cannot download (or upload, with verify on)
+    CannotDownload, // the device accepts no download: it cannot be erased or programmed
+    CannotReadBack, // the device cannot upload (read back; with verify on for an update)
     BadRequest,     // the device path does not fit a launch record
     LaunchRefused,  // the operation library would not start a phase
     DeviceFailed,   // the device reported a failure or went away (see FailureDetails)
@@ -73,7 +74,6 @@ struct Request {
     std::string filePath;             // the .dfu file
     std::uint8_t alternate = 0;       // the image and memory to program
     bool verify = true;               // read back and compare after programming
-    std::uint8_t dfuAttributes = 0xFF; // bmAttributes of the device's DFU descriptor
 };
 
 // A launch record from all zeros with the two GUIDs, the operation code and
@@ -81,9 +81,9 @@ struct Request {
 // characters: such a record would name another device, so it is not made.
 bool MakeLaunchRecord(const std::string& devicePath, std::int32_t operation, OperationContext* record);
 
-// Whether a device with these bmAttributes can run the sequence (download,
-// and upload when verifying). Problem::None when it can.
-Problem CheckCapabilities(std::uint8_t dfuAttributes, bool verify);
+// The operation library's code of a phase (DFU_OP_ERASE, DFU_OP_DOWNLOAD,
+// DFU_OP_UPLOAD).
+std::int32_t OperationOf(Phase phase);
 
 class UpdateSequence {
 public:
@@ -92,7 +92,8 @@ public:
     UpdateSequence(UpdateSequence&&) = default;
     UpdateSequence& operator=(UpdateSequence&&) = default;
 
-    // Scans the file, checks the device's capabilities, filters the image
+    // Checks the device's capabilities (dfu::updateRefusal: CannotDownload,
+    // CannotReadBack), scans the file, filters the image
     // for erase and programming (and, with verify, for read-back), and
     // launches the erase. Nothing reaches the device unless every check
     // passed. Returns Problem::None when the erase runs, else why nothing
@@ -112,9 +113,19 @@ public:
     std::optional<Event> stop();
 
     bool running() const { return static_cast<bool>(m_operation); }
+    // The running phase (the last one run once the sequence has ended).
     Phase phase() const { return m_phase; }
     // The image's data bytes, known after a successful start().
     std::uint64_t imageBytes() const { return m_imageBytes; }
+    // For observers (status peeks, tests): the running operation, 0 when none;
+    // the image the sequence keeps beside it (the programming image while
+    // erasing and programming, the reference while reading back), 0 when
+    // none. The sequence still owns both.
+    OperationHandle operation() const { return m_operation.get(); }
+    ImageHandle keptImage() const;
+    // One status call on the running operation that acts on nothing (the
+    // record as the operation library fills it); all zeros when none runs.
+    OperationContext status() const;
 
 private:
     void launch(Phase phase, ImageOwner image, std::vector<Event>* events);
@@ -139,11 +150,11 @@ private:
 // after PhaseFinished.
 class MemoryRead {
 public:
-    // Refused (nothing sent) when the range lies outside readable memory
-    // (OutsideMemory), the device cannot upload (NotCapable) or the library
+    // Refused (nothing sent) when the device cannot upload (CannotReadBack),
+    // the range lies outside readable memory (OutsideMemory) or the library
     // will not launch (LaunchRefused).
     Problem start(const std::string& devicePath, MappingHandle mapping, std::uint8_t alternate,
-                  std::uint32_t address, std::uint32_t length, std::uint8_t dfuAttributes = 0xFF);
+                  std::uint32_t address, std::uint32_t length);
     std::vector<Event> poll();
     std::optional<Event> stop();
     bool running() const { return static_cast<bool>(m_operation); }

@@ -136,6 +136,17 @@ OperationFailure FailureOf(const OperationContext& status)
     return failure;
 }
 
+OperationFailure FailureOf(std::int32_t operation, const sequence::FailureDetails& details)
+{
+    OperationFailure failure;
+    failure.operation = operation;
+    failure.kind = details.kind;
+    failure.dfuStatus = details.status;
+    failure.dfuState = details.state;
+    failure.address = details.address;
+    return failure;
+}
+
 DeviceIdentity IdentityFrom(const std::string& path, const std::uint8_t deviceDescriptor[18], std::string serial)
 {
     DeviceIdentity identity;

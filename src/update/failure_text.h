@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dfulib/dfu_types.h"
+#include "sequence/update_sequence.h"
 
 #include <cstdint>
 #include <string>
@@ -20,6 +21,8 @@ struct OperationFailure {
 };
 
 OperationFailure FailureOf(const OperationContext& status);
+// The failure the update sequence reported for a phase.
+OperationFailure FailureOf(std::int32_t operation, const sequence::FailureDetails& details);
 
 // Who the device is, for diagnostic lines. Fields left empty or 0 are
 // written as unknown.

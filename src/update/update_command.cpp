@@ -1,28 +1,24 @@
-// The Update command: the device and file-name checks, the image scan shared
-// with the read-back, and the launch of the erase that starts an update.
+// The Update command: the device and file-name checks, and the start of the
+// update sequence (capability check, image scan, filters, the erase).
 
 #include "dialog/update_dialog.h"
 
-#include "dfulib/capabilities.h"
-#include "dfulib/dfufile.h"
-#include "dfulib/dfuops.h"
-#include "sequence/image_scan.h"
-#include "update/launch_support.h"
 #include "update/update_texts.h"
 
 #include <QLabel>
+#include <QProgressBar>
 
 namespace texts = kivo::update_texts;
-using kivo::update::ReleaseImage;
+using kivo::sequence::Problem;
 
 void UpdateDialog::OnUpdate()
 {
     // The button stays enabled during an update; a press then must not
     // touch the running operation or the images it uses.
-    if (m_operation != 0)
+    if (m_operation.running())
         return;
 
-    if (m_deviceDescription.empty() || m_deviceDescription == texts::kNoDevice) {
+    if (!m_devicePresent) {
         MessageBox(texts::kNoDevice);
         SetStatus(texts::kNoDeviceStatus);
         return;
@@ -33,56 +29,46 @@ void UpdateDialog::OnUpdate()
         MessageBox(texts::kWrongFileType);
 }
 
-ImageHandle UpdateDialog::FindAlternateZeroImage(const std::string& path, bool* opened)
-{
-    kivo::sequence::ScannedImage scanned = kivo::sequence::FindImageForAlternate(path, 0);
-    *opened = scanned.opened;
-    return scanned.image.release();
-}
-
 void UpdateDialog::StartUpgrade()
 {
-    // What the device cannot do is refused before anything is erased.
-    switch (kivo::dfu::updateRefusal(m_devicePath, m_verify != 0)) {
-    case kivo::dfu::UpdateRefusal::CannotDownload:
-        kivo::update::ReportLaunchRefused(*this, texts::kCannotDownload);
-        return;
-    case kivo::dfu::UpdateRefusal::CannotReadBack:
-        kivo::update::ReportLaunchRefused(*this, texts::kCannotReadBack);
-        return;
-    case kivo::dfu::UpdateRefusal::None:
-        break;
-    }
+    kivo::sequence::Request request;
+    request.devicePath = m_devicePath;
+    request.mapping = m_mapping;
+    request.filePath = m_filePath;
+    request.alternate = 0;
+    request.verify = m_verify != 0;
 
-    bool opened = false;
-    ImageHandle selected = FindAlternateZeroImage(m_filePath, &opened);
-    if (selected == 0) {
+    // Nothing reaches the device unless every check passed: what the device
+    // cannot do, a file without an image for it, data that could not be
+    // programmed are refused while the device is untouched.
+    switch (m_operation.start(request)) {
+    case Problem::None:
+        m_operationLabel->setText(texts::kErasing);
+        return;
+    case Problem::CannotDownload:
+        ReportLaunchRefused(texts::kCannotDownload);
+        return;
+    case Problem::CannotReadBack:
+        ReportLaunchRefused(texts::kCannotReadBack);
+        return;
+    case Problem::FileUnreadable:
+    case Problem::NoImage:
         SetStatus(texts::kNoImageForTarget);
         MessageBox(texts::kNoImageForTarget);
         return;
-    }
-
-    OperationContext record;
-    const bool recordMade = kivo::update::MakeLaunchRecord(m_devicePath, DFU_OP_ERASE, &record);
-    m_operationLabel->setText(texts::kErasing);
-    record.dontSendFF = 1;
-
-    ReleaseImage(&m_sourceImage);
-    // The programming copy is taken before either image is filtered.
-    const bool copied = DFUFILE_DuplicateImage(selected, &m_sourceImage) == DFU_SUCCESS;
-    const DfuStatus programFilter = DFUFILE_FilterImageForOperation(m_sourceImage, m_mapping, DFU_OP_DOWNLOAD, 1);
-    const DfuStatus eraseFilter = DFUFILE_FilterImageForOperation(selected, m_mapping, DFU_OP_ERASE, 1);
-    record.image = selected;
-
-    // Nothing is erased unless the programming image is ready too: an erase
-    // whose programming then cannot start leaves a blank device.
-    const bool ready = recordMade && copied && programFilter == DFU_SUCCESS && eraseFilter == DFU_SUCCESS;
-    if (ready && DFUOPS_LaunchOperation(&record, &m_operation) == DFU_SUCCESS)
+    case Problem::OutsideMemory:
+        ReportLaunchRefused(texts::kOutsideMemory);
         return;
+    default:
+        ReportLaunchRefused("");
+        return;
+    }
+}
 
-    m_operation = 0;
-    ReleaseImage(&selected);
-    ReleaseImage(&m_sourceImage);
-    const bool outsideMemory = programFilter == DFU_ERROR_MEMORY || eraseFilter == DFU_ERROR_MEMORY;
-    kivo::update::ReportLaunchRefused(*this, outsideMemory ? texts::kOutsideMemory : "");
+void UpdateDialog::ReportLaunchRefused(const std::string& detail)
+{
+    m_operationLabel->setText(texts::kIdleLabel);
+    m_progress->setValue(0);
+    SetStatus(texts::kLaunchError);
+    MessageBox(std::string(texts::kLaunchError) + detail);
 }

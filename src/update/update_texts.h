@@ -1,11 +1,14 @@
-// The texts the update, the operation monitor and the verification show,
-// byte for byte (single-byte Windows-1250; "\n\r" is line feed, then
-// carriage return).
+// The dialog's user texts (discovery, the update, the operation monitor and
+// the verification), byte for byte (single-byte Windows-1250; "\n\r" is line
+// feed, then carriage return).
 #pragma once
 
 namespace kivo::update_texts {
 
 inline constexpr const char* kNoDevice = "No device";
+// Device label when the only DFU-class interfaces attached are run-time
+// ones: a device is there but still runs its application (ASCII).
+inline constexpr const char* kApplicationRunning = "Runs application: switch to DFU mode";
 inline constexpr const char* kNoDeviceStatus = "Nie znaleziono urz\xB9" "dzenia";
 inline constexpr const char* kWrongFileType = "Wrong file type.";
 inline constexpr const char* kNoImageForTarget = "Unable to find data for that device/target from the file ...";

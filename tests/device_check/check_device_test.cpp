@@ -50,8 +50,8 @@ TEST_P(CheckDeviceTest, AcceptsOnlyAnUpdatableDevice)
     EXPECT_EQ(rig.browseEnabled(), c.accepted);
     // A refused device says why in the Device label, beside the status field.
     EXPECT_EQ(rig.deviceLabel(), c.accepted ? options.config.name : c.status);
-    EXPECT_EQ(rig.dialog().m_deviceName, c.accepted ? options.config.name : "");
-    EXPECT_EQ(rig.dialog().m_status, c.status);
+    EXPECT_EQ(rig.dialog().deviceName(), c.accepted ? options.config.name : "");
+    EXPECT_EQ(rig.dialog().statusText(), c.status);
     EXPECT_TRUE(rig.takeBoxes().empty());
 }
 
@@ -85,7 +85,7 @@ TEST(CheckDeviceNameTest, ALongerNameIsCutTo19Characters)
     options.config.name = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
     DialogRig rig(options);
     rig.start();
-    EXPECT_EQ(rig.dialog().m_deviceName, "ABCDEFGHIJKLMNOPQRS");
+    EXPECT_EQ(rig.dialog().deviceName(), "ABCDEFGHIJKLMNOPQRS");
     EXPECT_EQ(rig.deviceLabel(), "ABCDEFGHIJKLMNOPQRS");
 }
 
@@ -95,7 +95,7 @@ TEST(CheckDeviceNameTest, ALongerNonAsciiNameIsCutTo19WholeCharacters)
     options.config.name = "ĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄ\xF0\x9D\x84\x9E\xF0\x9D\x84\x9E"; // 18 + 2 outside the basic plane
     DialogRig rig(options);
     rig.start();
-    EXPECT_EQ(rig.dialog().m_deviceName, "ĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄ\xF0\x9D\x84\x9E");
+    EXPECT_EQ(rig.dialog().deviceName(), "ĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄ\xF0\x9D\x84\x9E");
     EXPECT_EQ(rig.deviceLabel(), "ĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄĄ\xF0\x9D\x84\x9E");
 }
 
@@ -106,7 +106,7 @@ TEST(CheckDevicePathTest, TheLowerCaseGuidTheSystemDeliversIsAccepted)
     rig.start();
     std::string upper = rig.devicePath();
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
-    EXPECT_EQ(rig.dialog().m_devicePath, upper);
+    EXPECT_EQ(rig.dialog().devicePath(), upper);
     EXPECT_TRUE(rig.browseEnabled());
 }
 
@@ -128,9 +128,9 @@ TEST(CheckDeviceLaterTest, ALaterFailingCheckShowsItsReason)
     ASSERT_EQ(rig.transport().attach(other), rig.devicePath());
     rig.tick();
 
-    EXPECT_EQ(rig.dialog().m_status, kBadVersion);
+    EXPECT_EQ(rig.dialog().statusText(), kBadVersion);
     EXPECT_EQ(rig.deviceLabel(), kBadVersion);
-    EXPECT_EQ(rig.dialog().m_deviceName, "KIVO100");
+    EXPECT_EQ(rig.dialog().deviceName(), "KIVO100");
     EXPECT_FALSE(rig.browseEnabled());
     rig.transport().detach(other);
 }

@@ -56,15 +56,20 @@ TEST_P(BrowseTest, ListsTheDevicesFilesOnly)
     for (const auto& file : c.files)
         rig.writeFirmware(file, OneImage());
     rig.start();
-    rig.dialog().m_folder = "/earlier";
+    // An earlier browse chose another folder with a file for the device.
+    rig.search().setFolder("/earlier", {c.deviceName + "_earlier.dfu"});
+    rig.chooser().setAnswer(std::string("/earlier"));
+    rig.dialog().OnBrowse();
+    ASSERT_EQ(rig.dialog().folder(), "/earlier");
     rig.chooser().setAnswer(rig.folder());
 
     rig.dialog().OnBrowse();
 
-    EXPECT_EQ(rig.chooser().titles(), Names{kTitle});
-    EXPECT_EQ(rig.search().patterns(), Names{rig.folder() + "/" + c.deviceName + "*.dfu"});
+    EXPECT_EQ(rig.chooser().titles(), (Names{kTitle, kTitle}));
+    EXPECT_EQ(rig.search().patterns(),
+              (Names{"/earlier/" + c.deviceName + "*.dfu", rig.folder() + "/" + c.deviceName + "*.dfu"}));
     EXPECT_EQ(rig.listedEntries(), c.listed);
-    EXPECT_EQ(rig.dialog().m_folder, c.listed.empty() ? "/earlier" : rig.folder());
+    EXPECT_EQ(rig.dialog().folder(), c.listed.empty() ? "/earlier" : rig.folder());
     EXPECT_TRUE(rig.takeBoxes().empty());
 }
 
@@ -90,7 +95,7 @@ TEST(BrowseListTest, ANewFolderWithoutMatchesEmptiesTheList)
     rig.dialog().OnBrowse();
 
     EXPECT_TRUE(rig.listedEntries().empty());
-    EXPECT_EQ(rig.dialog().m_folder, rig.folder());
+    EXPECT_EQ(rig.dialog().folder(), rig.folder());
 }
 
 // Cancel, a path the program cannot take and a device name that would point
@@ -114,7 +119,12 @@ TEST_P(BrowseNoChangeTest, TheFolderStaysAndNoOtherFolderIsSearched)
     rig.writeFirmware("KIVO100.dfu", OneImage());
     rig.start();
     ASSERT_TRUE(rig.browseAndSelect("KIVO100.dfu"));
-    rig.dialog().m_deviceName = c.deviceName;
+    // The board is swapped for one whose name is the case's.
+    sim::SimConfig renamed = options.config;
+    renamed.name = c.deviceName;
+    rig.replaceDevice(renamed);
+    rig.tick();
+    ASSERT_EQ(rig.dialog().deviceName(), c.deviceName);
 
     rig.chooser().setAnswer(c.answer);
     rig.dialog().OnBrowse();
@@ -123,7 +133,7 @@ TEST_P(BrowseNoChangeTest, TheFolderStaysAndNoOtherFolderIsSearched)
         EXPECT_EQ(rig.listedEntries(), Names{"KIVO100.dfu"});
     else
         EXPECT_TRUE(rig.listedEntries().empty());
-    EXPECT_EQ(rig.dialog().m_folder, rig.folder());
+    EXPECT_EQ(rig.dialog().folder(), rig.folder());
     EXPECT_EQ(rig.search().patterns().size(), 1u);
 }
 
@@ -158,8 +168,8 @@ TEST_P(SelectTest, ChecksTheSelectedFile)
 
     ASSERT_TRUE(rig.browseAndSelect(entry));
 
-    EXPECT_EQ(rig.dialog().m_filePath, rig.folder() + "/" + entry);
-    EXPECT_EQ(rig.dialog().m_fileLabel->text().toStdString(), entry);
+    EXPECT_EQ(rig.dialog().filePath(), rig.folder() + "/" + entry);
+    EXPECT_EQ(rig.dialog().fileLabel()->text().toStdString(), entry);
     EXPECT_EQ(rig.updateEnabled(), c.updateEnabled);
     EXPECT_EQ(rig.takeBoxes(), c.boxes);
 }
@@ -213,7 +223,7 @@ TEST(SelectLongEntryTest, AnEntryLongerThan255BytesIsRefusedNotCut)
     ASSERT_TRUE(rig.browseAndSelect(entry));
 
     EXPECT_EQ(rig.takeBoxes(), Texts{"Bad file format"});
-    EXPECT_TRUE(rig.dialog().m_filePath.empty());
+    EXPECT_TRUE(rig.dialog().filePath().empty());
     EXPECT_FALSE(rig.updateEnabled());
 }
 

@@ -12,6 +12,15 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <type_traits>
+
+// Each kind of handle is its own type: one cannot stand for another, and a
+// number becomes a handle only when wrapped on purpose.
+static_assert(!std::is_convertible_v<ImageHandle, MappingHandle>);
+static_assert(!std::is_convertible_v<DfuFileHandle, ImageHandle>);
+static_assert(!std::is_convertible_v<OperationHandle, ImageHandle>);
+static_assert(!std::is_convertible_v<std::uint32_t, ImageHandle>);
+static_assert(std::is_trivially_copyable_v<ImageHandle> && sizeof(OperationHandle) == 4);
 
 namespace kivo::dfu::test {
 namespace {
@@ -54,7 +63,7 @@ TEST_F(FileCalls, OpenReportsSuffixAndTargets)
     DfuFileHandle file = 0;
     const std::string path = writeTempFile("open.dfu", writeDfu(twoTargetModel()));
     ASSERT_EQ(DFUFILE_OpenExistingDFUFile(path.c_str(), &file, &vendor, &product, &device, &count), DFU_SUCCESS);
-    EXPECT_NE(file, 0u);
+    EXPECT_NE(file, DfuFileHandle{});
     EXPECT_EQ(vendor, 0x1209);
     EXPECT_EQ(product, 0x0001);
     EXPECT_EQ(device, 0x0200);
@@ -99,7 +108,7 @@ TEST(FileOpen, RefusalsSayWhy)
         EXPECT_EQ(DFUFILE_OpenExistingDFUFile(c.path.c_str(), &file, nullptr, nullptr, nullptr, &count), c.status)
             << c.path;
         EXPECT_NE(DFUFILE_LastError().find(c.reason), std::string::npos) << DFUFILE_LastError();
-        EXPECT_EQ(file, 0u);
+        EXPECT_EQ(file, DfuFileHandle{});
     }
 }
 
@@ -137,8 +146,8 @@ TEST_F(FileCalls, DeadHandlesFailWithoutTouchingOutputs)
     MappingHandle mapping = 0;
     ASSERT_EQ(DFUMAP_CreateMapping({"@M/0x00010000/1*64Kg"}, 64, &mapping), DFU_SUCCESS);
 
-    for (ImageHandle dead : {ImageHandle{0}, destroyed, ImageHandle{0xFFFFFFF0}}) {
-        SCOPED_TRACE(dead);
+    for (ImageHandle dead : {ImageHandle{}, destroyed, ImageHandle{0xFFFFFFF0}}) {
+        SCOPED_TRACE(dead.value);
         std::uint8_t alternate = 0xAA;
         std::uint32_t count = 0xAAAA;
         char name[8] = "keep";
@@ -156,9 +165,9 @@ TEST_F(FileCalls, DeadHandlesFailWithoutTouchingOutputs)
         EXPECT_EQ(alternate, 0xAA);
         EXPECT_EQ(count, 0xAAAAu);
         EXPECT_STREQ(name, "keep");
-        EXPECT_EQ(copy, 0u);
+        EXPECT_EQ(copy, ImageHandle{});
     }
-    for (DfuFileHandle dead : {DfuFileHandle{0}, DfuFileHandle{0xFFFFFFF0}}) {
+    for (DfuFileHandle dead : {DfuFileHandle{}, DfuFileHandle{0xFFFFFFF0}}) {
         ImageHandle image = 0;
         EXPECT_EQ(DFUFILE_ReadImageFromDFUFile(dead, 0, &image), DFU_ERROR_BAD_HANDLE);
         EXPECT_EQ(DFUFILE_CloseDFUFile(dead), DFU_ERROR_BAD_HANDLE);
@@ -177,7 +186,7 @@ TEST_F(FileCalls, DestroyedHandleIsNotHandedOutAgainSoon)
     for (ImageHandle& handle : later) {
         ASSERT_EQ(DFUFILE_DuplicateImage(m_image, &handle), DFU_SUCCESS);
         EXPECT_NE(handle, released);
-        EXPECT_NE(handle, 0u);
+        EXPECT_NE(handle, ImageHandle{});
     }
     for (ImageHandle& handle : later)
         DFUFILE_DestroyImage(&handle);
@@ -276,7 +285,7 @@ TEST_F(FileCalls, RefusedFilterRemovesAnEarlierPlan)
         {"element outside the memory", tooSmall, DFU_OP_DOWNLOAD, 0, DFU_ERROR_MEMORY},
         {"unknown operation", fits, 1, 0, DFU_ERROR_BAD_ARGUMENT},
         {"unknown flag", fits, DFU_OP_DOWNLOAD, 2, DFU_ERROR_BAD_ARGUMENT},
-        {"unknown mapping", 0xFFFFFF00, DFU_OP_DOWNLOAD, 0, DFU_ERROR_BAD_HANDLE},
+        {"unknown mapping", MappingHandle{0xFFFFFF00}, DFU_OP_DOWNLOAD, 0, DFU_ERROR_BAD_HANDLE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -111,7 +111,7 @@ TEST(MappingHandles, SameInputsGiveTheSameHandle)
     ASSERT_EQ(DFUMAP_CreateMapping(layouts, 1024, &again), DFU_SUCCESS);
     ASSERT_EQ(DFUMAP_CreateMapping(layouts, 2048, &otherSize), DFU_SUCCESS);
     ASSERT_EQ(DFUMAP_CreateMapping({layouts[0]}, 1024, &otherText), DFU_SUCCESS);
-    EXPECT_NE(first, 0u);
+    EXPECT_NE(first, MappingHandle{});
     EXPECT_EQ(again, first);
     EXPECT_NE(otherSize, first);
     EXPECT_NE(otherText, first);
@@ -141,7 +141,7 @@ TEST(MappingHandles, BadInputsAreRefused)
     for (const Case& c : cases) {
         MappingHandle mapping = 0;
         EXPECT_EQ(DFUMAP_CreateMapping(c.layouts, c.transferSize, &mapping), DFU_ERROR_BAD_ARGUMENT);
-        EXPECT_EQ(mapping, 0u);
+        EXPECT_EQ(mapping, MappingHandle{});
         EXPECT_NE(DFUFILE_LastError().find(c.reason), std::string::npos) << DFUFILE_LastError();
     }
 }

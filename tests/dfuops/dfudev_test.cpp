@@ -175,7 +175,7 @@ TEST_F(DeviceLibraryTest, ARequestStalledOnTheFirstLookIsReadAgain)
             r = checkDevice(path);
         ASSERT_EQ(r.open, DFU_SUCCESS);
         EXPECT_STREQ(r.name, "KIVO100");
-        EXPECT_NE(r.mapping, 0u);
+        EXPECT_NE(r.mapping, MappingHandle{});
     }
 }
 

@@ -251,7 +251,7 @@ TEST_P(Faults, FailureIsReportedAndTheDeviceRecovers)
         device->addFault(c.fault);
         const OperationContext failed = runToEnd(launchRecord(operation, image));
         EXPECT_EQ(+failed.operation, operation);
-        EXPECT_EQ(+failed.image, image);
+        EXPECT_EQ(failed.image, image);
         if (c.kind == DfuFailureKind::None) {
             EXPECT_EQ(+failed.errorCode, DFU_SUCCESS);
             EXPECT_EQ(failed.percent, 100);
@@ -459,7 +459,7 @@ TEST_P(Stops, StopEndsTheWorkWithinOneRequestAndTheRecordRelaunches)
         EXPECT_EQ(stopped.failureKind, static_cast<std::uint8_t>(DfuFailureKind::Stopped));
         EXPECT_LT(stopped.percent, 100);
         EXPECT_EQ(+stopped.operation, operation);
-        EXPECT_EQ(+stopped.image, image);
+        EXPECT_EQ(stopped.image, image);
         EXPECT_EQ(device->state(), ud::kDfuIdle);
 
         // The stopped record, launched again, does the whole work (after an
@@ -582,7 +582,7 @@ TEST_F(OpsTest, LaunchRefusesBadRecords)
         c.spoil(record);
         OperationHandle handle = 0;
         EXPECT_EQ(DFUOPS_LaunchOperation(&record, &handle), c.expected);
-        EXPECT_EQ(handle, 0u);
+        EXPECT_EQ(handle, OperationHandle{});
     }
     EXPECT_EQ(transport->controlTransferCount(), transfersBefore);
 }

@@ -72,8 +72,8 @@ struct Rig {
         const int size = QApplication::style()->pixelMetric(QStyle::PM_LargeIconSize);
         return icon.pixmap(QSize(size, size)).toImage();
     }
-    bool showsDeviceIcon() const { return shownIcon() == image(dialog->m_iconDevice); }
-    bool showsNoDeviceIcon() const { return shownIcon() == image(dialog->m_iconNoDevice); }
+    bool showsDeviceIcon() const { return shownIcon() == image(dialog->deviceIcon()); }
+    bool showsNoDeviceIcon() const { return shownIcon() == image(dialog->noDeviceIcon()); }
 
     // Lets queued work (the dialog's end) run; no waiting on the clock.
     // Only posted events, never timers, so no tick sneaks in.

@@ -42,13 +42,13 @@ TEST_P(Discovery, LeavesTheDisplayAsTheRefreshesSay)
     Rig rig;
     rig.devices->setPresent(std::vector{dfuInterface("1")});
     rig.init();
-    ASSERT_EQ(rig.dialog->m_devicePath, kPathOne);
+    ASSERT_EQ(rig.dialog->devicePath(), kPathOne);
 
     c.steps(rig);
     Rig::settle();
 
-    EXPECT_EQ(rig.dialog->m_devicePath, c.expected.path);
-    EXPECT_EQ(rig.dialog->m_deviceDescription, c.expected.description);
+    EXPECT_EQ(rig.dialog->devicePath(), c.expected.path);
+    EXPECT_EQ(rig.dialog->deviceDescription(), c.expected.description);
     EXPECT_EQ(rig.text(UpdateDialog::IDC_DEVICE_DESCRIPTION), QString::fromStdString(c.expected.description));
     EXPECT_EQ(rig.showsDeviceIcon(), c.expected.deviceIcon);
     EXPECT_EQ(rig.showsNoDeviceIcon(), !c.expected.deviceIcon);
@@ -121,7 +121,7 @@ TEST(Discovery, PathIsStoredUpperCaseEndingInTheClassGuid)
     Rig rig;
     rig.devices->setPresent(std::vector{InterfaceEntry{"usb-3-1.4.2:1.0" + kDfuGuidLower, false, "Board"}});
     rig.init();
-    EXPECT_EQ(rig.dialog->m_devicePath, "USB-3-1.4.2:1.0#{3FE809AB-FB91-4CB5-A643-69670D52366E}");
+    EXPECT_EQ(rig.dialog->devicePath(), "USB-3-1.4.2:1.0#{3FE809AB-FB91-4CB5-A643-69670D52366E}");
 }
 
 TEST(Discovery, RemovalResetsTheOperationDisplayAndForgetsTheOperation)
@@ -129,10 +129,10 @@ TEST(Discovery, RemovalResetsTheOperationDisplayAndForgetsTheOperation)
     Rig rig;
     rig.devices->setPresent(std::vector{dfuInterface("1")});
     rig.init();
-    rig.dialog->m_progress->setValue(40);
-    rig.dialog->m_operationLabel->setText("Programming");
+    rig.dialog->progressBar()->setValue(40);
+    rig.dialog->operationLabel()->setText("Programming");
     rig.dialog->control(UpdateDialog::IDC_BROWSE)->setEnabled(true);
-    rig.dialog->m_deviceLabel->setText("DEV");
+    rig.dialog->deviceLabel()->setText("DEV");
 
     rig.devices->notify(kDeviceRemoveComplete);
 
@@ -140,7 +140,7 @@ TEST(Discovery, RemovalResetsTheOperationDisplayAndForgetsTheOperation)
     EXPECT_EQ(rig.text(UpdateDialog::IDC_OPERATION), " ");
     EXPECT_EQ(rig.text(UpdateDialog::IDC_DEVICE), "No device");
     EXPECT_FALSE(rig.enabled(UpdateDialog::IDC_BROWSE));
-    EXPECT_EQ(rig.dialog->m_operation, 0u);
+    EXPECT_FALSE(rig.dialog->isOperationRunning());
 }
 
 TEST(Discovery, EachNoticeRefreshesAsOftenAsItsKindSays)
@@ -181,7 +181,7 @@ TEST(Discovery, TwoDevicesAtStartEndTheDialogRightAfterInitialisation)
     Rig::settle();
     EXPECT_FALSE(rig.dialog->isVisible());
     EXPECT_TRUE(rig.cancelled());
-    EXPECT_EQ(rig.dialog->m_devicePath, kPathTwo);
+    EXPECT_EQ(rig.dialog->devicePath(), kPathTwo);
 }
 
 // Only DFU-mode interfaces are devices: run-time interfaces (devices still
@@ -208,7 +208,7 @@ TEST_P(RunTimeDiscovery, OnlyDfuModeInterfacesCount)
         rig.dialog->OnTimerTick(1);
     Rig::settle();
 
-    EXPECT_EQ(rig.dialog->m_devicePath, c.path);
+    EXPECT_EQ(rig.dialog->devicePath(), c.path);
     EXPECT_EQ(rig.text(UpdateDialog::IDC_DEVICE), QString::fromStdString(c.deviceLabel));
     EXPECT_EQ(rig.boxes->texts(), c.cancelled ? std::vector{kTooMany} : std::vector<std::string>{});
     EXPECT_EQ(rig.cancelled(), c.cancelled);
@@ -240,8 +240,8 @@ TEST(Discovery, TheRunTimeHintGivesWayToTheBoardAndComesBackAfterIt)
     rig.devices->setPresent(std::vector{dfuInterface("1")});
     rig.devices->notify(kDeviceRemoveComplete);
     rig.devices->notify(kDeviceArrival, kDeviceTypeInterface);
-    EXPECT_EQ(rig.dialog->m_devicePath, kPathOne);
-    EXPECT_EQ(rig.dialog->m_deviceDescription, "Board");
+    EXPECT_EQ(rig.dialog->devicePath(), kPathOne);
+    EXPECT_EQ(rig.dialog->deviceDescription(), "Board");
 
     rig.devices->setPresent(std::vector{runTimeInterface("4")});
     rig.devices->notify(kDeviceRemoveComplete);

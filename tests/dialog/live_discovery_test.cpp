@@ -34,17 +34,17 @@ TEST(LiveDiscovery, PlugAndUnplugReachTheDialogThroughHotplug)
         const std::string path = transport->attach(device);
         QCoreApplication::sendPostedEvents(); // the arrival notice
 
-        EXPECT_EQ(dialog.m_devicePath, QString::fromStdString(path).toUpper().toStdString());
-        EXPECT_EQ(dialog.m_deviceDescription, device->config().product);
-        EXPECT_TRUE(shows(dialog.m_iconDevice));
+        EXPECT_EQ(dialog.devicePath(), QString::fromStdString(path).toUpper().toStdString());
+        EXPECT_EQ(dialog.deviceDescription(), device->config().product);
+        EXPECT_TRUE(shows(dialog.deviceIcon()));
         EXPECT_EQ(label(UpdateDialog::IDC_DEVICE), QString::fromStdString(device->config().name));
         EXPECT_TRUE(dialog.control(UpdateDialog::IDC_BROWSE)->isEnabled());
 
         transport->detach(device);
         QCoreApplication::sendPostedEvents(); // the removal notice
 
-        EXPECT_EQ(dialog.m_deviceDescription, "No device");
-        EXPECT_TRUE(shows(dialog.m_iconNoDevice));
+        EXPECT_EQ(dialog.deviceDescription(), "No device");
+        EXPECT_TRUE(shows(dialog.noDeviceIcon()));
         EXPECT_EQ(label(UpdateDialog::IDC_DEVICE), "No device");
         EXPECT_FALSE(dialog.control(UpdateDialog::IDC_BROWSE)->isEnabled());
         EXPECT_TRUE(boxes->boxes().empty());

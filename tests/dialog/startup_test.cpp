@@ -35,10 +35,10 @@ TEST_P(StartUp, EndsInTheIndicatorStateOfItsDevice)
     EXPECT_FALSE(rig.enabled(UpdateDialog::IDC_UPDATE));
     EXPECT_EQ(rig.progress(), 0);
     EXPECT_TRUE(rig.verifyTicked());
-    EXPECT_EQ(rig.dialog->m_verify, 1);
-    EXPECT_EQ(rig.dialog->m_operation, 0u);
-    EXPECT_EQ(rig.dialog->m_sourceImage, 0u);
-    EXPECT_EQ(rig.dialog->m_deviceDescription, c.description);
+    EXPECT_TRUE(rig.dialog->verifyEnabled());
+    EXPECT_FALSE(rig.dialog->isOperationRunning());
+    EXPECT_EQ(rig.dialog->sourceImage(), ImageHandle{});
+    EXPECT_EQ(rig.dialog->deviceDescription(), c.description);
     EXPECT_EQ(rig.text(UpdateDialog::IDC_DEVICE_DESCRIPTION), c.pushedDescription);
     EXPECT_EQ(rig.showsDeviceIcon(), c.deviceIcon);
     EXPECT_EQ(rig.showsNoDeviceIcon(), !c.deviceIcon);
@@ -56,8 +56,8 @@ TEST(Icons, DevicePicturesDifferOnlyInTheMarkAndAllLoad)
 {
     Rig rig;
     rig.init();
-    const QImage present = Rig::image(rig.dialog->m_iconDevice);
-    const QImage absent = Rig::image(rig.dialog->m_iconNoDevice);
+    const QImage present = Rig::image(rig.dialog->deviceIcon());
+    const QImage absent = Rig::image(rig.dialog->noDeviceIcon());
     ASSERT_FALSE(present.isNull());
     ASSERT_FALSE(absent.isNull());
     ASSERT_FALSE(Rig::image(rig.dialog->OnQueryDragIcon()).isNull());
@@ -78,7 +78,7 @@ TEST(VerifyOption, ClicksKeepFlagAndBoxTogether)
     } afterClick[] = {{0, false}, {1, true}, {0, false}};
     for (const auto& expected : afterClick) {
         QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(4, box->height() / 2)); // on the tick mark
-        EXPECT_EQ(rig.dialog->m_verify, expected.flag);
+        EXPECT_EQ(rig.dialog->verifyEnabled(), expected.flag != 0);
         EXPECT_EQ(box->isChecked(), expected.ticked);
         rig.dialog->PushData();
         EXPECT_EQ(box->isChecked(), expected.ticked);
@@ -91,7 +91,7 @@ TEST(Status, KeepsTheLastTextOffScreenAndDecodesItForTheHiddenEdit)
     rig.dialog->show();
     rig.dialog->SetStatus("Lunch upgrade error");
     rig.dialog->SetStatus("Nie znaleziono urz\xB9" "dzenia");
-    EXPECT_EQ(rig.dialog->m_status, "Nie znaleziono urz\xB9" "dzenia");
+    EXPECT_EQ(rig.dialog->statusText(), "Nie znaleziono urz\xB9" "dzenia");
     EXPECT_EQ(rig.text(UpdateDialog::IDC_STATUS), QString::fromUtf8("Nie znaleziono urządzenia"));
     EXPECT_FALSE(rig.dialog->control(UpdateDialog::IDC_STATUS)->isVisible());
     EXPECT_FALSE(rig.dialog->control(UpdateDialog::IDC_DEVICE_DESCRIPTION)->isVisible());

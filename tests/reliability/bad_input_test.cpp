@@ -49,7 +49,7 @@ TEST_P(DeviceNameTest, TheNameIsTheStringCutToItsBuffer)
     options.config.name = name;
     DialogRig rig(options);
     rig.start();
-    EXPECT_EQ(rig.dialog().m_deviceName, name.substr(0, 19));
+    EXPECT_EQ(rig.dialog().deviceName(), name.substr(0, 19));
     EXPECT_EQ(rig.deviceLabel(), name.substr(0, 19));
     EXPECT_TRUE(rig.browseEnabled());
 }
@@ -68,10 +68,10 @@ TEST_P(DescriptionTest, OnlyDescriptionsThatFitAreStored)
     DialogRig rig(options);
     rig.start();
     if (description.size() <= 252) {
-        EXPECT_EQ(rig.dialog().m_deviceDescription, description);
+        EXPECT_EQ(rig.dialog().deviceDescription(), description);
     } else {
-        EXPECT_NE(rig.dialog().m_deviceDescription, description);
-        EXPECT_LE(rig.dialog().m_deviceDescription.size(), 252u);
+        EXPECT_NE(rig.dialog().deviceDescription(), description);
+        EXPECT_LE(rig.dialog().deviceDescription().size(), 252u);
     }
 }
 
@@ -90,11 +90,11 @@ TEST_P(DevicePathTest, ALaunchOnAnyPathLengthIsRefusedCleanly)
     const std::string path = Pattern(static_cast<std::size_t>(GetParam()) - guid.size(), 'a') + guid;
     s.rig.devices().setPresent(std::vector<platform::InterfaceEntry>{{path, false, std::string("KIVO DFU device")}});
     s.rig.dialog().RefreshDevices();
-    ASSERT_EQ(s.rig.dialog().m_devicePath.size(), path.size());
+    ASSERT_EQ(s.rig.dialog().devicePath().size(), path.size());
 
     const UpdateEnd end = RunCheckedUpdate(s.rig, firmware);
     EXPECT_FALSE(end.claimedSuccess);
-    EXPECT_EQ(s.rig.dialog().m_status, texts::kLaunchError);
+    EXPECT_EQ(s.rig.dialog().statusText(), texts::kLaunchError);
     EXPECT_TRUE(MemoryUntouched(s.rig));
 }
 
@@ -128,7 +128,7 @@ TEST_P(FileNameTest, UpdatesLikeAnyOtherFile)
     // name itself.
     rig.chooser().setAnswer(rig.folder());
     rig.dialog().OnBrowse();
-    QListWidget* list = rig.dialog().m_fileList;
+    QListWidget* list = rig.dialog().fileList();
     ASSERT_TRUE(list != nullptr);
     ASSERT_EQ(list->count(), 1);
     {
@@ -137,7 +137,7 @@ TEST_P(FileNameTest, UpdatesLikeAnyOtherFile)
     }
     rig.dialog().OnFileSelected();
     ASSERT_TRUE(rig.takeBoxes().empty());
-    EXPECT_EQ(rig.dialog().m_filePath, rig.folder() + "/" + GetParam().file);
+    EXPECT_EQ(rig.dialog().filePath(), rig.folder() + "/" + GetParam().file);
 
     const UpdateEnd end = RunCheckedUpdate(rig, firmware);
     EXPECT_EQ(end.boxes, Texts{texts::kVerifySuccessful});
@@ -166,7 +166,7 @@ TEST(BadInputTest, AnEntryPastItsBufferIsRefused)
         rig.start();
         ASSERT_TRUE(rig.browseAndSelect(entry));
         EXPECT_EQ(rig.takeBoxes(), Texts{"Bad file format"});
-        EXPECT_TRUE(rig.dialog().m_filePath.empty());
+        EXPECT_TRUE(rig.dialog().filePath().empty());
     }
 }
 

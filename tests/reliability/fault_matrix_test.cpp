@@ -138,7 +138,7 @@ TEST_P(FaultMatrixTest, EndsSoundlyAndTheRetrySucceeds)
         EXPECT_EQ(retry.boxes, std::vector<std::string>{texts::kFinishedNoVerify});
         EXPECT_EQ(retry.label, texts::kUpdateSuccessful);
     }
-    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
 }
 
 auto CaseName = [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; };

@@ -51,12 +51,12 @@ std::size_t LiveImages()
 UpdateEnd RunCheckedUpdate(DialogRig& rig, const dfu::DfuTarget& firmware)
 {
     UpdateDialog& dialog = rig.dialog();
-    // The kept image of an earlier failed erase is released by this Update.
-    const std::size_t before = LiveImages() - (dialog.m_sourceImage != 0 ? 1 : 0);
+    EXPECT_EQ(dialog.sourceImage(), ImageHandle{}) << "an image is held while no update runs";
+    const std::size_t before = LiveImages();
 
     dialog.OnUpdate();
     EXPECT_TRUE(rig.runUntilIdle()) << "the update never ended";
-    EXPECT_EQ(dialog.m_operation, 0u);
+    EXPECT_FALSE(dialog.isOperationRunning());
 
     UpdateEnd end;
     end.boxes = rig.takeBoxes();
@@ -67,11 +67,8 @@ UpdateEnd RunCheckedUpdate(DialogRig& rig, const dfu::DfuTarget& firmware)
                          end.label == texts::kVerifySuccessfulLabel;
     EXPECT_TRUE(!end.claimedSuccess || end.deviceHoldsFirmware) << "success claimed for firmware not on the device";
 
-    const ImageHandle kept = dialog.m_sourceImage;
-    EXPECT_EQ(LiveImages(), before + (kept != 0 ? 1 : 0)) << "images made for the update are still held";
-    if (kept != 0) {
-        EXPECT_TRUE(ImageAlive(kept));
-    }
+    EXPECT_EQ(dialog.sourceImage(), ImageHandle{});
+    EXPECT_EQ(LiveImages(), before) << "images made for the update are still held";
 
     // Nothing works on the device any more.
     const std::uint64_t requests = rig.device().controlRequestCount();
@@ -100,7 +97,7 @@ SelectedFirmware::SelectedFirmware(const dfu::DfuTarget& firmware, RigOptions op
     rig.writeFirmware(kFirmwareFile, model);
     rig.start();
     EXPECT_TRUE(rig.browseAndSelect(kFirmwareFile));
-    EXPECT_EQ(rig.dialog().m_verify, 1);
+    EXPECT_TRUE(rig.dialog().verifyEnabled());
     EXPECT_TRUE(rig.takeBoxes().empty());
 }
 

@@ -31,11 +31,10 @@ struct UpdateEnd {
 };
 
 // Presses Update and ticks until the dialog is idle, then checks (with gtest
-// expectations) that: the update ended; no operation is left (m_operation is
-// 0) and the device hears nothing more; every image made for the update was
-// released, except the kept programming image the dialog may hold for the
-// next Update, which is then alive; and success was only claimed when the
-// device memory equals `firmware`.
+// expectations) that: the update ended; no operation is left and the device
+// hears nothing more; every image made for the update was released, however
+// it ended; and success was only claimed when the device memory equals
+// `firmware`.
 UpdateEnd RunCheckedUpdate(DialogRig& rig, const dfu::DfuTarget& firmware);
 
 // Takes every fault away and plugs an unplugged device back in.

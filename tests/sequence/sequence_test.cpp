@@ -45,7 +45,6 @@ public:
         r.mapping = mapping;
         r.filePath = dfuFile;
         r.verify = verify;
-        r.dfuAttributes = device->config().attributes;
         return r;
     }
 
@@ -177,8 +176,12 @@ TEST_P(SequenceRefusal, NothingReachesTheDevice)
     writeFile(c.targets);
     if (c.removeFile)
         std::remove(dfuFile.c_str());
+    if (c.attributes != device->config().attributes) {
+        sim::SimConfig config = defaultConfig();
+        config.attributes = c.attributes;
+        attachDevice(config);
+    }
     sequence::Request r = request(c.verify);
-    r.dfuAttributes = c.attributes;
     const std::uint64_t before = device->controlRequestCount();
     sequence::UpdateSequence update;
     EXPECT_EQ(update.start(r), c.expected);
@@ -196,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"OutsideMemory",
                 {{0, "", {{kFlashBase, kData}, {kFlashBase + 0x100000, patternBytes(16, 1)}}}},
                 false, 0x0B, true, Problem::OutsideMemory},
-        Refusal{"NoDownloadBit", {{0, "", {{kFlashBase, kData}}}}, false, 0x0A, false, Problem::NotCapable},
-        Refusal{"VerifyWithoutUploadBit", {{0, "", {{kFlashBase, kData}}}}, false, 0x09, true, Problem::NotCapable}),
+        Refusal{"NoDownloadBit", {{0, "", {{kFlashBase, kData}}}}, false, 0x0A, false, Problem::CannotDownload},
+        Refusal{"VerifyWithoutUploadBit", {{0, "", {{kFlashBase, kData}}}}, false, 0x09, true, Problem::CannotReadBack}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SequenceTest, StopDuringProgrammingLeavesTheDeviceIdle)

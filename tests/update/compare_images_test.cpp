@@ -1,12 +1,15 @@
-// CompareImages: the read-back image against the reference kept in
-// m_sourceImage, element by element. Never past either element's data; any
-// difference in data, length or element count is a failed verification.
+// The read-back comparison (the sequence's CompareImages: the read-back
+// image against the reference, element by element, never past either
+// element's data) and the dialog's CompareImages that tells its outcome: any
+// difference in data, length or element count is a failed verification. The
+// images here belong to the test; in an update the sequence owns them.
 
 #include "dialog_rig.h"
 
 #include <QLabel>
 
 #include "dfulib/dfufile.h"
+#include "sequence/compare.h"
 #include "update/update_texts.h"
 
 #include <gtest/gtest.h>
@@ -74,22 +77,21 @@ protected:
     DialogRig rig;
 };
 
-TEST_P(CompareImagesTest, ReportsTheOutcomeAndReleasesTheReference)
+TEST_P(CompareImagesTest, ReportsTheOutcomeAndLeavesBothImagesToTheirOwner)
 {
     const CompareCase& c = GetParam();
     rig.start();
     ImageHandle readBack = ImageOf("read.dfu", c.readBack);
-    const ImageHandle reference = ImageOf("reference.dfu", c.reference);
-    rig.dialog().m_sourceImage = reference;
-    rig.dialog().m_operationLabel->setText(texts::kVerify);
+    ImageHandle reference = ImageOf("reference.dfu", c.reference);
+    static_cast<QLabel*>(rig.dialog().control(UpdateDialog::IDC_OPERATION))->setText(texts::kVerify);
 
-    rig.dialog().CompareImages(readBack);
+    rig.dialog().CompareImages(sequence::CompareImages(readBack, reference));
 
     EXPECT_EQ(rig.takeBoxes(), c.boxes);
     EXPECT_EQ(rig.operationLabel(), c.boxes == kMatch ? texts::kVerifySuccessfulLabel : texts::kVerify);
-    EXPECT_EQ(rig.dialog().m_sourceImage, 0u);
-    EXPECT_FALSE(ImageAlive(reference));
-    EXPECT_TRUE(ImageAlive(readBack)); // the caller's to release
+    EXPECT_TRUE(ImageAlive(reference));
+    EXPECT_TRUE(ImageAlive(readBack));
+    DFUFILE_DestroyImage(&reference);
     DFUFILE_DestroyImage(&readBack);
 }
 
@@ -112,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompareCase{"ReferenceHasFewerElements", {kFirst, kSecond}, {kFirst}, Texts{texts::kNoSourceData}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CompareImagesFailureTest, AnUnknownReadBackImageIsToldAndTheReferenceStillReleased)
+TEST(CompareImagesFailureTest, AnUnknownReadBackImageIsTold)
 {
     DialogRig rig;
     rig.start();
@@ -125,13 +127,12 @@ TEST(CompareImagesFailureTest, AnUnknownReadBackImageIsToldAndTheReferenceStillR
     ASSERT_EQ(DFUFILE_OpenExistingDFUFile(path.c_str(), &file, nullptr, nullptr, nullptr, &count), DFU_SUCCESS);
     ASSERT_EQ(DFUFILE_ReadImageFromDFUFile(file, 0, &reference), DFU_SUCCESS);
     DFUFILE_CloseDFUFile(file);
-    rig.dialog().m_sourceImage = reference;
 
-    rig.dialog().CompareImages(0);
+    rig.dialog().CompareImages(sequence::CompareImages(0, reference));
 
     EXPECT_EQ(rig.takeBoxes(), Texts{texts::kNoReadElements});
-    EXPECT_EQ(rig.dialog().m_sourceImage, 0u);
-    EXPECT_FALSE(ImageAlive(reference));
+    EXPECT_TRUE(ImageAlive(reference));
+    DFUFILE_DestroyImage(&reference);
 }
 
 } // namespace

@@ -96,6 +96,13 @@ DialogRig::DialogRig(RigOptions options)
     m_dialog = std::make_unique<UpdateDialog>(platform::scriptedServices(m_devices, m_boxes, m_chooser, m_search));
 }
 
+void DialogRig::replaceDevice(sim::SimConfig config)
+{
+    m_transport->detach(m_device);
+    m_device = std::make_shared<sim::SimDevice>(std::move(config), m_clock);
+    m_path = m_transport->attach(m_device);
+}
+
 DialogRig::~DialogRig()
 {
     // No operation may outlive its test: finish it (an idle dialog returns at once).
@@ -136,7 +143,7 @@ bool DialogRig::browseAndSelect(const std::string& name, std::optional<std::stri
 {
     m_chooser->setAnswer(chosen ? *chosen : folder());
     m_dialog->OnBrowse();
-    QListWidget* list = m_dialog->m_fileList;
+    QListWidget* list = m_dialog->fileList();
     if (!list)
         return false;
     const QList<QListWidgetItem*> found = list->findItems(QString::fromStdString(name), Qt::MatchExactly);
@@ -154,7 +161,7 @@ bool DialogRig::browseAndSelect(const std::string& name, std::optional<std::stri
 std::vector<std::string> DialogRig::listedEntries() const
 {
     std::vector<std::string> entries;
-    if (const QListWidget* list = m_dialog->m_fileList)
+    if (const QListWidget* list = m_dialog->fileList())
         for (int i = 0; i < list->count(); ++i)
             entries.push_back(Text(list->item(i)->text()));
     return entries;
@@ -173,7 +180,7 @@ bool DialogRig::runUntilIdle()
 bool DialogRig::tickUntil(const std::function<bool()>& done)
 {
     for (int i = 0; i < kMaxTicks; ++i) {
-        if (m_dialog->m_operation == 0 || done())
+        if (!m_dialog->isOperationRunning() || done())
             return true;
         tick();
         std::this_thread::sleep_for(kTickPause);
@@ -208,12 +215,12 @@ void DialogRig::onRequest(std::function<void(const usb::ControlSetup&)> hook)
 
 std::string DialogRig::operationLabel() const
 {
-    return Text(m_dialog->m_operationLabel->text());
+    return Text(m_dialog->operationLabel()->text());
 }
 
 std::string DialogRig::deviceLabel() const
 {
-    return Text(m_dialog->m_deviceLabel->text());
+    return Text(m_dialog->deviceLabel()->text());
 }
 
 bool DialogRig::browseEnabled() const
@@ -228,15 +235,15 @@ bool DialogRig::updateEnabled() const
 
 int DialogRig::progress() const
 {
-    return m_dialog->m_progress->value();
+    return m_dialog->progressBar()->value();
 }
 
 ImageHandle DialogRig::operationImage() const
 {
-    if (m_dialog->m_operation == 0)
+    if (!m_dialog->isOperationRunning())
         return 0;
     OperationContext status{};
-    DFUOPS_GetOperationStatus(m_dialog->m_operation, &status);
+    DFUOPS_GetOperationStatus(m_dialog->runningOperation(), &status);
     return status.image;
 }
 

@@ -96,6 +96,9 @@ public:
 
     // Delivers a removal notice, as the system does when a device goes.
     void notifyRemoval();
+    // Puts a device of `config` in the place of the attached one (same
+    // interface path), as a board swapped between two ticks would be.
+    void replaceDevice(sim::SimConfig config);
 
     // Calls `hook` before the device handles each control request (on the
     // thread that sends it).

@@ -98,7 +98,7 @@ std::set<ImageHandle> RunNotingImages(DialogRig& rig)
 {
     std::set<ImageHandle> seen;
     const bool idle = rig.tickUntil([&] {
-        seen.insert(rig.dialog().m_sourceImage);
+        seen.insert(rig.dialog().sourceImage());
         seen.insert(rig.operationImage());
         return false;
     });
@@ -110,7 +110,7 @@ std::set<ImageHandle> RunNotingImages(DialogRig& rig)
 void ExpectAllReleased(const std::set<ImageHandle>& images)
 {
     for (ImageHandle image : images)
-        EXPECT_FALSE(ImageAlive(image)) << "image " << image << " still held";
+        EXPECT_FALSE(ImageAlive(image)) << "image " << image.value << " still held";
 }
 
 // Presses Update and ticks until the phase's operation has been launched
@@ -119,7 +119,7 @@ bool ReachPhase(DialogRig& rig, Phase phase)
 {
     rig.dialog().OnUpdate();
     const std::string label = PhaseLabel(phase);
-    return rig.tickUntil([&] { return rig.operationLabel() == label; }) && rig.dialog().m_operation != 0 &&
+    return rig.tickUntil([&] { return rig.operationLabel() == label; }) && rig.dialog().isOperationRunning() &&
            rig.operationLabel() == label;
 }
 
@@ -127,8 +127,8 @@ TEST(UpdateTest, FullUpdateWithVerifyProgramsTheFileAndSaysSoOnce)
 {
     const dfu::DfuTarget firmware = Firmware();
     Selected s(FileOf({firmware}));
-    ASSERT_EQ(s.rig.dialog().m_verify, 1);
-    ASSERT_EQ(s.rig.dialog().m_sourceImage, 0u); // the first update after start-up
+    ASSERT_TRUE(s.rig.dialog().verifyEnabled());
+    ASSERT_EQ(s.rig.dialog().sourceImage(), ImageHandle{}); // the first update after start-up
     // Ticks keep coming while a box is open: they must find nothing to poll.
     s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
 
@@ -143,7 +143,7 @@ TEST(UpdateTest, FullUpdateWithVerifyProgramsTheFileAndSaysSoOnce)
     EXPECT_EQ(s.rig.operationLabel(), texts::kVerifySuccessfulLabel);
     EXPECT_EQ(s.rig.progress(), 100);
     EXPECT_TRUE(s.rig.deviceHolds(firmware));
-    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
 }
 
 TEST(UpdateTest, UpdateWithoutVerifyEndsAfterProgramming)
@@ -159,7 +159,7 @@ TEST(UpdateTest, UpdateWithoutVerifyEndsAfterProgramming)
     EXPECT_EQ(s.rig.operationLabel(), texts::kUpdateSuccessful);
     EXPECT_EQ(s.rig.progress(), 100);
     EXPECT_TRUE(s.rig.deviceHolds(firmware));
-    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
 }
 
 TEST(UpdateTest, TheFirstImageOfAlternateZeroIsProgrammedAndVerified)
@@ -189,7 +189,7 @@ TEST(UpdateTest, AByteStoredWrongFailsTheVerification)
 
     EXPECT_EQ(s.rig.takeBoxes(), (Texts{texts::kDataNotMatching, texts::kVerifyFail}));
     EXPECT_EQ(s.rig.operationLabel(), texts::kVerify);
-    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
 }
 
 // Refusals at Update time: told in a box as well as in the status field,
@@ -211,9 +211,9 @@ TEST_P(UpdateRefusalTest, NothingIsErasedAndTheUserIsTold)
     s.rig.dialog().OnUpdate();
 
     EXPECT_EQ(s.rig.takeBoxes(), Texts{c.box});
-    EXPECT_EQ(s.rig.dialog().m_status, c.status);
-    EXPECT_EQ(s.rig.dialog().m_operation, 0u);
-    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+    EXPECT_EQ(s.rig.dialog().statusText(), c.status);
+    EXPECT_FALSE(s.rig.dialog().isOperationRunning());
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
     EXPECT_NE(s.rig.operationLabel(), texts::kErasing);
     EXPECT_EQ(s.rig.progress(), 0);
     EXPECT_EQ(s.rig.device().readMemory(kFlashStart, 16), std::vector<std::uint8_t>(16, kOldFirmware));
@@ -236,13 +236,30 @@ TEST(UpdateTest, NoDeviceIsRefusedWithTheBoxAndThePolishStatus)
     options.attached = false;
     DialogRig rig(options);
     rig.start();
-    rig.dialog().m_filePath = "/x/KIVO100.dfu";
 
+    // No file is selected either; the missing device is told first.
     rig.dialog().OnUpdate();
 
     EXPECT_EQ(rig.takeBoxes(), Texts{"No device"});
-    EXPECT_EQ(rig.dialog().m_status, "Nie znaleziono urz\xB9" "dzenia");
-    EXPECT_EQ(rig.dialog().m_operation, 0u);
+    EXPECT_EQ(rig.dialog().statusText(), "Nie znaleziono urz\xB9" "dzenia");
+    EXPECT_FALSE(rig.dialog().isOperationRunning());
+}
+
+// Whether a device is there is the discovery's state, not the text shown: a
+// device that calls itself "No device" is still updated.
+TEST(UpdateTest, ADeviceDescribedAsNoDeviceIsStillUpdated)
+{
+    const dfu::DfuTarget firmware = Firmware();
+    RigOptions options;
+    options.description = std::string("No device");
+    Selected s(FileOf({firmware}), options);
+    ASSERT_TRUE(s.rig.dialog().devicePresent());
+
+    s.rig.dialog().OnUpdate();
+    ASSERT_TRUE(s.rig.runUntilIdle());
+
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
+    EXPECT_TRUE(s.rig.deviceHolds(firmware));
 }
 
 TEST(UpdateTest, AFileWhosePathLacksTheExactNameIsRefused)
@@ -251,12 +268,12 @@ TEST(UpdateTest, AFileWhosePathLacksTheExactNameIsRefused)
     rig.writeFirmware("kivo100_other.dfu", FileOf({Firmware()})); // listed: the search ignores case
     rig.start();
     ASSERT_TRUE(rig.browseAndSelect("kivo100_other.dfu"));
-    ASSERT_EQ(rig.dialog().m_filePath.find("KIVO100"), std::string::npos);
+    ASSERT_EQ(rig.dialog().filePath().find("KIVO100"), std::string::npos);
 
     rig.dialog().OnUpdate();
 
     EXPECT_EQ(rig.takeBoxes(), Texts{texts::kWrongFileType});
-    EXPECT_EQ(rig.dialog().m_operation, 0u);
+    EXPECT_FALSE(rig.dialog().isOperationRunning());
 }
 
 TEST(UpdateTest, UpdatePressedDuringAnUpdateLeavesItRunning)
@@ -267,14 +284,14 @@ TEST(UpdateTest, UpdatePressedDuringAnUpdateLeavesItRunning)
         SCOPED_TRACE(PhaseLabel(phase));
         s.rig.device().fillMemory(kOldFirmware);
         ASSERT_TRUE(ReachPhase(s.rig, phase));
-        const OperationHandle running = s.rig.dialog().m_operation;
-        const ImageHandle kept = s.rig.dialog().m_sourceImage;
+        const OperationHandle running = s.rig.dialog().runningOperation();
+        const ImageHandle kept = s.rig.dialog().sourceImage();
         const ImageHandle used = s.rig.operationImage();
 
         s.rig.dialog().OnUpdate();
 
-        EXPECT_EQ(s.rig.dialog().m_operation, running);
-        EXPECT_EQ(s.rig.dialog().m_sourceImage, kept);
+        EXPECT_EQ(s.rig.dialog().runningOperation(), running);
+        EXPECT_EQ(s.rig.dialog().sourceImage(), kept);
         EXPECT_TRUE(ImageAlive(used));
         EXPECT_TRUE(kept == 0 || ImageAlive(kept));
         ASSERT_TRUE(s.rig.runUntilIdle());
@@ -290,7 +307,6 @@ struct PhaseFailureCase {
     const char* name;
     Phase phase;
     sim::SimFault::Kind kind;
-    bool keepsProgrammingImage; // only a failed erase keeps it, for the next Update
     const char* box;
     const char* logPhase;
 };
@@ -312,9 +328,9 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
     LogCapture log;
 
     ASSERT_TRUE(ReachPhase(s.rig, c.phase));
-    const ImageHandle kept = s.rig.dialog().m_sourceImage;
+    const ImageHandle kept = s.rig.dialog().sourceImage();
     const ImageHandle used = s.rig.operationImage();
-    ASSERT_NE(used, 0u);
+    ASSERT_NE(used, ImageHandle{});
     ASSERT_TRUE(s.rig.runUntilIdle());
 
     EXPECT_EQ(s.rig.takeBoxes(), Texts{c.box});
@@ -325,13 +341,10 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
     EXPECT_EQ(s.rig.progress(), 0);
     EXPECT_EQ(s.rig.operationLabel(), PhaseLabel(c.phase));
     EXPECT_FALSE(ImageAlive(used));
-    if (c.keepsProgrammingImage) {
-        EXPECT_EQ(s.rig.dialog().m_sourceImage, kept);
-        EXPECT_TRUE(ImageAlive(kept));
-    } else {
-        EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
-        EXPECT_FALSE(ImageAlive(kept));
-    }
+    // A failed phase leaves no image behind, the prepared programming image
+    // of a failed erase included.
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
+    EXPECT_FALSE(ImageAlive(kept));
     // The next tick polls nothing.
     s.rig.tick();
     EXPECT_TRUE(s.rig.takeBoxes().empty());
@@ -340,25 +353,25 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
 INSTANTIATE_TEST_SUITE_P(
     Cases, PhaseFailureTest,
     ::testing::Values(
-        PhaseFailureCase{"ErrorStatusWhileErasing", Phase::Erase, sim::SimFault::Kind::StatusAtAddress, true,
+        PhaseFailureCase{"ErrorStatusWhileErasing", Phase::Erase, sim::SimFault::Kind::StatusAtAddress,
                          "Update failed during erase:\nthe device reported a write error (errWRITE) at address "
                          "0x08000000.\nThe device stays in DFU mode; run Update again.", "erase"},
-        PhaseFailureCase{"ErrorStatusWhileProgramming", Phase::Program, sim::SimFault::Kind::StatusAtAddress, false,
+        PhaseFailureCase{"ErrorStatusWhileProgramming", Phase::Program, sim::SimFault::Kind::StatusAtAddress,
                          "Update failed during programming:\nthe device reported a write error (errWRITE) at address "
                          "0x08000000.\nThe device stays in DFU mode; run Update again.", "programming"},
         // The device stalls the read and then tells its status.
-        PhaseFailureCase{"ErrorStatusWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::StatusAtAddress, false,
+        PhaseFailureCase{"ErrorStatusWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::StatusAtAddress,
                          "Update failed during read-back:\nthe device refused a request (errWRITE) at address "
                          "0x08000000.\nThe device stays in DFU mode; run Update again.", "read-back"},
-        PhaseFailureCase{"UnpluggedWhileErasing", Phase::Erase, sim::SimFault::Kind::UnplugAtAddress, true,
+        PhaseFailureCase{"UnpluggedWhileErasing", Phase::Erase, sim::SimFault::Kind::UnplugAtAddress,
                          texts::kDeviceDisconnected, "erase"},
-        PhaseFailureCase{"UnpluggedWhileProgramming", Phase::Program, sim::SimFault::Kind::UnplugAtAddress, false,
+        PhaseFailureCase{"UnpluggedWhileProgramming", Phase::Program, sim::SimFault::Kind::UnplugAtAddress,
                          texts::kDeviceDisconnected, "programming"},
-        PhaseFailureCase{"UnpluggedWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::UnplugAtAddress, false,
+        PhaseFailureCase{"UnpluggedWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::UnplugAtAddress,
                          texts::kDeviceDisconnected, "read-back"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(UpdateTest, TheNextUpdateReplacesTheImageKeptAfterAFailedErase)
+TEST(UpdateTest, AFailedEraseKeepsNoImageAndTheNextUpdateSucceeds)
 {
     const dfu::DfuTarget firmware = Firmware();
     Selected s(FileOf({firmware}));
@@ -371,12 +384,10 @@ TEST(UpdateTest, TheNextUpdateReplacesTheImageKeptAfterAFailedErase)
     ASSERT_TRUE(s.rig.runUntilIdle());
     ASSERT_EQ(s.rig.takeBoxes(), Texts{"Update failed during erase:\nthe device reported an erase error (errERASE) at "
                                        "address 0x08000000.\nThe device stays in DFU mode; run Update again."});
-    const ImageHandle kept = s.rig.dialog().m_sourceImage;
-    ASSERT_TRUE(ImageAlive(kept));
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
 
     s.rig.device().clearFaults();
     s.rig.dialog().OnUpdate();
-    EXPECT_FALSE(ImageAlive(kept));
     ASSERT_TRUE(s.rig.runUntilIdle());
 
     EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
@@ -405,15 +416,15 @@ TEST(UpdateTest, ARefusedProgrammingLaunchIsToldAndCleanedUp)
 {
     Selected s(FileOf({Firmware()}));
     s.rig.dialog().OnUpdate();
-    ImageHandle prepared = s.rig.dialog().m_sourceImage;
+    ImageHandle prepared = s.rig.dialog().sourceImage();
     ASSERT_TRUE(ImageAlive(prepared));
     DFUFILE_DestroyImage(&prepared);
 
     ASSERT_TRUE(s.rig.runUntilIdle());
 
     EXPECT_EQ(s.rig.takeBoxes(), Texts{std::string(texts::kLaunchError) + texts::kErasedNotProgrammed});
-    EXPECT_EQ(s.rig.dialog().m_status, texts::kLaunchError);
-    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+    EXPECT_EQ(s.rig.dialog().statusText(), texts::kLaunchError);
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
     EXPECT_EQ(s.rig.operationLabel(), texts::kIdleLabel);
     EXPECT_EQ(s.rig.progress(), 0);
 }
@@ -439,8 +450,8 @@ TEST_P(VerifyStartTest, AReadBackThatCannotStartIsToldAndCleanedUp)
     ASSERT_TRUE(s.rig.runUntilIdle());
 
     EXPECT_EQ(s.rig.takeBoxes(), c.boxes);
-    EXPECT_EQ(s.rig.dialog().m_operation, 0u);
-    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+    EXPECT_FALSE(s.rig.dialog().isOperationRunning());
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
     EXPECT_EQ(s.rig.operationLabel(), texts::kIdleLabel);
     EXPECT_EQ(s.rig.progress(), 0);
 }
@@ -449,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyStartTest,
     ::testing::Values(
         VerifyStartCase{"FileGone",
-                        [](DialogRig& rig) { std::filesystem::remove(rig.dialog().m_filePath); },
+                        [](DialogRig& rig) { std::filesystem::remove(rig.dialog().filePath()); },
                         {texts::kVerifyFileUnreadable, texts::kNoImageToVerify}},
         VerifyStartCase{"NoAlternateZeroImageLeft",
                         [](DialogRig& rig) {
@@ -472,14 +483,14 @@ TEST_P(RemovalTest, TheUpdatesOwnDeviceGoneStopsIt)
 {
     Selected s(FileOf({Firmware()}));
     ASSERT_TRUE(ReachPhase(s.rig, GetParam()));
-    const std::set<ImageHandle> held{s.rig.dialog().m_sourceImage, s.rig.operationImage()};
+    const std::set<ImageHandle> held{s.rig.dialog().sourceImage(), s.rig.operationImage()};
 
     s.rig.devices().setPresent(std::vector<platform::InterfaceEntry>{});
     s.rig.transport().detach(s.rig.sharedDevice());
     s.rig.notifyRemoval();
 
-    EXPECT_EQ(s.rig.dialog().m_operation, 0u);
-    EXPECT_EQ(s.rig.dialog().m_sourceImage, 0u);
+    EXPECT_FALSE(s.rig.dialog().isOperationRunning());
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
     ExpectAllReleased(held);
     EXPECT_EQ(s.rig.operationLabel(), texts::kIdleLabel);
     EXPECT_EQ(s.rig.progress(), 0);
@@ -494,11 +505,11 @@ TEST_P(RemovalTest, AnotherDeviceRemovedLeavesTheUpdateRunning)
     const dfu::DfuTarget firmware = Firmware();
     Selected s(FileOf({firmware}));
     ASSERT_TRUE(ReachPhase(s.rig, GetParam()));
-    const OperationHandle running = s.rig.dialog().m_operation;
+    const OperationHandle running = s.rig.dialog().runningOperation();
 
     s.rig.notifyRemoval();
 
-    EXPECT_EQ(s.rig.dialog().m_operation, running);
+    EXPECT_EQ(s.rig.dialog().runningOperation(), running);
     EXPECT_EQ(s.rig.operationLabel(), PhaseLabel(GetParam()));
     ASSERT_TRUE(s.rig.runUntilIdle());
     EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});

@@ -598,7 +598,6 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     request.filePath = file;
     request.alternate = alternate;
     request.verify = !options->noVerify;
-    request.dfuAttributes = device->attributes();
 
     usb::Clock& clock = DFU_Transport()->clock();
     const usb::Micros start = clock.now();
@@ -618,10 +617,11 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
         return refuse(kExitFileRefused, printable(file) + ": data outside the device's writable memory" +
                                             (request.verify ? " (or not readable for the read-back)" : "") +
                                             "; nothing was erased");
-    case Problem::NotCapable:
-        return refuse(kExitNoDevice, (device->attributes() & 1) ? "the device cannot upload, so it cannot be verified; "
-                                                                 "--no-verify flashes it without the read-back"
-                                                               : "the device does not accept downloads");
+    case Problem::CannotDownload:
+        return refuse(kExitNoDevice, "the device does not accept downloads");
+    case Problem::CannotReadBack:
+        return refuse(kExitNoDevice, "the device cannot upload, so it cannot be verified; "
+                                     "--no-verify flashes it without the read-back");
     default:
         result.result = "failed";
         return refuse(kExitDeviceFailed, "the device refused to start the erase; nothing was written");
@@ -715,15 +715,14 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
         return finish(io, options->json, result, *device, kExitStopped, "stopped before anything was read");
     }
     sequence::MemoryRead read;
-    switch (read.start(device->listed.path, mapping, alternate, *options->address, *options->length,
-                       device->attributes())) {
+    switch (read.start(device->listed.path, mapping, alternate, *options->address, *options->length)) {
     case Problem::None:
         break;
     case Problem::OutsideMemory:
         return finish(io, options->json, result, *device, kExitFileRefused,
                       hex(*options->address, 8) + " + " + std::to_string(*options->length) +
                           " bytes lies outside the readable memory of alternate " + std::to_string(alternate));
-    case Problem::NotCapable:
+    case Problem::CannotReadBack:
         return finish(io, options->json, result, *device, kExitNoDevice, "the device does not allow uploads");
     default:
         result.result = "failed";

@@ -29,9 +29,9 @@ const char* phaseFileFor(const QString& label)
 
 std::string labelsNote(const UpdateDialog& dialog)
 {
-    return "Operation \"" + lineForLabel(dialog.m_operationLabel->text()) + "\", Device \"" +
-           lineForLabel(dialog.m_deviceLabel->text()) + "\", File \"" + lineForLabel(dialog.m_fileLabel->text()) +
-           "\", progress " + std::to_string(dialog.m_progress->value()) + "%";
+    return "Operation \"" + lineForLabel(dialog.operationLabel()->text()) + "\", Device \"" +
+           lineForLabel(dialog.deviceLabel()->text()) + "\", File \"" + lineForLabel(dialog.fileLabel()->text()) +
+           "\", progress " + std::to_string(dialog.progressBar()->value()) + "%";
 }
 
 } // namespace
@@ -43,7 +43,7 @@ PhaseScreenshots::PhaseScreenshots(std::string folder, UpdateDialog& dialog)
 
 void PhaseScreenshots::look()
 {
-    const char* phase = phaseFileFor(m_dialog.m_operationLabel->text());
+    const char* phase = phaseFileFor(m_dialog.operationLabel()->text());
     if (phase != m_phase) {
         savePending();
         m_phase = phase;
@@ -52,7 +52,7 @@ void PhaseScreenshots::look()
     if (!m_phase || m_phaseSaved)
         return;
     hold(m_phase);
-    const int progress = m_dialog.m_progress->value();
+    const int progress = m_dialog.progressBar()->value();
     if (progress >= kPhaseShotPercent && progress < 100) {
         savePending();
         m_phaseSaved = true;

@@ -7,11 +7,13 @@
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfuops.h"
+#include "dfulib/image_store.h"
 #include "dialog/update_dialog.h"
 #include "platform/display_text.h"
 #include "platform/name_pattern.h"
 #include "platform/scripted_services.h"
 #include "platform/system_services.h"
+#include "sequence/image_scan.h"
 #include "sim/sim_transport.h"
 
 #include <QApplication>
@@ -141,7 +143,7 @@ private:
 
     bool waitForOperationToSettle() const
     {
-        const OperationHandle operation = m_dialog.m_operation;
+        const OperationHandle operation = m_dialog.runningOperation();
         const auto deadline = Clock::now() + kSettleBound;
         while (operation != 0) {
             OperationContext status{};
@@ -194,23 +196,14 @@ sim::SimConfig deviceConfig(const Options& options)
     return config;
 }
 
-// The file's first image for alternate setting 0, as the dialog's image scan takes it.
+// The file's first image for alternate setting 0: the update's own image scan.
 std::optional<dfu::Image> alternateZeroImage(const std::string& path)
 {
-    const auto bytes = dfu::readWholeFile(path);
-    const auto model = bytes ? dfu::parseDfu(*bytes) : std::nullopt;
-    if (!model)
+    const sequence::ScannedImage scanned = sequence::FindImageForAlternate(path, 0);
+    const std::shared_ptr<const dfu::Image> image = scanned.image ? dfu::imageForOperation(scanned.image.get()) : nullptr;
+    if (!image)
         return std::nullopt;
-    for (const dfu::DfuTarget& target : model->targets) {
-        if (target.alternate != 0)
-            continue;
-        dfu::Image image;
-        image.alternate = 0;
-        image.name = target.name;
-        image.elements = target.elements;
-        return image;
-    }
-    return std::nullopt;
+    return *image;
 }
 
 std::optional<dfu::Mapping> deviceMapping(const Options& options)
@@ -259,9 +252,9 @@ void note(const std::string& text)
 void printFinal(const UpdateDialog& dialog, bool memoryMatch)
 {
     std::printf("FINAL operation=%s device=%s file=%s progress=%d memory=%s\n",
-                lineForLabel(dialog.m_operationLabel->text()).c_str(),
-                lineForLabel(dialog.m_deviceLabel->text()).c_str(), lineForLabel(dialog.m_fileLabel->text()).c_str(),
-                dialog.m_progress->value(), memoryMatch ? "match" : "differ");
+                lineForLabel(dialog.operationLabel()->text()).c_str(),
+                lineForLabel(dialog.deviceLabel()->text()).c_str(), lineForLabel(dialog.fileLabel()->text()).c_str(),
+                dialog.progressBar()->value(), memoryMatch ? "match" : "differ");
     std::fflush(stdout);
 }
 
@@ -280,12 +273,12 @@ bool pressBrowseSelectUpdate(UpdateDialog& dialog, Pacing& pacing, const Options
 
     browse->click();
     const std::string name = fs::path(options.file).filename().string();
-    QListWidgetItem* entry = entryNamed(dialog.m_fileList, name);
+    QListWidgetItem* entry = entryNamed(dialog.fileList(), name);
     if (!entry) {
         note("Browse did not list " + name);
         return false;
     }
-    dialog.m_fileList->setCurrentItem(entry);
+    dialog.fileList()->setCurrentItem(entry);
     if (shots)
         shots->fileSelected();
 
@@ -367,7 +360,7 @@ int runScriptedUpdate(const Options& options)
             button(dialog, UpdateDialog::IDC_VERIFY)->click();
 
         if (pressBrowseSelectUpdate(dialog, pacing, options, shots ? &*shots : nullptr)) {
-            const auto bound = pacing.runUntil([&] { return dialog.m_operation == 0; }, kUpdateBound, [&] {
+            const auto bound = pacing.runUntil([&] { return !dialog.isOperationRunning(); }, kUpdateBound, [&] {
                 if (shots)
                     shots->look();
             });

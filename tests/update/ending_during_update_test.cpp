@@ -1,0 +1,75 @@
+// Ending the dialog (Exit, Escape, the close box, Enter) while a real update
+// runs on the simulated device: the user is asked first; "No" leaves the
+// update running untouched, "Yes" stops it before the dialog ends.
+#include "dialog_rig.h"
+
+#include "../dialog/ending_cases.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+namespace kivo::test {
+namespace {
+
+using ending_cases::EndingCase;
+
+// A dialog whose update has started (its erase is running), shown so that
+// keys and clicks reach it.
+struct Updating {
+    Updating()
+    {
+        dfu::DfuFileModel model;
+        model.targets.push_back(Target(0, {Block(kFlashStart, 5000)}));
+        rig.writeFirmware("KIVO100_app.dfu", model);
+        rig.start();
+        EXPECT_TRUE(rig.browseAndSelect("KIVO100_app.dfu"));
+        QObject::connect(&rig.dialog(), &QDialog::finished, [this](int result) { endings.push_back(result); });
+        rig.dialog().show();
+        rig.dialog().OnUpdate();
+        EXPECT_TRUE(rig.dialog().isOperationRunning());
+        EXPECT_TRUE(rig.takeBoxes().empty());
+    }
+    DialogRig rig;
+    std::vector<int> endings;
+};
+
+class EndingDuringUpdate : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(EndingDuringUpdate, AsksAndStaysWhenTheAnswerIsNo)
+{
+    Updating u;
+    const OperationHandle running = u.rig.dialog().runningOperation();
+    u.rig.boxes().setAnswer(false);
+    GetParam().act(u.rig.dialog());
+    QCoreApplication::sendPostedEvents();
+    ASSERT_EQ(u.rig.boxes().boxes().size(), 1u);
+    EXPECT_TRUE(u.rig.boxes().boxes()[0].question);
+    EXPECT_EQ(u.rig.boxes().boxes()[0].caption, u.rig.dialog().ApplicationTitle());
+    EXPECT_TRUE(u.endings.empty());
+    EXPECT_TRUE(u.rig.dialog().isVisible());
+    EXPECT_EQ(u.rig.dialog().runningOperation(), running);
+    // The update goes on to its end.
+    EXPECT_TRUE(u.rig.runUntilIdle());
+}
+
+TEST_P(EndingDuringUpdate, LeavesWhenTheAnswerIsYesAfterStoppingTheUpdate)
+{
+    Updating u;
+    u.rig.boxes().setAnswer(true);
+    GetParam().act(u.rig.dialog());
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(u.rig.boxes().boxes().size(), 1u);
+    EXPECT_EQ(u.endings, std::vector{GetParam().result});
+    EXPECT_FALSE(u.rig.dialog().isOperationRunning()); // stopped before leaving
+    // Nothing drives the device any more.
+    const std::uint64_t requests = u.rig.device().controlRequestCount();
+    u.rig.tick();
+    EXPECT_EQ(u.rig.device().controlRequestCount(), requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialog, EndingDuringUpdate, ::testing::ValuesIn(ending_cases::kEndings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kivo::test
