@@ -6,6 +6,7 @@
 #include "dfulib/image_registry.h"
 #include "dfulib/mapping.h"
 #include "sequence/image_scan.h"
+#include "usb/dfu_class.h"
 
 #include <algorithm>
 #include <cstring>
@@ -403,20 +404,14 @@ const char* PhaseName(Phase phase)
 
 const char* DfuStatusName(std::uint8_t status)
 {
-    static const char* const names[] = {"OK",          "errTARGET",   "errFILE",      "errWRITE",
-                                         "errERASE",    "errCHECK_ERASED", "errPROG", "errVERIFY",
-                                         "errADDRESS",  "errNOTDONE",  "errFIRMWARE",  "errVENDOR",
-                                         "errUSBR",     "errPOR",      "errUNKNOWN",   "errSTALLEDPKT"};
-    return status < std::size(names) ? names[status] : "unknown";
+    const char* name = usb::dfu::statusName(status);
+    return name ? name : "unknown";
 }
 
 const char* DfuStateName(std::uint8_t state)
 {
-    static const char* const names[] = {"appIDLE",         "appDETACH",       "dfuIDLE",
-                                        "dfuDNLOAD-SYNC",  "dfuDNBUSY",       "dfuDNLOAD-IDLE",
-                                        "dfuMANIFEST-SYNC", "dfuMANIFEST",    "dfuMANIFEST-WAIT-RESET",
-                                        "dfuUPLOAD-IDLE",  "dfuERROR"};
-    return state < std::size(names) ? names[state] : "unknown";
+    const char* name = usb::dfu::stateName(state);
+    return name ? name : "unknown";
 }
 
 const char* FailureKindName(DfuFailureKind kind)

@@ -1,8 +1,9 @@
 #include "update/failure_text.h"
 
+#include "sequence/update_sequence.h"
 #include "update/update_texts.h"
+#include "usb/dfu_class.h"
 
-#include <array>
 #include <cstdio>
 
 namespace kivo::update {
@@ -10,16 +11,6 @@ namespace kivo::update {
 namespace texts = kivo::update_texts;
 
 namespace {
-
-constexpr std::array<const char*, 16> kStatusNames = {
-    "OK",       "errTARGET", "errFILE",    "errWRITE",    "errERASE", "errCHECK_ERASED", "errPROG",    "errVERIFY",
-    "errADDRESS", "errNOTDONE", "errFIRMWARE", "errVENDOR", "errUSBR",  "errPOR",          "errUNKNOWN", "errSTALLEDPKT",
-};
-
-constexpr std::array<const char*, 11> kStateNames = {
-    "appIDLE",           "appDETACH", "dfuIDLE",           "dfuDNLOAD-SYNC",       "dfuDNBUSY",  "dfuDNLOAD-IDLE",
-    "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE", "dfuERROR",
-};
 
 std::string hex(std::uint32_t value, int digits)
 {
@@ -40,30 +31,6 @@ const char* phaseText(std::int32_t operation)
     default:
         return texts::kPhaseOther;
     }
-}
-
-// Short, stable names for the log.
-const char* kindName(DfuFailureKind kind)
-{
-    switch (kind) {
-    case DfuFailureKind::None:
-        return "none";
-    case DfuFailureKind::DeviceStatus:
-        return "device-status";
-    case DfuFailureKind::Stall:
-        return "stall";
-    case DfuFailureKind::Timeout:
-        return "timeout";
-    case DfuFailureKind::Unplugged:
-        return "unplugged";
-    case DfuFailureKind::Protocol:
-        return "protocol";
-    case DfuFailureKind::Refused:
-        return "refused";
-    case DfuFailureKind::Stopped:
-        return "stopped";
-    }
-    return "unknown";
 }
 
 // The device's own report is worth naming for these kinds; a stall carries
@@ -164,12 +131,14 @@ bool DeviceGone(const OperationFailure& failure)
 
 std::string DfuStatusName(std::uint8_t status)
 {
-    return status < kStatusNames.size() ? kStatusNames[status] : "status 0x" + hex(status, 2);
+    const char* name = kivo::usb::dfu::statusName(status);
+    return name ? name : "status 0x" + hex(status, 2);
 }
 
 std::string DfuStateName(std::uint8_t state)
 {
-    return state < kStateNames.size() ? kStateNames[state] : "state 0x" + hex(state, 2);
+    const char* name = kivo::usb::dfu::stateName(state);
+    return name ? name : "state 0x" + hex(state, 2);
 }
 
 std::string FailureBoxText(const OperationFailure& failure)
@@ -194,7 +163,7 @@ std::string FailureLogLine(const OperationFailure& failure, const DeviceIdentity
             : failure.operation == DFU_OP_DOWNLOAD ? "programming"
             : failure.operation == DFU_OP_UPLOAD   ? "read-back"
                                                    : "code-" + std::to_string(failure.operation);
-    line += std::string(" kind=") + kindName(failure.kind);
+    line += std::string(" kind=") + kivo::sequence::FailureKindName(failure.kind);
     line += " dfuStatus=" + DfuStatusName(failure.dfuStatus);
     line += " dfuState=" + DfuStateName(failure.dfuState);
     line += " address=" + (hasAddress(failure) ? "0x" + hex(failure.address, 8) : std::string("none"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 namespace kivo::usb::dfu {
 
@@ -73,5 +74,26 @@ inline constexpr std::uint8_t kInterfaceClass = 0xFE;
 inline constexpr std::uint8_t kInterfaceSubClass = 0x01;
 inline constexpr std::uint8_t kProtocolRunTime = 0x01;
 inline constexpr std::uint8_t kProtocolDfuMode = 0x02;
+
+// DFU 1.1 names of a bStatus ("errWRITE") and a bState ("dfuERROR");
+// nullptr for a value DFU 1.1 does not define, so each caller says that its
+// own way.
+inline const char* statusName(std::uint8_t status)
+{
+    static constexpr const char* names[] = {
+        "OK",         "errTARGET",  "errFILE",     "errWRITE",  "errERASE", "errCHECK_ERASED", "errPROG",    "errVERIFY",
+        "errADDRESS", "errNOTDONE", "errFIRMWARE", "errVENDOR", "errUSBR",  "errPOR",          "errUNKNOWN", "errSTALLEDPKT",
+    };
+    return status < std::size(names) ? names[status] : nullptr;
+}
+
+inline const char* stateName(std::uint8_t state)
+{
+    static constexpr const char* names[] = {
+        "appIDLE",          "appDETACH",   "dfuIDLE",                "dfuDNLOAD-SYNC", "dfuDNBUSY", "dfuDNLOAD-IDLE",
+        "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE", "dfuERROR",
+    };
+    return state < std::size(names) ? names[state] : nullptr;
+}
 
 } // namespace kivo::usb::dfu

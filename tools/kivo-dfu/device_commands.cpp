@@ -1,6 +1,7 @@
 #include "device_commands.h"
 
 #include "file_output.h"
+#include "text_output.h"
 
 #include "dfulib/device_cache.h"
 #include "dfulib/dfu_backend.h"
@@ -51,27 +52,10 @@ int fail(CommandIo& io, int exit, const std::string& message)
     return exit;
 }
 
-// Text from the command line or a device, safe to print on one line.
+// Device strings are UTF-8 (decoded from UTF-16); the command line's are the user's.
 std::string printable(const std::string& text)
 {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c != 0x7F && c != '"' && c != '\\') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
-
-std::string hex(std::uint32_t value, int digits)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*" PRIX32, digits, value);
-    return text;
+    return dfutool::printable(text, NonAscii::Keep);
 }
 
 // Decimal or 0x hexadecimal, at most 32 bits.

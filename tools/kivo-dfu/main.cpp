@@ -16,6 +16,7 @@
 #include "device_commands.h"
 #include "file_output.h"
 #include "intel_hex.h"
+#include "text_output.h"
 
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
@@ -38,6 +39,7 @@
 #include <unistd.h>
 
 using namespace kivo::dfu;
+using kivo::dfutool::hex;
 
 namespace {
 
@@ -104,27 +106,10 @@ Failure fileError(const std::string& message)
     return {kExitFileError, message};
 }
 
-// Text from a file or the command line, safe to print on one line.
+// Names inside a .dfu file are arbitrary bytes.
 std::string printable(const std::string& text)
 {
-    std::string out;
-    for (unsigned char c : text) {
-        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
-            out += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        }
-    }
-    return out;
-}
-
-std::string hex(std::uint32_t value, int digits)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-    return text;
+    return kivo::dfutool::printable(text, kivo::dfutool::NonAscii::Escape);
 }
 
 // Hexadecimal with or without "0x", at most `maxDigits` digits.
