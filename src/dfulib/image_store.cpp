@@ -1,5 +1,6 @@
 #include "dfulib/image_store.h"
 
+#include "dfulib/dfu_context.h"
 #include "dfulib/image_registry.h"
 
 #include <utility>
@@ -8,8 +9,7 @@ namespace kivo::dfu {
 
 HandleRegistry<const Image>& imageRegistry()
 {
-    static HandleRegistry<const Image> registry;
-    return registry;
+    return currentContext().part<HandleRegistry<const Image>>();
 }
 
 std::shared_ptr<const Image> imageForOperation(ImageHandle handle)
