@@ -20,8 +20,9 @@ namespace kivo::dfu {
 class Context;
 
 // Installs `transport` in the current context for as long as it lives and
-// then puts back the one that was installed there before (a program's main, a test, a benchmark run), so
-// no caller pairs DFU_UseTransport(x) with DFU_UseTransport(nullptr) by hand.
+// then puts back the one that was installed there before (a program's main,
+// a test, a benchmark run), so no caller pairs DFU_UseTransport(x) with
+// DFU_UseTransport(nullptr) by hand. Made and destroyed on one thread.
 class ScopedTransport {
 public:
     explicit ScopedTransport(std::shared_ptr<usb::Transport> transport);
