@@ -30,8 +30,8 @@
 #include "common/report.h"
 #include "device_commands.h"
 #include "dfulib/dfu_backend.h"
-#include "dfulib/device_quirks.h"
 #include "dfulib/dfu_container.h"
+#include "dfulib/dfu_context.h"
 #include "dfulib/dfu_protocol.h"
 #include "dfulib/dfuops.h"
 #include "dfulib/mapping.h"
@@ -177,7 +177,10 @@ UpdateRun runUpdate(const std::string& folder, const std::string& fileName, cons
                     dfu::PollingRule rule, sim::EarlyPoll earlyPoll = sim::EarlyPoll::Answers)
 {
     UpdateRun run;
-    dfu::forgetDeviceQuirks(); // each run stands for a fresh start of the program
+    // Each run stands for a fresh start of the program: its own DFU library
+    // state (no device quirks remembered), current on this thread.
+    dfu::Context context;
+    const dfu::ContextScope contextScope(context);
     auto clock = std::make_shared<usb::VirtualClock>();
     auto transport = std::make_shared<sim::SimTransport>(clock);
     sim::SimConfig config;

@@ -1,6 +1,7 @@
 #include "dfulib/device_cache.h"
 
 #include "dfulib/dfu_backend.h"
+#include "dfulib/dfu_context.h"
 #include "usb/dfu_class.h"
 #include "usb/interface_path.h"
 
@@ -59,8 +60,7 @@ bool hasEveryString(const DeviceInfo& info, const std::vector<std::uint8_t>& lay
 
 Cache& cache()
 {
-    static Cache c;
-    return c;
+    return currentContext().part<Cache>();
 }
 
 // Walks the configuration descriptor for the DFU interface `interfaceNumber`:

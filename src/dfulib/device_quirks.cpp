@@ -1,15 +1,12 @@
 #include "dfulib/device_quirks.h"
 
+#include "dfulib/dfu_context.h"
+
 #include <algorithm>
-#include <mutex>
-#include <set>
 
 namespace kivo::dfu {
 
 namespace {
-
-std::mutex g_mutex;
-std::set<UsbIdentity> g_earlyPollMisbehaves;
 
 // Vendor, product and bcdDevice from the device descriptor, without the serial.
 UsbIdentity descriptorIdentity(const DeviceInfo& device)
@@ -40,30 +37,26 @@ bool sameModel(const UsbIdentity& a, const UsbIdentity& b)
 
 bool misbehavesOnEarlyPoll(const DeviceInfo& device)
 {
+    QuirksMemory& memory = currentContext().quirks();
     const UsbIdentity model = descriptorIdentity(device);
     {
-        std::lock_guard lock(g_mutex);
-        if (std::none_of(g_earlyPollMisbehaves.begin(), g_earlyPollMisbehaves.end(),
+        std::lock_guard lock(memory.mutex);
+        if (std::none_of(memory.earlyPollMisbehaves.begin(), memory.earlyPollMisbehaves.end(),
                          [&](const UsbIdentity& known) { return sameModel(known, model); }))
             return false;
     }
     // The serial number is read outside the lock: it may touch the bus.
     const UsbIdentity id = fullIdentity(device);
-    std::lock_guard lock(g_mutex);
-    return g_earlyPollMisbehaves.count(id) > 0;
+    std::lock_guard lock(memory.mutex);
+    return memory.earlyPollMisbehaves.count(id) > 0;
 }
 
 void rememberEarlyPollMisbehaviour(const DeviceInfo& device)
 {
+    QuirksMemory& memory = currentContext().quirks();
     const UsbIdentity id = fullIdentity(device);
-    std::lock_guard lock(g_mutex);
-    g_earlyPollMisbehaves.insert(id);
-}
-
-void forgetDeviceQuirks()
-{
-    std::lock_guard lock(g_mutex);
-    g_earlyPollMisbehaves.clear();
+    std::lock_guard lock(memory.mutex);
+    memory.earlyPollMisbehaves.insert(id);
 }
 
 } // namespace kivo::dfu

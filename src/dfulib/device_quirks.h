@@ -1,5 +1,5 @@
-// What the program has learnt about devices' misbehaviour, kept for as long
-// as it runs. A device is known by its USB identity, so it is remembered
+// What the program has learnt about devices' misbehaviour, kept in the
+// current context (dfu_context.h) for as long as it lives. A device is known by its USB identity, so it is remembered
 // across operations, device checks and re-attachments.
 //
 // Thread-safe; no USB traffic except where noted.
@@ -8,6 +8,8 @@
 #include "dfulib/device_cache.h"
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace kivo::dfu {
@@ -20,6 +22,12 @@ struct UsbIdentity {
     auto operator<=>(const UsbIdentity&) const = default;
 };
 
+// A context's memory of misbehaving devices.
+struct QuirksMemory {
+    std::mutex mutex;
+    std::set<UsbIdentity> earlyPollMisbehaves;
+};
+
 // Whether a device with this identity has misbehaved on an early GETSTATUS
 // (stalled it, let it time out, or answered a state DFU 1.1 does not allow).
 // Every operation on such a device honours its poll timeouts from its first
@@ -28,11 +36,8 @@ struct UsbIdentity {
 // bcdDevice has been remembered.
 bool misbehavesOnEarlyPoll(const DeviceInfo& device);
 
-// Remembers the device for the rest of the program's life. May read the
+// Remembers the device for the rest of the current context's life. May read the
 // serial number string (one time per attachment) through a new connection.
 void rememberEarlyPollMisbehaviour(const DeviceInfo& device);
-
-// Forgets every device (for tests that start afresh).
-void forgetDeviceQuirks();
 
 } // namespace kivo::dfu

@@ -7,18 +7,22 @@
 
 #include <memory>
 
-// Installs the transport. Running operations keep the transport they started
-// with. Passing null removes it (every device call then fails).
+// Installs the transport in the calling thread's current context
+// (dfu_context.h). Running operations keep the transport they started with.
+// Passing null removes it (every device call then fails).
 void DFU_UseTransport(std::shared_ptr<kivo::usb::Transport> transport);
 
-// The installed transport, or null.
+// The current context's transport, or null.
 std::shared_ptr<kivo::usb::Transport> DFU_Transport();
 
 namespace kivo::dfu {
 
-// Installs `transport` for as long as it lives and then puts back the one
-// that was installed before (a program's main, a test, a benchmark run), so
-// no caller pairs DFU_UseTransport(x) with DFU_UseTransport(nullptr) by hand.
+class Context;
+
+// Installs `transport` in the current context for as long as it lives and
+// then puts back the one that was installed there before (a program's main,
+// a test, a benchmark run), so no caller pairs DFU_UseTransport(x) with
+// DFU_UseTransport(nullptr) by hand. Made and destroyed on one thread.
 class ScopedTransport {
 public:
     explicit ScopedTransport(std::shared_ptr<usb::Transport> transport);
@@ -27,6 +31,7 @@ public:
     ScopedTransport& operator=(const ScopedTransport&) = delete;
 
 private:
+    Context& m_context;
     std::shared_ptr<usb::Transport> m_previous;
 };
 

@@ -1,5 +1,6 @@
 #include "dfulib/dfu_protocol.h"
 
+#include "dfulib/dfu_context.h"
 #include "usb/dfu_class.h"
 
 #include <algorithm>
@@ -13,8 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::atomic<PollingRule> g_rule{PollingRule::EarlyWhenAnswered};
-
 // The finest step between early polls, and the least wait when a busy device
 // reports a poll timeout of 0.
 constexpr Micros kMinPollStep = 250us;
@@ -26,12 +25,12 @@ enum JobKind : int { kSetAddressJob = 0, kEraseJob = 1, kWriteJob = 2 };
 
 void setPollingRule(PollingRule rule)
 {
-    g_rule.store(rule);
+    currentContext().setPollingRule(rule);
 }
 
 PollingRule pollingRule()
 {
-    return g_rule.load();
+    return currentContext().pollingRule();
 }
 
 DfuEngine::DfuEngine(usb::DeviceConnection& connection, usb::Clock& clock, std::uint16_t interfaceNumber,

@@ -33,7 +33,8 @@ enum class PollingRule {
     EarlyWhenAnswered,
 };
 
-// The rule operations launched from now on use (benchmarks compare both).
+// The rule operations launched from now on in the current context use
+// (dfu_context.h; benchmarks compare both).
 void setPollingRule(PollingRule rule);
 PollingRule pollingRule();
 

@@ -1,6 +1,7 @@
 #include "dfulib/dfudev.h"
 
 #include "dfulib/device_cache.h"
+#include "dfulib/dfu_context.h"
 #include "dfulib/handle_registry.h"
 
 #include <algorithm>
@@ -12,8 +13,7 @@ namespace {
 
 kivo::dfu::HandleRegistry<const DeviceInfo, DeviceHandle>& openDevices()
 {
-    static kivo::dfu::HandleRegistry<const DeviceInfo, DeviceHandle> registry;
-    return registry;
+    return kivo::dfu::currentContext().part<kivo::dfu::HandleRegistry<const DeviceInfo, DeviceHandle>>();
 }
 
 thread_local DfuOpenProblem lastOpenProblem = DfuOpenProblem::None;

@@ -4,6 +4,7 @@
 #include "dfulib/dfufile.h"
 
 #include "dfulib/dfu_container.h"
+#include "dfulib/dfu_context.h"
 #include "dfulib/filter.h"
 #include "dfulib/image_registry.h"
 #include "dfulib/last_error.h"
@@ -18,8 +19,7 @@ namespace {
 
 HandleRegistry<const DfuFileModel, DfuFileHandle>& fileRegistry()
 {
-    static HandleRegistry<const DfuFileModel, DfuFileHandle> registry;
-    return registry;
+    return currentContext().part<HandleRegistry<const DfuFileModel, DfuFileHandle>>();
 }
 
 DfuStatus badImage(ImageHandle image)

@@ -4,8 +4,10 @@
 #include "dfulib/device_cache.h"
 #include "dfulib/device_quirks.h"
 #include "dfulib/dfu_backend.h"
+#include "dfulib/dfu_context.h"
 #include "dfulib/dfu_protocol.h"
 #include "dfulib/handle_registry.h"
+#include "dfulib/image_registry.h"
 #include "dfulib/image_store.h"
 #include "dfulib/mapping.h"
 
@@ -70,22 +72,34 @@ struct Operation {
     }
 };
 
-HandleRegistry<Operation, OperationHandle>& operations()
+// A context's operations: the handles, and the launched ones whose worker
+// may still run, to refuse a second operation on a busy device.
+struct Operations {
+    HandleRegistry<Operation, OperationHandle> registry;
+    std::mutex runningMutex;
+    std::vector<std::weak_ptr<OperationState>> running;
+};
+
+Operations& contextOperations()
 {
-    static HandleRegistry<Operation, OperationHandle> registry;
-    return registry;
+    Context& context = currentContext();
+    // The workers store read-back data in the image registry: make it before
+    // this part, so it is destroyed after the workers are joined.
+    imageRegistry();
+    return context.part<Operations>();
 }
 
-// Launched operations by device path (lower case), to refuse a second one on
-// a device whose worker still runs.
-std::mutex g_runningMutex;
-std::vector<std::weak_ptr<OperationState>> g_running;
+HandleRegistry<Operation, OperationHandle>& operations()
+{
+    return contextOperations().registry;
+}
 
 bool deviceBusy(const std::string& path)
 {
-    std::lock_guard lock(g_runningMutex);
-    std::erase_if(g_running, [](const std::weak_ptr<OperationState>& w) { return w.expired(); });
-    for (const auto& weak : g_running) {
+    Operations& ops = contextOperations();
+    std::lock_guard lock(ops.runningMutex);
+    std::erase_if(ops.running, [](const std::weak_ptr<OperationState>& w) { return w.expired(); });
+    for (const auto& weak : ops.running) {
         auto op = weak.lock();
         if (!op)
             continue;
@@ -295,12 +309,17 @@ DfuStatus DFUOPS_LaunchOperation(const OperationContext* context, OperationHandl
 
     auto holder = std::make_shared<Operation>();
     holder->state = op;
+    Operations& ops = contextOperations();
     {
-        std::lock_guard lock(g_runningMutex);
-        g_running.push_back(op);
+        std::lock_guard lock(ops.runningMutex);
+        ops.running.push_back(op);
     }
-    holder->worker = std::thread([op] { runOperation(op); });
-    *operation = operations().add(std::move(holder));
+    // The worker runs in the context the operation was launched in.
+    holder->worker = std::thread([op, context = &currentContext()] {
+        ContextScope scope(*context);
+        runOperation(op);
+    });
+    *operation = ops.registry.add(std::move(holder));
     return DFU_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
 #include "dfulib/image_store.h"
 
+#include "dfulib/dfu_context.h"
 #include "dfulib/image_registry.h"
 
 #include <utility>
@@ -8,8 +9,7 @@ namespace kivo::dfu {
 
 HandleRegistry<const Image, ImageHandle>& imageRegistry()
 {
-    static HandleRegistry<const Image, ImageHandle> registry;
-    return registry;
+    return currentContext().part<HandleRegistry<const Image, ImageHandle>>();
 }
 
 std::shared_ptr<const Image> imageForOperation(ImageHandle handle)

@@ -1,5 +1,6 @@
 #include "dfulib/mapping.h"
 
+#include "dfulib/dfu_context.h"
 #include "dfulib/handle_registry.h"
 #include "dfulib/last_error.h"
 
@@ -196,8 +197,7 @@ struct MappingTable {
 
 MappingTable& mappingTable()
 {
-    static MappingTable table;
-    return table;
+    return currentContext().part<MappingTable>();
 }
 
 } // namespace

@@ -229,4 +229,26 @@ TEST_F(DeviceLibraryTest, ScopedTransportPutsBackThePreviousTransport)
     EXPECT_EQ(DFU_Transport(), transport);
 }
 
+// A context's handles and transport are its own: a nested context starts
+// empty, and the outer one is untouched when it ends.
+TEST_F(DeviceLibraryTest, AContextKeepsItsOwnHandlesAndTransport)
+{
+    DeviceHandle outer = 0;
+    ASSERT_EQ(DFUDEV_Open(path.c_str(), &outer), DFU_SUCCESS);
+    {
+        dfu::Context fresh;
+        const dfu::ContextScope scope(fresh);
+        EXPECT_EQ(DFU_Transport(), nullptr);
+        std::uint8_t descriptor[18];
+        EXPECT_EQ(DFUDEV_GetDeviceDescriptor(&outer, descriptor), DFU_ERROR_BAD_HANDLE);
+        DeviceHandle inner = 0;
+        EXPECT_NE(DFUDEV_Open(path.c_str(), &inner), DFU_SUCCESS);
+        const dfu::ScopedTransport installed(transport);
+        ASSERT_EQ(DFUDEV_Open(path.c_str(), &inner), DFU_SUCCESS);
+        EXPECT_EQ(DFUDEV_Close(&inner), DFU_SUCCESS);
+    }
+    EXPECT_EQ(DFU_Transport(), transport);
+    EXPECT_EQ(DFUDEV_Close(&outer), DFU_SUCCESS);
+}
+
 } // namespace

@@ -221,14 +221,8 @@ void PrintTo(const FaultCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class Faults : public OpsFixture, public ::testing::WithParamInterface<FaultCase> {
-protected:
-    void TearDown() override
-    {
-        dfu::setPollingRule(dfu::PollingRule::EarlyWhenAnswered);
-        OpsFixture::TearDown();
-    }
-};
+// The polling rule set here lives in the test's own context.
+class Faults : public OpsFixture, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(Faults, FailureIsReportedAndTheDeviceRecovers)
 {
@@ -448,7 +442,10 @@ TEST_P(Stops, StopEndsTheWorkWithinOneRequestAndTheRecordRelaunches)
         EXPECT_EQ(DFUOPS_LaunchOperation(&record, &second), DFU_ERROR_STATE);
 
         OperationContext stopped{};
-        std::thread stopper([&] { EXPECT_EQ(DFUOPS_StopOperation(handle, &stopped), DFU_SUCCESS); });
+        std::thread stopper([&] {
+            const dfu::ContextScope inTestContext(context);
+            EXPECT_EQ(DFUOPS_StopOperation(handle, &stopped), DFU_SUCCESS);
+        });
         waitUntilHandleGone(handle);
         gate.release();
         stopper.join();

@@ -1,6 +1,5 @@
 #include "ops_fixture.h"
 
-#include "dfulib/device_quirks.h"
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfufile.h"
@@ -37,7 +36,6 @@ sim::SimConfig OpsFixture::defaultConfig() const
 
 void OpsFixture::SetUp()
 {
-    dfu::forgetDeviceQuirks(); // each test is a fresh program run
     clock = std::make_shared<usb::VirtualClock>();
     transport = std::make_shared<sim::SimTransport>(clock);
     transportInstalled.emplace(transport);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "dfulib/dfu_backend.h"
+#include "dfulib/dfu_context.h"
 #include "dfulib/dfu_types.h"
 #include "sim/sim_device.h"
 #include "sim/sim_transport.h"
@@ -59,6 +60,10 @@ public: // the members, so table-driven cases can arrange them
     std::vector<std::vector<std::uint8_t>> elementsOf(ImageHandle image);
     void expectDeviceHolds(const std::vector<Element>& elements);
 
+    // Each test is a fresh program run: its own handles, caches, quirks
+    // memory and transport, current on this thread for the test's life.
+    dfu::Context context;
+    dfu::ContextScope contextScope{context};
     std::shared_ptr<usb::VirtualClock> clock;
     std::shared_ptr<sim::SimTransport> transport;
     std::optional<dfu::ScopedTransport> transportInstalled;

@@ -8,6 +8,7 @@
 
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
+#include "dfulib/dfu_context.h"
 #include "sim/umockdev/umockdev_bus.h"
 #include "usb/dfu_class.h"
 #include "usb/libusb_transport.h"
@@ -139,6 +140,7 @@ public:
         if (withoutFileAccess) {
             // Capabilities are per thread: only this one loses root's override.
             std::thread([&] {
+                const dfu::ContextScope inTestContext(context);
                 if (geteuid() != 0 || dropFileAccessOverrideOnThisThread())
                     call();
             }).join();
@@ -179,6 +181,10 @@ public:
 
     std::shared_ptr<usb::VirtualClock> clock = std::make_shared<usb::VirtualClock>();
     std::unique_ptr<sim::UmockdevBus> bus;
+    // Each test is a fresh program run: its own handles, caches, quirks
+    // memory, polling rule and transport, current on this thread for the test's life.
+    dfu::Context context;
+    dfu::ContextScope contextScope{context};
     std::shared_ptr<usb::Transport> transport;
     std::optional<dfu::ScopedTransport> transportInstalled;
     std::vector<std::shared_ptr<sim::SimDevice>> devices;

@@ -1,6 +1,5 @@
 #include "dialog_rig.h"
 
-#include "dfulib/device_quirks.h"
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
@@ -86,8 +85,6 @@ DialogRig::DialogRig(RigOptions options)
       m_chooser(std::make_shared<platform::ScriptedFolderChooser>()),
       m_search(std::make_shared<platform::ScriptedFolderSearch>())
 {
-    // A rig is a fresh program run: nothing learnt about devices carries over.
-    dfu::forgetDeviceQuirks();
     m_transportInstalled.emplace(m_transport);
     if (options.attached) {
         m_path = m_transport->attach(m_device);

@@ -9,6 +9,7 @@
 
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
+#include "dfulib/dfu_context.h"
 #include "dialog/update_dialog.h"
 #include "platform/scripted_services.h"
 #include "sim/sim_device.h"
@@ -128,6 +129,10 @@ private:
     std::vector<std::string> m_entries;
     std::shared_ptr<usb::VirtualClock> m_clock;
     std::shared_ptr<sim::SimTransport> m_transport;
+    // A rig is a fresh program run: its own DFU library state (nothing learnt
+    // about devices carries over), current on the rig's thread while it lives.
+    dfu::Context m_context;
+    dfu::ContextScope m_contextScope{m_context};
     std::optional<dfu::ScopedTransport> m_transportInstalled;
     std::shared_ptr<sim::SimDevice> m_device;
     std::string m_path;
