@@ -123,8 +123,7 @@ int main(int argc, char** argv)
         start = threadCpuSeconds();
         DfuFileHandle file = 0;
         std::uint32_t images = 0;
-        opened = DFUFILE_OpenExistingDFUFile(path.c_str(), &file, nullptr, nullptr, nullptr, &images) ==
-                     DFU_SUCCESS &&
+        opened = DFUFILE_OpenExistingDFUFile(path.c_str(), &file, nullptr, nullptr, nullptr, &images) == DFU_SUCCESS &&
                  images == 1;
         DFUFILE_CloseDFUFile(file);
         const double openTime = secondsSince(start);

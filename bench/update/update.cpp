@@ -121,10 +121,10 @@ struct Phase {
 
 struct UpdateRun {
     std::vector<Phase> phases;
-    double total = 0;                   // simulated, Update click to comparison
-    std::uint64_t transfers = 0;        // every control transfer in that time
-    std::uint64_t dialogTransfers = 0;  // those made on the dialog's thread
-    bool verified = false;              // the dialog reported a matching read-back
+    double total = 0;                  // simulated, Update click to comparison
+    std::uint64_t transfers = 0;       // every control transfer in that time
+    std::uint64_t dialogTransfers = 0; // those made on the dialog's thread
+    bool verified = false;             // the dialog reported a matching read-back
     std::string failure;
 
     // The same run when each phase change waits for the next 300 ms tick.
@@ -377,9 +377,8 @@ int main(int argc, char** argv)
             }
             const UpdateRun stalling = runUpdate(folder.path(), fileName, data, dfu::PollingRule::EarlyWhenAnswered,
                                                  sim::EarlyPoll::StallFinishesJob);
-            const UpdateRun stallingHonoured = runUpdate(folder.path(), fileName, data,
-                                                         dfu::PollingRule::HonourTimeouts,
-                                                         sim::EarlyPoll::StallFinishesJob);
+            const UpdateRun stallingHonoured = runUpdate(
+                folder.path(), fileName, data, dfu::PollingRule::HonourTimeouts, sim::EarlyPoll::StallFinishesJob);
             const UpdateRun holding = runUpdate(folder.path(), fileName, data, dfu::PollingRule::EarlyWhenAnswered,
                                                 sim::EarlyPoll::HoldsUntilDone);
             report(size + " early polling, device stalls early polls", stalling, minimum);
@@ -387,8 +386,8 @@ int main(int argc, char** argv)
             report(size + " early polling, device holds the request while busy", holding, minimum);
             for (const UpdateRun* run : {&stalling, &stallingHonoured, &holding})
                 if (!run->verified) {
-                    std::fprintf(stderr, "bench_update: %s update on a misbehaving device failed: %s\n",
-                                 size.c_str(), run->failure.c_str());
+                    std::fprintf(stderr, "bench_update: %s update on a misbehaving device failed: %s\n", size.c_str(),
+                                 run->failure.c_str());
                     allVerified = false;
                 }
             bench::ratio("update_vs_minimum_1m", early.total / minimum);

@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A new attachment each time, so nothing cached from one input answers
     // for the next.
     static std::uint64_t attachId = 0;
-    auto transport =
-        std::make_shared<kivo::fuzz::FuzzTransport>(std::span(data + 1, size - 1), kivo::fuzz::fuzzedInterfacePath(), ++attachId);
+    auto transport = std::make_shared<kivo::fuzz::FuzzTransport>(std::span(data + 1, size - 1),
+                                                                 kivo::fuzz::fuzzedInterfacePath(), ++attachId);
     kivo::fuzz::driveDevice(transport, kivo::fuzz::fuzzedInterfacePath(), data[0]);
     return 0;
 }

@@ -104,8 +104,7 @@ void requireFailureNamed(const dfu::Outcome& outcome)
     require(!outcome || outcome->kind != DfuFailureKind::None, "a failure says what kind it is");
 }
 
-void runEngine(usb::Transport& transport, const std::string& path, const dfu::Mapping& mapping,
-               std::uint8_t options)
+void runEngine(usb::Transport& transport, const std::string& path, const dfu::Mapping& mapping, std::uint8_t options)
 {
     const std::optional<dfu::Image> image = imageFor(mapping);
     if (!image)

@@ -53,8 +53,7 @@ private:
 
 FuzzTransport::FuzzTransport(std::span<const std::uint8_t> input, std::string path, std::uint64_t attachId)
     : m_reader(input), m_path(std::move(path)), m_attachId(attachId)
-{
-}
+{}
 
 std::vector<usb::DfuInterfaceInfo> FuzzTransport::enumerateDfuInterfaces()
 {

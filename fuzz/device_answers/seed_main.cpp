@@ -19,8 +19,7 @@ class RecordingConnection : public usb::DeviceConnection {
 public:
     RecordingConnection(std::unique_ptr<usb::DeviceConnection> inner, std::vector<std::uint8_t>& out)
         : m_inner(std::move(inner)), m_out(out)
-    {
-    }
+    {}
 
     std::vector<std::uint8_t> deviceDescriptor() override { return record(m_inner->deviceDescriptor()); }
     std::vector<std::uint8_t> configDescriptor() override { return record(m_inner->configDescriptor()); }
@@ -76,16 +75,14 @@ class RecordingTransport : public usb::Transport {
 public:
     RecordingTransport(std::shared_ptr<sim::SimTransport> inner, std::vector<std::uint8_t>& out)
         : m_inner(std::move(inner)), m_out(out)
-    {
-    }
+    {}
     std::vector<usb::DfuInterfaceInfo> enumerateDfuInterfaces() override { return m_inner->enumerateDfuInterfaces(); }
     usb::UsbResult<std::unique_ptr<usb::DeviceConnection>> open(const std::string& path) override
     {
         auto inner = m_inner->open(path);
         if (!inner)
             return inner.status();
-        return std::unique_ptr<usb::DeviceConnection>(
-            std::make_unique<RecordingConnection>(std::move(*inner), m_out));
+        return std::unique_ptr<usb::DeviceConnection>(std::make_unique<RecordingConnection>(std::move(*inner), m_out));
     }
     void setHotplugHandler(std::function<void(const usb::HotplugEvent&)>) override {}
     usb::Clock& clock() override { return m_inner->clock(); }

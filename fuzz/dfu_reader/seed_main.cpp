@@ -26,7 +26,8 @@ std::vector<DfuFileModel> models()
 {
     DfuFileModel two;
     two.vendor = 0x1209;
-    two.targets.push_back({0, "Flash", {{0x00000000, bytesCountingFrom(300, 1)}, {0x00010000, bytesCountingFrom(40, 7)}}});
+    two.targets.push_back(
+        {0, "Flash", {{0x00000000, bytesCountingFrom(300, 1)}, {0x00010000, bytesCountingFrom(40, 7)}}});
     two.targets.push_back({1, "", {{0x00000000, bytesCountingFrom(16, 3)}}});
     DfuFileModel none;
     DfuFileModel empty;

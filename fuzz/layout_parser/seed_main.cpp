@@ -20,8 +20,8 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(dir);
     std::vector<std::string> layouts = kivo::sim::SimConfig{}.layouts;
     layouts.insert(layouts.end(), {"@Option Bytes  /0x1FFFC000/01*016 e", "@Two/0x0/2*1Ka/0x10000/1*1Mg,3*512 c",
-                                   "@Many/0x0/65536*1 g", "@/0xfffff000/4*1Kb", "@Types/0x0/1*1a,1*1b,1*1c,1*1d,1*1e,1*1f,1*1g",
-                                   "@Flash/0x08000000/16*1Kg"});
+                                   "@Many/0x0/65536*1 g", "@/0xfffff000/4*1Kb",
+                                   "@Types/0x0/1*1a,1*1b,1*1c,1*1d,1*1e,1*1f,1*1g", "@Flash/0x08000000/16*1Kg"});
     int index = 0;
     for (const std::string& layout : layouts)
         std::ofstream(dir / ("layout" + std::to_string(index++) + ".txt"), std::ios::binary) << layout;

@@ -70,8 +70,8 @@ std::string firstCharacters(const std::string& text, std::size_t count)
 std::string readString(DeviceHandle* handle, std::uint32_t index, std::size_t bufferSize)
 {
     std::string buffer(bufferSize, '\0');
-    if (index == 0 || DFUDEV_GetStringDescriptor(handle, index, buffer.data(), static_cast<std::uint32_t>(bufferSize)) !=
-                          DFU_SUCCESS)
+    if (index == 0 ||
+        DFUDEV_GetStringDescriptor(handle, index, buffer.data(), static_cast<std::uint32_t>(bufferSize)) != DFU_SUCCESS)
         return {};
     return buffer.substr(0, strnlen(buffer.data(), bufferSize));
 }
@@ -117,9 +117,9 @@ void UpdateDialog::CheckDevice()
     }
     const auto refuse = [&](const char* reason) {
         SetStatus(reason);
-        ShowRefusal(reason, kivo::update::IdentityFrom(m_devicePath, m_deviceDescriptor,
-                                                       readString(device.handle(), m_deviceDescriptor[kSerialIndexByte],
-                                                                  kSerialBufferSize)));
+        ShowRefusal(reason, kivo::update::IdentityFrom(
+                                m_devicePath, m_deviceDescriptor,
+                                readString(device.handle(), m_deviceDescriptor[kSerialIndexByte], kSerialBufferSize)));
     };
 
     std::memset(m_dfuDescriptor, 0, sizeof m_dfuDescriptor);
@@ -128,8 +128,7 @@ void UpdateDialog::CheckDevice()
     if (DFUDEV_GetDFUDescriptor(device.handle(), &interfaceNumber, &alternates, m_dfuDescriptor) != DFU_SUCCESS)
         return;
 
-    const std::uint16_t dfuVersion =
-        static_cast<std::uint16_t>(m_dfuDescriptor[7] | (m_dfuDescriptor[8] << 8));
+    const std::uint16_t dfuVersion = static_cast<std::uint16_t>(m_dfuDescriptor[7] | (m_dfuDescriptor[8] << 8));
     if (dfuVersion < kMinimumDfuVersion || dfuVersion >= kFirstRefusedDfuVersion) {
         refuse(kBadDfuVersion);
         return;

@@ -45,7 +45,7 @@ struct CacheEntry {
 
 struct Cache {
     std::mutex mutex;
-    std::weak_ptr<usb::Transport> transport; // the entries belong to this one
+    std::weak_ptr<usb::Transport> transport;   // the entries belong to this one
     std::map<std::string, CacheEntry> entries; // by lower-case path
 };
 

@@ -29,7 +29,7 @@ struct DeviceInfo {
     std::array<std::uint8_t, 9> functionalDescriptor{}; // zero-filled past a shorter descriptor
     std::uint32_t interfaceNumber = 0;
     std::uint32_t alternateCount = 0;
-    std::uint16_t transferSize = 0; // wTransferSize
+    std::uint16_t transferSize = 0;   // wTransferSize
     std::vector<std::string> layouts; // iInterface text per alternate setting ("" when unreadable)
 
     // String descriptors read so far, by index; nullopt: the device refused it.

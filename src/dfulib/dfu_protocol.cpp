@@ -37,13 +37,11 @@ DfuEngine::DfuEngine(usb::DeviceConnection& connection, usb::Clock& clock, std::
                      std::uint16_t transferSize, PollingRule rule, const std::atomic<bool>& stop, EngineLimits limits)
     : m_connection(connection), m_clock(clock), m_interface(interfaceNumber), m_transferSize(transferSize),
       m_early(rule == PollingRule::EarlyWhenAnswered), m_stop(stop), m_limits(limits)
-{
-}
+{}
 
 // ----- single requests -----
 
-UsbStatus DfuEngine::out(std::uint8_t request, std::uint16_t value, const std::uint8_t* data,
-                              std::uint16_t length)
+UsbStatus DfuEngine::out(std::uint8_t request, std::uint16_t value, const std::uint8_t* data, std::uint16_t length)
 {
     // The transport only reads the buffer of an OUT transfer.
     return m_connection
@@ -55,8 +53,8 @@ UsbStatus DfuEngine::out(std::uint8_t request, std::uint16_t value, const std::u
 UsbStatus DfuEngine::getStatus(StatusReply* reply)
 {
     std::uint8_t buffer[ud::kStatusLength] = {};
-    const auto moved = m_connection.control({ud::kRequestIn, ud::kGetStatus, 0, m_interface, ud::kStatusLength},
-                                            buffer, m_limits.requestTimeout);
+    const auto moved = m_connection.control({ud::kRequestIn, ud::kGetStatus, 0, m_interface, ud::kStatusLength}, buffer,
+                                            m_limits.requestTimeout);
     if (!moved)
         return moved.status();
     if (*moved != ud::kStatusLength)
@@ -72,18 +70,10 @@ Failure DfuEngine::transferFailure(UsbStatus status, std::uint32_t address)
     Failure f;
     f.address = address;
     switch (status) {
-    case UsbStatus::Stall:
-        f.kind = DfuFailureKind::Stall;
-        break;
-    case UsbStatus::Timeout:
-        f.kind = DfuFailureKind::Timeout;
-        break;
-    case UsbStatus::NoDevice:
-        f.kind = DfuFailureKind::Unplugged;
-        return f;
-    default:
-        f.kind = DfuFailureKind::Protocol;
-        break;
+    case UsbStatus::Stall: f.kind = DfuFailureKind::Stall; break;
+    case UsbStatus::Timeout: f.kind = DfuFailureKind::Timeout; break;
+    case UsbStatus::NoDevice: f.kind = DfuFailureKind::Unplugged; return f;
+    default: f.kind = DfuFailureKind::Protocol; break;
     }
     // What the device says about it, for the detailed message.
     StatusReply reply;
@@ -122,29 +112,23 @@ Outcome DfuEngine::bringToIdle()
             continue;
         }
         switch (reply.state) {
-        case ud::kDfuIdle:
-            return std::nullopt;
+        case ud::kDfuIdle: return std::nullopt;
         case ud::kDnBusy:
             // A job still runs: let it finish, within the longest job bound.
             if (m_clock.now() - start >= m_limits.eraseBound)
                 return Failure{DfuFailureKind::Timeout, reply.status, reply.state, 0};
             sleepUntil(std::min(m_clock.now() + std::max(reply.poll, kMinHonourWait), start + m_limits.eraseBound));
             continue;
-        case ud::kDfuError:
-            t = out(ud::kClrStatus, 0, nullptr, 0);
-            break;
+        case ud::kDfuError: t = out(ud::kClrStatus, 0, nullptr, 0); break;
         case ud::kDnloadIdle:
-        case ud::kUploadIdle:
-            t = out(ud::kAbort, 0, nullptr, 0);
-            break;
+        case ud::kUploadIdle: t = out(ud::kAbort, 0, nullptr, 0); break;
         case ud::kDnloadSync:
         case ud::kManifestSync:
             // DFU 1.1 refuses ABORT here; the GETSTATUS just sent moves the
             // device on, so look again.
             ++step;
             continue;
-        default:
-            return Failure{DfuFailureKind::Protocol, reply.status, reply.state, 0};
+        default: return Failure{DfuFailureKind::Protocol, reply.status, reply.state, 0};
         }
         if (t == UsbStatus::NoDevice || t == UsbStatus::Timeout)
             return transferFailure(t, 0);
@@ -248,8 +232,8 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
     }
     auto learned = m_learnedBusy.find(key);
     const bool known = learned != m_learnedBusy.end();
-    const Micros firstStep = known ? std::max(kMinPollStep, learned->second.busy / 64)
-                                   : std::max(kMinPollStep, reported / 16);
+    const Micros firstStep =
+        known ? std::max(kMinPollStep, learned->second.busy / 64) : std::max(kMinPollStep, reported / 16);
     Micros offset = known ? std::max(kMinPollStep, learned->second.busy) : firstStep;
     bool firstProbe = true;
     while (true) {
@@ -271,10 +255,10 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
             return JobEnd::Failed;
         }
         if (t != UsbStatus::Ok || reply.status != ud::kOk || reply.state != ud::kDnBusy) {
-            const DfuFailureKind kind = t == UsbStatus::Ok      ? DfuFailureKind::Protocol
-                                        : t == UsbStatus::Stall ? DfuFailureKind::Stall
+            const DfuFailureKind kind = t == UsbStatus::Ok        ? DfuFailureKind::Protocol
+                                        : t == UsbStatus::Stall   ? DfuFailureKind::Stall
                                         : t == UsbStatus::Timeout ? DfuFailureKind::Timeout
-                                                                       : DfuFailureKind::Protocol;
+                                                                  : DfuFailureKind::Protocol;
             *failure = {kind, t == UsbStatus::Ok ? reply.status : std::uint8_t(0),
                         t == UsbStatus::Ok ? reply.state : std::uint8_t(0), address};
             return fallBackAfterMisbehaviour(failure, address);
@@ -348,12 +332,9 @@ Outcome DfuEngine::command(std::uint8_t code, std::uint32_t address, JobKey key,
     // early polling off.
     for (int attempt = 0; attempt < 2; ++attempt) {
         switch (runJob(ud::kCommandBlock, data, sizeof data, key, bound, address, &failure)) {
-        case JobEnd::Done:
-            return std::nullopt;
-        case JobEnd::Failed:
-            return failure;
-        case JobEnd::Redo:
-            break;
+        case JobEnd::Done: return std::nullopt;
+        case JobEnd::Failed: return failure;
+        case JobEnd::Redo: break;
         }
     }
     return Failure{DfuFailureKind::Protocol, 0, 0, address};
@@ -407,14 +388,9 @@ Outcome DfuEngine::download(const std::vector<DataBlock>& blocks, const Progress
             // The read-back moves the device's pointer: it is set anew.
             pointerSet = false;
             switch (checkBlock(block, &failure)) {
-            case BlockCheck::Holds:
-                end = JobEnd::Done;
-                break;
-            case BlockCheck::Erased:
-                break; // programmed once more, honouring the timeouts
-            case BlockCheck::Other:
-                end = JobEnd::Failed;
-                break;
+            case BlockCheck::Holds: end = JobEnd::Done; break;
+            case BlockCheck::Erased: break; // programmed once more, honouring the timeouts
+            case BlockCheck::Other: end = JobEnd::Failed; break;
             }
         }
         if (end == JobEnd::Failed)
@@ -434,8 +410,8 @@ Outcome DfuEngine::download(const std::vector<DataBlock>& blocks, const Progress
 DfuEngine::BlockCheck DfuEngine::checkBlock(const DataBlock& block, Failure* failure)
 {
     std::vector<std::vector<std::uint8_t>> data;
-    if (Outcome f = upload({{block.address, static_cast<std::uint32_t>(block.data.size())}}, &data,
-                           [](std::uint64_t) {})) {
+    if (Outcome f =
+            upload({{block.address, static_cast<std::uint32_t>(block.data.size())}}, &data, [](std::uint64_t) {})) {
         if (f->kind == DfuFailureKind::Unplugged || f->kind == DfuFailureKind::Stopped)
             *failure = *f;
         return BlockCheck::Other;

@@ -94,8 +94,8 @@ private:
     // went wrong, for when the doubt cannot be settled).
     enum class JobEnd { Done, Redo, Failed };
     struct JobKey {
-        int kind;            // which command or data
-        std::uint32_t size;  // sector size for erases
+        int kind;           // which command or data
+        std::uint32_t size; // sector size for erases
         auto operator<=>(const JobKey&) const = default;
     };
 
@@ -104,8 +104,8 @@ private:
     Failure transferFailure(usb::UsbStatus status, std::uint32_t address);
     Failure statusFailure(const StatusReply& reply, std::uint32_t address);
 
-    JobEnd runJob(std::uint16_t block, const std::uint8_t* data, std::uint16_t length, JobKey key,
-                  usb::Micros bound, std::uint32_t address, Failure* failure);
+    JobEnd runJob(std::uint16_t block, const std::uint8_t* data, std::uint16_t length, JobKey key, usb::Micros bound,
+                  std::uint32_t address, Failure* failure);
     JobEnd waitWhileBusy(const StatusReply& first, JobKey key, usb::Micros bound, std::uint32_t address,
                          Failure* failure);
     JobEnd honourWhileBusy(StatusReply reply, usb::Micros start, usb::Micros bound, std::uint32_t address,

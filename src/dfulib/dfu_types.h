@@ -95,21 +95,21 @@ enum class DfuFailureKind : std::uint8_t {
 // appGuid, operation, dontSendFF, image and devicePath. The status call fills
 // the whole record; percent and errorCode report progress and failure.
 struct OperationContext {
-    Guid dfuGuid;                    // 0
-    Guid appGuid;                    // 16
-    std::int32_t operation;          // 32
-    std::int32_t dontSendFF;         // 36: 1 = blocks of only 0xFF over erased sectors may be skipped
-    ImageHandle image;               // 40
-    char devicePath[260];            // 44: zero-terminated, at most 259 characters
-    std::uint8_t reserved304[4];     // 304: left zero
-    std::uint8_t percent;            // 308: 0..100, 100 = finished
-    std::uint8_t failureKind;        // 309: DfuFailureKind of a failure
-    std::uint8_t dfuStatus;          // 310: bStatus of the device's last GETSTATUS in a failure
-    std::uint8_t dfuState;           // 311: bState of the device's last GETSTATUS in a failure
-    std::uint32_t failureAddress;    // 312: device address the failing request worked on
-    std::uint8_t library316[21];     // 316: the library's
-    std::uint32_t errorCode;         // 337: DFU_SUCCESS while the operation has no error
-    std::uint8_t library341[7];      // 341: the library's
+    Guid dfuGuid;                 // 0
+    Guid appGuid;                 // 16
+    std::int32_t operation;       // 32
+    std::int32_t dontSendFF;      // 36: 1 = blocks of only 0xFF over erased sectors may be skipped
+    ImageHandle image;            // 40
+    char devicePath[260];         // 44: zero-terminated, at most 259 characters
+    std::uint8_t reserved304[4];  // 304: left zero
+    std::uint8_t percent;         // 308: 0..100, 100 = finished
+    std::uint8_t failureKind;     // 309: DfuFailureKind of a failure
+    std::uint8_t dfuStatus;       // 310: bStatus of the device's last GETSTATUS in a failure
+    std::uint8_t dfuState;        // 311: bState of the device's last GETSTATUS in a failure
+    std::uint32_t failureAddress; // 312: device address the failing request worked on
+    std::uint8_t library316[21];  // 316: the library's
+    std::uint32_t errorCode;      // 337: DFU_SUCCESS while the operation has no error
+    std::uint8_t library341[7];   // 341: the library's
 };
 #pragma pack(pop)
 

@@ -71,8 +71,8 @@ DfuStatus DFUDEV_GetDeviceDescriptor(DeviceHandle* device, std::uint8_t descript
     return DFU_SUCCESS;
 }
 
-DfuStatus DFUDEV_GetDFUDescriptor(DeviceHandle* device, std::uint32_t* interfaceNumber,
-                                  std::uint32_t* alternateCount, std::uint8_t descriptor[9])
+DfuStatus DFUDEV_GetDFUDescriptor(DeviceHandle* device, std::uint32_t* interfaceNumber, std::uint32_t* alternateCount,
+                                  std::uint8_t descriptor[9])
 {
     std::shared_ptr<const DeviceInfo> info;
     if (DfuStatus status = lookUp(device, &info); status != DFU_SUCCESS)

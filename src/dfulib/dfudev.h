@@ -30,14 +30,13 @@ DfuStatus DFUDEV_GetDeviceDescriptor(DeviceHandle* device, std::uint8_t descript
 
 // The 9-byte DFU functional descriptor (bcdDFUVersion little-endian at byte 7).
 // interfaceNumber and alternateCount (of the DFU interface) may be null.
-DfuStatus DFUDEV_GetDFUDescriptor(DeviceHandle* device, std::uint32_t* interfaceNumber,
-                                  std::uint32_t* alternateCount, std::uint8_t descriptor[9]);
+DfuStatus DFUDEV_GetDFUDescriptor(DeviceHandle* device, std::uint32_t* interfaceNumber, std::uint32_t* alternateCount,
+                                  std::uint8_t descriptor[9]);
 
 // String descriptor `index` as UTF-8 text (the device's UTF-16LE decoded),
 // zero-terminated within `size` bytes; a text that does not fit is cut before
 // the first character that does not fit whole. On failure the buffer, when
 // size > 0, holds the empty text.
-DfuStatus DFUDEV_GetStringDescriptor(DeviceHandle* device, std::uint32_t index, char* buffer,
-                                     std::uint32_t size);
+DfuStatus DFUDEV_GetStringDescriptor(DeviceHandle* device, std::uint32_t index, char* buffer, std::uint32_t size);
 
 DfuStatus DFUDEV_Close(DeviceHandle* device);

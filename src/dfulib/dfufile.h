@@ -16,8 +16,7 @@
 // it and *imageCount is the number of targets. vendor, product and device
 // (the suffix's idVendor, idProduct, bcdDevice) may each be null.
 DfuStatus DFUFILE_OpenExistingDFUFile(const char* path, DfuFileHandle* file, std::uint16_t* vendor,
-                                      std::uint16_t* product, std::uint16_t* device,
-                                      std::uint32_t* imageCount);
+                                      std::uint16_t* product, std::uint16_t* device, std::uint32_t* imageCount);
 
 // A new image holding target `index` of the file; the caller releases it.
 DfuStatus DFUFILE_ReadImageFromDFUFile(DfuFileHandle file, std::uint32_t index, ImageHandle* image);

@@ -143,9 +143,8 @@ bool planFitsDevice(const OperationPlan& plan, const DeviceInfo& device)
         return false;
     switch (plan.operation) {
     case DFU_OP_ERASE:
-        return std::all_of(plan.sectors.begin(), plan.sectors.end(), [&](const Sector& s) {
-            return sectorCovers(*memory, s.address, s.size, kErasable);
-        });
+        return std::all_of(plan.sectors.begin(), plan.sectors.end(),
+                           [&](const Sector& s) { return sectorCovers(*memory, s.address, s.size, kErasable); });
     case DFU_OP_DOWNLOAD:
         return std::all_of(plan.blocks.begin(), plan.blocks.end(), [&](const DataBlock& b) {
             return !b.data.empty() && b.data.size() <= device.transferSize &&
@@ -155,8 +154,7 @@ bool planFitsDevice(const OperationPlan& plan, const DeviceInfo& device)
         return std::all_of(plan.ranges.begin(), plan.ranges.end(), [&](const AddressRange& r) {
             return sectorCovers(*memory, r.address, r.length, kReadable);
         });
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -203,8 +201,8 @@ void runOperation(const std::shared_ptr<OperationState>& op)
     std::unique_ptr<usb::DeviceConnection> connection = opened ? std::move(*opened) : nullptr;
     const int interfaceNumber = static_cast<int>(op->device->interfaceNumber);
     if (!connection) {
-        outcome = Failure{opened.status() == usb::UsbStatus::NotFound ? DfuFailureKind::Unplugged
-                                                                      : DfuFailureKind::Refused};
+        outcome =
+            Failure{opened.status() == usb::UsbStatus::NotFound ? DfuFailureKind::Unplugged : DfuFailureKind::Refused};
     } else if (!connection->claimInterface(interfaceNumber) ||
                !connection->setAlternateSetting(interfaceNumber, plan.alternate)) {
         outcome = Failure{DfuFailureKind::Unplugged};

@@ -44,8 +44,7 @@ class Planner {
 public:
     Planner(const Image& image, const Mapping& mapping, std::int32_t operation, bool skipErasedFF, std::string* why)
         : m_image(image), m_mapping(mapping), m_operation(operation), m_skipErasedFF(skipErasedFF), m_why(why)
-    {
-    }
+    {}
 
     std::optional<OperationPlan> plan()
     {
@@ -87,8 +86,7 @@ private:
     {
         const DataBlock& element = m_image.elements[e];
         const std::uint64_t end = std::uint64_t{element.address} + element.data.size();
-        const std::string where = "element " + std::to_string(e) + " (" + hex(element.address) + ".." +
-                                  hex(end) + ")";
+        const std::string where = "element " + std::to_string(e) + " (" + hex(element.address) + ".." + hex(end) + ")";
         if (end > (std::uint64_t{1} << 32))
             return refused(where + " runs past the 4 GiB address space");
         const std::vector<Sector>& sectors = m_memory->sectors;
@@ -116,7 +114,8 @@ private:
             if (continuesRun)
                 runs.back().length += static_cast<std::uint32_t>(stop - pos);
             else
-                runs.push_back({static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(stop - pos), sector->access});
+                runs.push_back(
+                    {static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(stop - pos), sector->access});
             pos = stop;
             ++index;
         }

@@ -17,7 +17,6 @@ namespace kivo::dfu {
 template <class T, class Handle>
 class HandleRegistry {
 public:
-
     // Registers `object` and returns its new handle.
     Handle add(std::shared_ptr<T> object)
     {

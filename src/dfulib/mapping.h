@@ -24,7 +24,7 @@ enum SectorAccess : std::uint8_t {
 struct Sector {
     std::uint32_t address = 0;
     std::uint32_t size = 0;
-    std::uint8_t access = 0; // SectorAccess bits
+    std::uint8_t access = 0;  // SectorAccess bits
     std::uint32_t region = 0; // which "0xADDRESS/..." region of its layout, from 0
 };
 

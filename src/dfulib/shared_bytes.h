@@ -30,22 +30,19 @@ public:
 
     SharedBytes(std::vector<std::uint8_t> bytes)
         : SharedBytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)))
-    {
-    }
+    {}
 
     SharedBytes(std::initializer_list<std::uint8_t> bytes) : SharedBytes(std::vector<std::uint8_t>(bytes)) {}
 
     // All of `storage`.
     explicit SharedBytes(std::shared_ptr<const std::vector<std::uint8_t>> storage)
         : m_bytes(storage->data(), storage->size()), m_owner(std::move(storage))
-    {
-    }
+    {}
 
     // `bytes`, kept alive by `owner` (which holds the storage they lie in).
     SharedBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
         : m_bytes(bytes), m_owner(std::move(owner))
-    {
-    }
+    {}
 
     // `length` bytes from `offset`, sharing this storage. The range must lie
     // within this run (callers have checked it against size()).

@@ -15,16 +15,14 @@ int scaleRounded(int units, int base, int divisor)
 } // namespace
 
 DialogUnits::DialogUnits(const QFontMetrics& metrics)
-    : DialogUnits((metrics.horizontalAdvance(
-                       QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) + 26) / 52,
-                  metrics.height())
-{
-}
+    : DialogUnits(
+          (metrics.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) + 26) / 52,
+          metrics.height())
+{}
 
 DialogUnits::DialogUnits(int averageCharWidth, int charHeight)
     : m_charWidth(averageCharWidth > 0 ? averageCharWidth : 1), m_charHeight(charHeight > 0 ? charHeight : 1)
-{
-}
+{}
 
 int DialogUnits::toPixelsX(int units) const
 {

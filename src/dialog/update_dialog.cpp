@@ -41,9 +41,8 @@ constexpr int kTimerId = 1;
 constexpr int kTimerPeriodMs = 300;
 
 // Asked before the dialog ends while an erase, programming or read-back runs.
-constexpr const char* kLeaveDuringOperation =
-    "An update is still running. Stop it and close the program?\n"
-    "The device stays in DFU mode and can be updated again.";
+constexpr const char* kLeaveDuringOperation = "An update is still running. Stop it and close the program?\n"
+                                              "The device stays in DFU mode and can be updated again.";
 
 // The system's standard icon size, in pixels.
 int standardIconSize()

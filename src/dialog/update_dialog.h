@@ -175,7 +175,6 @@ private:
     std::uint8_t m_dfuDescriptor[9] = {};
     std::uint32_t m_alternateCount = 0;
 
-
     // After a start that did not happen: nothing runs, so the Operation label
     // and the progress bar go back to idle; the status field gets the launch
     // error and the user a box with it, followed by `detail` (may be empty).

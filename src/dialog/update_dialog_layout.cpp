@@ -124,9 +124,7 @@ void UpdateDialog::BuildLayout()
             widget = list;
             break;
         }
-        case Kind::CheckBox:
-            widget = new QCheckBox(caption, this);
-            break;
+        case Kind::CheckBox: widget = new QCheckBox(caption, this); break;
         }
         if (t.number != 0)
             widget->setObjectName(objectNameFor(t.number));

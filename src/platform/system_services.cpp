@@ -115,8 +115,8 @@ void TransportDeviceInterfaces::setNoticeHandler(NoticeHandler handler)
 
 std::optional<std::string> QtFolderChooser::chooseFolder(const std::string& title)
 {
-    const QString folder = QFileDialog::getExistingDirectory(modalParent(), textForDisplay(title), QString(),
-                                                             QFileDialog::ShowDirsOnly);
+    const QString folder =
+        QFileDialog::getExistingDirectory(modalParent(), textForDisplay(title), QString(), QFileDialog::ShowDirsOnly);
     if (folder.isEmpty())
         return std::nullopt;
     return QFile::encodeName(QDir::toNativeSeparators(folder)).toStdString();
@@ -142,8 +142,7 @@ std::vector<std::string> QtFolderSearch::find(const std::string& pattern)
 
 void QtMessageBoxes::show(const std::string& caption, const std::string& text)
 {
-    QMessageBox box(QMessageBox::NoIcon, textForDisplay(caption), textForDisplay(text), QMessageBox::Ok,
-                    modalParent());
+    QMessageBox box(QMessageBox::NoIcon, textForDisplay(caption), textForDisplay(text), QMessageBox::Ok, modalParent());
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }

@@ -42,8 +42,8 @@ Comparison CompareImages(ImageHandle readBack, ImageHandle reference)
         if (!ReadElement(reference, i, &referenceData, &referenceAddress))
             return {Outcome::ReferenceUnreadable, i};
         if (readData != referenceData) {
-            const auto differs = std::mismatch(readData.begin(), readData.end(), referenceData.begin(),
-                                               referenceData.end());
+            const auto differs =
+                std::mismatch(readData.begin(), readData.end(), referenceData.begin(), referenceData.end());
             const auto offset = static_cast<std::uint32_t>(differs.first - readData.begin());
             return {Outcome::Mismatch, i, offset, referenceAddress + offset};
         }

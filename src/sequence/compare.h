@@ -12,7 +12,7 @@ namespace kivo::sequence {
 struct Comparison {
     enum class Outcome {
         Match,
-        Mismatch,               // a byte, an element's length or the element count differs
+        Mismatch,                // a byte, an element's length or the element count differs
         ReadBackCountUnreadable, // the read-back image's element count was refused
         ReadBackUnreadable,      // an element of the read-back image could not be fetched
         ReferenceUnreadable,     // an element (or the count) of the reference could not be fetched

@@ -98,12 +98,9 @@ PollResult PollPhase(OperationOwner& operation, Phase phase, std::uint64_t total
 std::int32_t OperationOf(Phase phase)
 {
     switch (phase) {
-    case Phase::Erase:
-        return DFU_OP_ERASE;
-    case Phase::Program:
-        return DFU_OP_DOWNLOAD;
-    default:
-        return DFU_OP_UPLOAD;
+    case Phase::Erase: return DFU_OP_ERASE;
+    case Phase::Program: return DFU_OP_DOWNLOAD;
+    default: return DFU_OP_UPLOAD;
     }
 }
 
@@ -143,12 +140,9 @@ Problem UpdateSequence::start(const Request& request)
 
     // What the device cannot do is refused before anything else is looked at.
     switch (dfu::updateRefusal(request.devicePath, request.verify)) {
-    case dfu::UpdateRefusal::CannotDownload:
-        return Problem::CannotDownload;
-    case dfu::UpdateRefusal::CannotReadBack:
-        return Problem::CannotReadBack;
-    case dfu::UpdateRefusal::None:
-        break;
+    case dfu::UpdateRefusal::CannotDownload: return Problem::CannotDownload;
+    case dfu::UpdateRefusal::CannotReadBack: return Problem::CannotReadBack;
+    case dfu::UpdateRefusal::None: break;
     }
     ScannedImage scanned = FindImageForAlternate(request.filePath, request.alternate);
     if (!scanned.opened)
@@ -161,9 +155,9 @@ Problem UpdateSequence::start(const Request& request)
     // Everything is filtered before anything is erased: data that could not
     // be programmed (or read back) is refused while the device is untouched.
     ImageOwner program = scanned.image.duplicate();
-    Problem problem = FilterProblem(
-        program ? DFUFILE_FilterImageForOperation(program.get(), request.mapping, DFU_OP_DOWNLOAD, 1)
-                : DFU_ERROR_MEMORY);
+    Problem problem =
+        FilterProblem(program ? DFUFILE_FilterImageForOperation(program.get(), request.mapping, DFU_OP_DOWNLOAD, 1)
+                              : DFU_ERROR_MEMORY);
     if (problem == Problem::None)
         problem = FilterProblem(DFUFILE_FilterImageForOperation(scanned.image.get(), request.mapping, DFU_OP_ERASE, 1));
     if (problem == Problem::None && request.verify) {
@@ -223,8 +217,7 @@ std::vector<Event> UpdateSequence::poll()
     if (!m_operation)
         return events;
     switch (PollPhase(m_operation, m_phase, m_phaseBytes, &m_record, &events)) {
-    case PollResult::Running:
-        break;
+    case PollResult::Running: break;
     case PollResult::Failed:
         m_running.reset();
         m_program.reset();
@@ -266,7 +259,8 @@ void UpdateSequence::startReadBack(std::vector<Event>* events)
         return;
     }
     m_record = record;
-    const DfuStatus filtered = DFUFILE_FilterImageForOperation(scanned.image.get(), m_request.mapping, DFU_OP_UPLOAD, 0);
+    const DfuStatus filtered =
+        DFUFILE_FilterImageForOperation(scanned.image.get(), m_request.mapping, DFU_OP_UPLOAD, 0);
     if (filtered != DFU_SUCCESS) {
         fail(FilterProblem(filtered), events);
         return;
@@ -326,7 +320,8 @@ Problem MemoryRead::start(const std::string& devicePath, MappingHandle mapping, 
     image->alternate = alternate;
     image->elements.push_back({address, dfu::SharedBytes(std::vector<std::uint8_t>(length, 0))});
     m_image = ImageOwner(dfu::imageRegistry().add(std::move(image)));
-    if (const Problem problem = FilterProblem(DFUFILE_FilterImageForOperation(m_image.get(), mapping, DFU_OP_UPLOAD, 0));
+    if (const Problem problem =
+            FilterProblem(DFUFILE_FilterImageForOperation(m_image.get(), mapping, DFU_OP_UPLOAD, 0));
         problem != Problem::None) {
         m_image.reset();
         return problem;
@@ -393,12 +388,9 @@ std::optional<Event> MemoryRead::stop()
 const char* PhaseName(Phase phase)
 {
     switch (phase) {
-    case Phase::Erase:
-        return "erase";
-    case Phase::Program:
-        return "program";
-    default:
-        return "verify";
+    case Phase::Erase: return "erase";
+    case Phase::Program: return "program";
+    default: return "verify";
     }
 }
 
@@ -417,22 +409,14 @@ const char* DfuStateName(std::uint8_t state)
 const char* FailureKindName(DfuFailureKind kind)
 {
     switch (kind) {
-    case DfuFailureKind::DeviceStatus:
-        return "device-status";
-    case DfuFailureKind::Stall:
-        return "stall";
-    case DfuFailureKind::Timeout:
-        return "timeout";
-    case DfuFailureKind::Unplugged:
-        return "unplugged";
-    case DfuFailureKind::Protocol:
-        return "protocol";
-    case DfuFailureKind::Refused:
-        return "refused";
-    case DfuFailureKind::Stopped:
-        return "stopped";
-    default:
-        return "none";
+    case DfuFailureKind::DeviceStatus: return "device-status";
+    case DfuFailureKind::Stall: return "stall";
+    case DfuFailureKind::Timeout: return "timeout";
+    case DfuFailureKind::Unplugged: return "unplugged";
+    case DfuFailureKind::Protocol: return "protocol";
+    case DfuFailureKind::Refused: return "refused";
+    case DfuFailureKind::Stopped: return "stopped";
+    default: return "none";
     }
 }
 

@@ -69,11 +69,11 @@ struct Event {
 };
 
 struct Request {
-    std::string devicePath;           // the DFU-mode interface path
-    MappingHandle mapping = 0;        // the device's mapping (DFUOPS_CreateMappingFromDevice)
-    std::string filePath;             // the .dfu file
-    std::uint8_t alternate = 0;       // the image and memory to program
-    bool verify = true;               // read back and compare after programming
+    std::string devicePath;     // the DFU-mode interface path
+    MappingHandle mapping = 0;  // the device's mapping (DFUOPS_CreateMappingFromDevice)
+    std::string filePath;       // the .dfu file
+    std::uint8_t alternate = 0; // the image and memory to program
+    bool verify = true;         // read back and compare after programming
 };
 
 // A launch record from all zeros with the two GUIDs, the operation code and
@@ -134,10 +134,10 @@ private:
 
     Request m_request;
     Phase m_phase = Phase::Erase;
-    ImageOwner m_running;   // the image the running phase works on
-    ImageOwner m_program;   // prepared for programming while erasing
-    ImageOwner m_reference; // the reference while reading back
-    OperationOwner m_operation; // declared last: stopped before the images go
+    ImageOwner m_running;        // the image the running phase works on
+    ImageOwner m_program;        // prepared for programming while erasing
+    ImageOwner m_reference;      // the reference while reading back
+    OperationOwner m_operation;  // declared last: stopped before the images go
     OperationContext m_record{}; // the last status record, relaunched for the next phase
     std::uint64_t m_phaseBytes = 0;
     std::uint64_t m_imageBytes = 0;
@@ -153,8 +153,8 @@ public:
     // Refused (nothing sent) when the device cannot upload (CannotReadBack),
     // the range lies outside readable memory (OutsideMemory) or the library
     // will not launch (LaunchRefused).
-    Problem start(const std::string& devicePath, MappingHandle mapping, std::uint8_t alternate,
-                  std::uint32_t address, std::uint32_t length);
+    Problem start(const std::string& devicePath, MappingHandle mapping, std::uint8_t alternate, std::uint32_t address,
+                  std::uint32_t length);
     std::vector<Event> poll();
     std::optional<Event> stop();
     bool running() const { return static_cast<bool>(m_operation); }

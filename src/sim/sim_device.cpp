@@ -64,7 +64,11 @@ std::u16string utf16From(const std::string& text)
     std::u16string units;
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        const std::size_t length = c < 0x80             ? 1
+                                   : (c & 0xE0) == 0xC0 ? 2
+                                   : (c & 0xF0) == 0xE0 ? 3
+                                   : (c & 0xF8) == 0xF0 ? 4
+                                                        : 0;
         char32_t cp = length == 1 ? c : c & (0x7F >> length);
         bool valid = length != 0 && i + length <= text.size();
         for (std::size_t k = 1; valid && k < length; ++k) {
@@ -158,8 +162,7 @@ std::vector<SimSector> sectorsFromLayout(const std::string& layout)
             for (unsigned i = 0; i < count; ++i) {
                 sectors.push_back({static_cast<std::uint32_t>(next), static_cast<std::uint32_t>(sectorSize),
                                    static_cast<std::uint8_t>(type - 'a' + 1),
-                                   std::vector<std::uint8_t>(sectorSize, 0xFF),
-                                   std::vector<bool>(sectorSize, false)});
+                                   std::vector<std::uint8_t>(sectorSize, 0xFF), std::vector<bool>(sectorSize, false)});
                 next += sectorSize;
             }
             pos = static_cast<std::size_t>(p2 + 2 - layout.data());
@@ -216,8 +219,8 @@ struct SimDevice::Impl {
     bool isUnplugged = false;
     std::function<void()> unplugHandler;
     std::function<void()> reenumerateHandler;
-    bool reenumerateNow = false;     // a DETACH with will-detach: leave and come back in DFU mode
-    usb::Micros detachDeadline{0};   // appDETACH: a reset before this switches to DFU mode
+    bool reenumerateNow = false;   // a DETACH with will-detach: leave and come back in DFU mode
+    usb::Micros detachDeadline{0}; // appDETACH: a reset before this switches to DFU mode
     std::function<void(const ControlSetup&, std::uint64_t)> requestHook;
 
     Impl(SimConfig c, std::shared_ptr<usb::Clock> clk) : config(std::move(c)), clock(std::move(clk))
@@ -423,7 +426,7 @@ struct SimDevice::Impl {
     }
 
     UsbStatus reply(std::uint8_t* data, std::size_t* actual, const ControlSetup& setup,
-                         const std::vector<std::uint8_t>& bytes)
+                    const std::vector<std::uint8_t>& bytes)
     {
         std::size_t n = std::min<std::size_t>(bytes.size(), setup.length);
         if (n > 0)
@@ -449,10 +452,11 @@ struct SimDevice::Impl {
         std::vector<std::uint8_t> d = {9, kDescriptorConfig, 0, 0, 1, 1, 0, 0x80, 50};
         const std::size_t alternates = std::max<std::size_t>(1, config.layouts.size());
         for (std::size_t alt = 0; alt < alternates; ++alt) {
-            std::uint8_t iInterface = alt < config.layouts.size() ? static_cast<std::uint8_t>(kStringFirstLayout + alt) : 0;
+            std::uint8_t iInterface =
+                alt < config.layouts.size() ? static_cast<std::uint8_t>(kStringFirstLayout + alt) : 0;
             d.insert(d.end(), {9, kDescriptorInterface, 0, static_cast<std::uint8_t>(alt), 0, dfu::kInterfaceClass,
-                               dfu::kInterfaceSubClass,
-                               config.dfuMode ? dfu::kProtocolDfuMode : dfu::kProtocolRunTime, iInterface});
+                               dfu::kInterfaceSubClass, config.dfuMode ? dfu::kProtocolDfuMode : dfu::kProtocolRunTime,
+                               iInterface});
             // The functional descriptor follows every alternate setting (each
             // carries it in its extra bytes), or only the last one.
             if (config.functionalAfterEachAlternate || alt + 1 == alternates) {
@@ -511,18 +515,13 @@ struct SimDevice::Impl {
                     return reply(data, actual, setup, *s);
             return UsbStatus::Stall;
         }
-        case kGetDeviceStatus:
-            return in ? reply(data, actual, setup, {0, 0}) : UsbStatus::Stall;
-        case kGetConfiguration:
-            return in ? reply(data, actual, setup, {1}) : UsbStatus::Stall;
-        case kSetConfiguration:
-            return setup.value <= 1 ? UsbStatus::Ok : UsbStatus::Stall;
+        case kGetDeviceStatus: return in ? reply(data, actual, setup, {0, 0}) : UsbStatus::Stall;
+        case kGetConfiguration: return in ? reply(data, actual, setup, {1}) : UsbStatus::Stall;
+        case kSetConfiguration: return setup.value <= 1 ? UsbStatus::Ok : UsbStatus::Stall;
         case kGetInterface:
             return in ? reply(data, actual, setup, {static_cast<std::uint8_t>(alternate)}) : UsbStatus::Stall;
-        case kSetInterface:
-            return selectAlternate(setup.value) ? UsbStatus::Ok : UsbStatus::Stall;
-        default:
-            return UsbStatus::Stall;
+        case kSetInterface: return selectAlternate(setup.value) ? UsbStatus::Ok : UsbStatus::Stall;
+        default: return UsbStatus::Stall;
         }
     }
 
@@ -572,10 +571,8 @@ struct SimDevice::Impl {
                 ++earlyPolls;
                 if (now < job->busyUntil) {
                     switch (earlyPollBehaviour()) {
-                    case EarlyPoll::Answers:
-                        break;
-                    case EarlyPoll::StallDropsJob:
-                        return stall();
+                    case EarlyPoll::Answers: break;
+                    case EarlyPoll::StallDropsJob: return stall();
                     case EarlyPoll::StallFinishesJob:
                         // The flash work goes on whatever the USB side says;
                         // its own result is lost behind the stall.
@@ -603,7 +600,8 @@ struct SimDevice::Impl {
         }
         std::uint8_t shownState = state;
         for (const auto& a : faults)
-            if (a.fault.kind == SimFault::Kind::WrongStateStatus && getStatusRequests - a.getStatusBase == a.fault.count)
+            if (a.fault.kind == SimFault::Kind::WrongStateStatus &&
+                getStatusRequests - a.getStatusBase == a.fault.count)
                 shownState = dfu::kManifest;
         const auto ms = static_cast<std::uint32_t>(std::min<long long>((poll.count() + 999) / 1000, 0xFFFFFF));
         return reply(data, actual, setup,
@@ -659,8 +657,8 @@ struct SimDevice::Impl {
         if (setup.length == 0 || setup.length > config.transferSize)
             return stall();
         if (setup.value == dfu::kCommandBlock) {
-            UsbStatus r = reply(data, actual, setup,
-                                     {0x00, dfu::kCmdSetAddress, dfu::kCmdErase, dfu::kCmdReadUnprotect});
+            UsbStatus r =
+                reply(data, actual, setup, {0x00, dfu::kCmdSetAddress, dfu::kCmdErase, dfu::kCmdReadUnprotect});
             state = *actual < setup.length ? dfu::kDfuIdle : dfu::kUploadIdle;
             return r;
         }
@@ -725,10 +723,8 @@ struct SimDevice::Impl {
             return UsbStatus::Stall;
         }
         switch (setup.request) {
-        case dfu::kDnload:
-            return in ? stall() : dnload(setup, data, unplugNow);
-        case dfu::kUpload:
-            return in ? upload(setup, data, actual, unplugNow) : stall();
+        case dfu::kDnload: return in ? stall() : dnload(setup, data, unplugNow);
+        case dfu::kUpload: return in ? upload(setup, data, actual, unplugNow) : stall();
         case dfu::kGetStatus:
             return in && setup.length >= dfu::kStatusLength ? getStatus(setup, data, actual) : stall();
         case dfu::kClrStatus:
@@ -749,8 +745,7 @@ struct SimDevice::Impl {
             status = dfu::kOk;
             job.reset();
             return UsbStatus::Ok;
-        default:
-            return stall();
+        default: return stall();
         }
     }
 
@@ -784,8 +779,7 @@ struct SimDevice::Impl {
 
 SimDevice::SimDevice(SimConfig config, std::shared_ptr<usb::Clock> clock)
     : m_impl(std::make_shared<Impl>(std::move(config), std::move(clock)))
-{
-}
+{}
 
 const SimConfig& SimDevice::config() const
 {
@@ -966,10 +960,9 @@ std::uint64_t SimDevice::earlyPollCount() const
 std::uint64_t SimDevice::dataBlocksCovering(std::uint32_t address) const
 {
     std::lock_guard lock(m_impl->mutex);
-    return static_cast<std::uint64_t>(std::count_if(m_impl->dataBlocks.begin(), m_impl->dataBlocks.end(),
-                                                    [&](const auto& b) {
-                                                        return address >= b.first && address < b.first + b.second;
-                                                    }));
+    return static_cast<std::uint64_t>(
+        std::count_if(m_impl->dataBlocks.begin(), m_impl->dataBlocks.end(),
+                      [&](const auto& b) { return address >= b.first && address < b.first + b.second; }));
 }
 
 std::uint64_t SimDevice::controlRequestCount() const

@@ -69,13 +69,13 @@ enum class EarlyPoll {
 };
 
 struct SimConfig {
-    std::string name = "KIVO100";             // string descriptor 4; UTF-8 (sent as UTF-16LE, as every string)
+    std::string name = "KIVO100"; // string descriptor 4; UTF-8 (sent as UTF-16LE, as every string)
     std::vector<std::string> layouts = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
     std::uint16_t transferSize = 2048;
     std::uint16_t dfuVersion = 0x011A;
     // bmAttributes: bit 0 can download, bit 1 can upload, bit 2 manifestation
     // tolerant, bit 3 will detach.
-    std::uint8_t attributes = 0x0B;           // can download, can upload, will detach
+    std::uint8_t attributes = 0x0B; // can download, can upload, will detach
     // The functional descriptor after every alternate setting, or only after the last.
     bool functionalAfterEachAlternate = true;
     FlashKind flash = FlashKind::RefusesReprogramming;
@@ -83,9 +83,9 @@ struct SimConfig {
     std::uint16_t vendorId = 0x1209;
     std::uint16_t productId = 0x0001;
     std::uint16_t bcdDevice = 0x0200;
-    std::string product = "KIVO DFU device";  // iProduct
-    bool dfuMode = true;                      // false: a run-time interface (protocol 1)
-    std::uint16_t detachTimeoutMs = 255;      // wDetachTimeOut of the functional descriptor
+    std::string product = "KIVO DFU device"; // iProduct
+    bool dfuMode = true;                     // false: a run-time interface (protocol 1)
+    std::uint16_t detachTimeoutMs = 255;     // wDetachTimeOut of the functional descriptor
     SimTiming timing;
 };
 

@@ -112,8 +112,7 @@ public:
                   std::shared_ptr<std::atomic<std::uint64_t>> transfers, std::shared_ptr<usb::Clock> clock)
         : m_device(std::move(device)), m_present(std::move(present)), m_transfers(std::move(transfers)),
           m_clock(std::move(clock))
-    {
-    }
+    {}
 
     // Read anew from the device on every call, as the device answers them.
     std::vector<std::uint8_t> deviceDescriptor() override { return descriptorOrEmpty(0x0100, 18); }

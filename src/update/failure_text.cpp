@@ -22,14 +22,10 @@ std::string hex(std::uint32_t value, int digits)
 const char* phaseText(std::int32_t operation)
 {
     switch (operation) {
-    case DFU_OP_ERASE:
-        return texts::kPhaseErase;
-    case DFU_OP_DOWNLOAD:
-        return texts::kPhaseProgramming;
-    case DFU_OP_UPLOAD:
-        return texts::kPhaseReadBack;
-    default:
-        return texts::kPhaseOther;
+    case DFU_OP_ERASE: return texts::kPhaseErase;
+    case DFU_OP_DOWNLOAD: return texts::kPhaseProgramming;
+    case DFU_OP_UPLOAD: return texts::kPhaseReadBack;
+    default: return texts::kPhaseOther;
     }
 }
 
@@ -43,8 +39,7 @@ bool showsDfuStatus(const OperationFailure& failure)
 
 bool hasAddress(const OperationFailure& failure)
 {
-    return failure.address != 0 && failure.kind != DfuFailureKind::Stopped &&
-           failure.kind != DfuFailureKind::Unplugged;
+    return failure.address != 0 && failure.kind != DfuFailureKind::Stopped && failure.kind != DfuFailureKind::Unplugged;
 }
 
 std::string whatHappened(const OperationFailure& failure)
@@ -56,18 +51,12 @@ std::string whatHappened(const OperationFailure& failure)
                                 : texts::kUnknownDfuStatus;
         return std::string(texts::kDeviceReported) + words;
     }
-    case DfuFailureKind::Stall:
-        return texts::kRequestRefused;
-    case DfuFailureKind::Timeout:
-        return texts::kNoAnswerInTime;
-    case DfuFailureKind::Protocol:
-        return texts::kProtocolBreach;
-    case DfuFailureKind::Refused:
-        return texts::kDeviceNotUsable;
-    case DfuFailureKind::Stopped:
-        return texts::kOperationStopped;
-    default:
-        return texts::kUnknownFailure;
+    case DfuFailureKind::Stall: return texts::kRequestRefused;
+    case DfuFailureKind::Timeout: return texts::kNoAnswerInTime;
+    case DfuFailureKind::Protocol: return texts::kProtocolBreach;
+    case DfuFailureKind::Refused: return texts::kDeviceNotUsable;
+    case DfuFailureKind::Stopped: return texts::kOperationStopped;
+    default: return texts::kUnknownFailure;
     }
 }
 

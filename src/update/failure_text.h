@@ -15,9 +15,9 @@ namespace kivo::update {
 struct OperationFailure {
     std::int32_t operation = 0; // DFU_OP_ERASE, DFU_OP_DOWNLOAD or DFU_OP_UPLOAD
     DfuFailureKind kind = DfuFailureKind::None;
-    std::uint8_t dfuStatus = 0;    // bStatus of the device's last GETSTATUS
-    std::uint8_t dfuState = 0;     // bState of the device's last GETSTATUS
-    std::uint32_t address = 0;     // device address of the failing request; 0: none known
+    std::uint8_t dfuStatus = 0; // bStatus of the device's last GETSTATUS
+    std::uint8_t dfuState = 0;  // bState of the device's last GETSTATUS
+    std::uint32_t address = 0;  // device address of the failing request; 0: none known
 };
 
 OperationFailure FailureOf(const OperationContext& status);

@@ -40,9 +40,7 @@ void UpdateDialog::OnTimerTick(int /*timerId*/)
 void UpdateDialog::OnSequenceEvent(const Event& event)
 {
     switch (event.kind) {
-    case Event::Kind::Progress:
-        m_progress->setValue(std::min<int>(event.percent, kFinished));
-        return;
+    case Event::Kind::Progress: m_progress->setValue(std::min<int>(event.percent, kFinished)); return;
     case Event::Kind::PhaseStarted:
         if (event.phase == Phase::Program)
             m_operationLabel->setText(texts::kProgramming);
@@ -69,18 +67,15 @@ void UpdateDialog::OnSequenceEvent(const Event& event)
             StartVerify(event);
         }
         return;
-    case Event::Kind::Compared:
-        CompareImages(event.comparison);
-        return;
-    case Event::Kind::Stopped:
-        return;
+    case Event::Kind::Compared: CompareImages(event.comparison); return;
+    case Event::Kind::Stopped: return;
     }
 }
 
 void UpdateDialog::ReportOperationFailure(const kivo::update::OperationFailure& failure)
 {
-    qCWarning(kivoUpdateLog).noquote()
-        << QString::fromStdString(kivo::update::FailureLogLine(failure, DeviceIdentity()));
+    qCWarning(kivoUpdateLog).noquote() << QString::fromStdString(
+        kivo::update::FailureLogLine(failure, DeviceIdentity()));
     MessageBox(kivo::update::FailureBoxText(failure));
 }
 

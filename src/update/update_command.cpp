@@ -42,26 +42,16 @@ void UpdateDialog::StartUpgrade()
     // cannot do, a file without an image for it, data that could not be
     // programmed are refused while the device is untouched.
     switch (m_operation.start(request)) {
-    case Problem::None:
-        m_operationLabel->setText(texts::kErasing);
-        return;
-    case Problem::CannotDownload:
-        ReportLaunchRefused(texts::kCannotDownload);
-        return;
-    case Problem::CannotReadBack:
-        ReportLaunchRefused(texts::kCannotReadBack);
-        return;
+    case Problem::None: m_operationLabel->setText(texts::kErasing); return;
+    case Problem::CannotDownload: ReportLaunchRefused(texts::kCannotDownload); return;
+    case Problem::CannotReadBack: ReportLaunchRefused(texts::kCannotReadBack); return;
     case Problem::FileUnreadable:
     case Problem::NoImage:
         SetStatus(texts::kNoImageForTarget);
         MessageBox(texts::kNoImageForTarget);
         return;
-    case Problem::OutsideMemory:
-        ReportLaunchRefused(texts::kOutsideMemory);
-        return;
-    default:
-        ReportLaunchRefused("");
-        return;
+    case Problem::OutsideMemory: ReportLaunchRefused(texts::kOutsideMemory); return;
+    default: ReportLaunchRefused(""); return;
     }
 }
 

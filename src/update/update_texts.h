@@ -9,7 +9,8 @@ inline constexpr const char* kNoDevice = "No device";
 // Device label when the only DFU-class interfaces attached are run-time
 // ones: a device is there but still runs its application (ASCII).
 inline constexpr const char* kApplicationRunning = "Runs application: switch to DFU mode";
-inline constexpr const char* kNoDeviceStatus = "Nie znaleziono urz\xB9" "dzenia";
+inline constexpr const char* kNoDeviceStatus = "Nie znaleziono urz\xB9"
+                                               "dzenia";
 inline constexpr const char* kWrongFileType = "Wrong file type.";
 inline constexpr const char* kNoImageForTarget = "Unable to find data for that device/target from the file ...";
 inline constexpr const char* kLaunchError = "Lunch upgrade error";
@@ -17,13 +18,13 @@ inline constexpr const char* kLaunchError = "Lunch upgrade error";
 // device's memory, so the user knows that nothing was erased and why.
 inline constexpr const char* kOutsideMemory = "\nThe file's data lies outside the device's memory; nothing was erased.";
 // Added when the device's DFU attributes rule the update out; nothing is erased.
-inline constexpr const char* kCannotDownload =
-    "\nThe device does not accept firmware downloads; nothing was erased.";
+inline constexpr const char* kCannotDownload = "\nThe device does not accept firmware downloads; nothing was erased.";
 inline constexpr const char* kCannotReadBack =
     "\nThe device cannot be read back, so Verify cannot check the update; nothing was erased."
     "\nTurn Verify off to update this device without verification.";
 // Added when programming could not start after the erase finished.
-inline constexpr const char* kErasedNotProgrammed = "\nThe device has been erased but not programmed; run Update again.";
+inline constexpr const char* kErasedNotProgrammed =
+    "\nThe device has been erased but not programmed; run Update again.";
 
 inline constexpr const char* kErasing = "Erasing";
 inline constexpr const char* kProgramming = "Programming";
@@ -52,22 +53,22 @@ inline constexpr const char* kFailureAdvice = "The device stays in DFU mode; run
 // What a DFU bStatus means, in words, by its value (0x00 to 0x0F); the box
 // adds the status name in brackets.
 inline constexpr const char* kDfuStatusWords[16] = {
-    "no error",                  // OK
-    "a target it does not have", // errTARGET
-    "a file it does not accept", // errFILE
-    "a write error",             // errWRITE
-    "an erase error",            // errERASE
-    "memory that is not erased", // errCHECK_ERASED
-    "a programming error",       // errPROG
-    "a verify error",            // errVERIFY
-    "an address not accepted",   // errADDRESS
-    "data that ended too early", // errNOTDONE
-    "corrupt firmware",          // errFIRMWARE
-    "an error of its own",       // errVENDOR
-    "an unexpected USB reset",   // errUSBR
+    "no error",                     // OK
+    "a target it does not have",    // errTARGET
+    "a file it does not accept",    // errFILE
+    "a write error",                // errWRITE
+    "an erase error",               // errERASE
+    "memory that is not erased",    // errCHECK_ERASED
+    "a programming error",          // errPROG
+    "a verify error",               // errVERIFY
+    "an address not accepted",      // errADDRESS
+    "data that ended too early",    // errNOTDONE
+    "corrupt firmware",             // errFIRMWARE
+    "an error of its own",          // errVENDOR
+    "an unexpected USB reset",      // errUSBR
     "an unexpected power-on reset", // errPOR
-    "an unknown error",          // errUNKNOWN
-    "a refused request",         // errSTALLEDPKT
+    "an unknown error",             // errUNKNOWN
+    "a refused request",            // errSTALLEDPKT
 };
 inline constexpr const char* kUnknownDfuStatus = "an undefined status";
 inline constexpr const char* kFinishedNoVerify = "Update finish!\n\r(No verify)";

@@ -35,15 +35,9 @@ void UpdateDialog::CompareImages(const kivo::sequence::Comparison& comparison)
 {
     using Outcome = kivo::sequence::Comparison::Outcome;
     switch (comparison.outcome) {
-    case Outcome::ReadBackCountUnreadable:
-        MessageBox(texts::kNoReadElements);
-        return;
-    case Outcome::ReadBackUnreadable:
-        MessageBox(texts::kNoReadData);
-        return;
-    case Outcome::ReferenceUnreadable:
-        MessageBox(texts::kNoSourceData);
-        return;
+    case Outcome::ReadBackCountUnreadable: MessageBox(texts::kNoReadElements); return;
+    case Outcome::ReadBackUnreadable: MessageBox(texts::kNoReadData); return;
+    case Outcome::ReferenceUnreadable: MessageBox(texts::kNoSourceData); return;
     case Outcome::Mismatch:
         // A different length or element count counts as much as a different byte.
         MessageBox(texts::kDataNotMatching);

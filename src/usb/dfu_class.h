@@ -81,8 +81,9 @@ inline constexpr std::uint8_t kProtocolDfuMode = 0x02;
 inline const char* statusName(std::uint8_t status)
 {
     static constexpr const char* names[] = {
-        "OK",         "errTARGET",  "errFILE",     "errWRITE",  "errERASE", "errCHECK_ERASED", "errPROG",    "errVERIFY",
-        "errADDRESS", "errNOTDONE", "errFIRMWARE", "errVENDOR", "errUSBR",  "errPOR",          "errUNKNOWN", "errSTALLEDPKT",
+        "OK",      "errTARGET", "errFILE",    "errWRITE",      "errERASE",    "errCHECK_ERASED",
+        "errPROG", "errVERIFY", "errADDRESS", "errNOTDONE",    "errFIRMWARE", "errVENDOR",
+        "errUSBR", "errPOR",    "errUNKNOWN", "errSTALLEDPKT",
     };
     return status < std::size(names) ? names[status] : nullptr;
 }
@@ -90,8 +91,9 @@ inline const char* statusName(std::uint8_t status)
 inline const char* stateName(std::uint8_t state)
 {
     static constexpr const char* names[] = {
-        "appIDLE",          "appDETACH",   "dfuIDLE",                "dfuDNLOAD-SYNC", "dfuDNBUSY", "dfuDNLOAD-IDLE",
-        "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE", "dfuERROR",
+        "appIDLE",        "appDETACH",        "dfuIDLE",     "dfuDNLOAD-SYNC",         "dfuDNBUSY",
+        "dfuDNLOAD-IDLE", "dfuMANIFEST-SYNC", "dfuMANIFEST", "dfuMANIFEST-WAIT-RESET", "dfuUPLOAD-IDLE",
+        "dfuERROR",
     };
     return state < std::size(names) ? names[state] : nullptr;
 }

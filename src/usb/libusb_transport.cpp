@@ -23,22 +23,14 @@ namespace kivo::usb {
 UsbStatus toUsbStatus(int rc, const char* what)
 {
     switch (rc) {
-    case LIBUSB_SUCCESS:
-        return UsbStatus::Ok;
-    case LIBUSB_ERROR_PIPE:
-        return UsbStatus::Stall;
-    case LIBUSB_ERROR_TIMEOUT:
-        return UsbStatus::Timeout;
-    case LIBUSB_ERROR_NO_DEVICE:
-        return UsbStatus::NoDevice;
-    case LIBUSB_ERROR_NOT_FOUND:
-        return UsbStatus::NotFound;
-    case LIBUSB_ERROR_ACCESS:
-        return UsbStatus::Access;
-    case LIBUSB_ERROR_BUSY:
-        return UsbStatus::Busy;
-    case LIBUSB_ERROR_NOT_SUPPORTED:
-        return UsbStatus::Unsupported;
+    case LIBUSB_SUCCESS: return UsbStatus::Ok;
+    case LIBUSB_ERROR_PIPE: return UsbStatus::Stall;
+    case LIBUSB_ERROR_TIMEOUT: return UsbStatus::Timeout;
+    case LIBUSB_ERROR_NO_DEVICE: return UsbStatus::NoDevice;
+    case LIBUSB_ERROR_NOT_FOUND: return UsbStatus::NotFound;
+    case LIBUSB_ERROR_ACCESS: return UsbStatus::Access;
+    case LIBUSB_ERROR_BUSY: return UsbStatus::Busy;
+    case LIBUSB_ERROR_NOT_SUPPORTED: return UsbStatus::Unsupported;
     default:
         std::fprintf(stderr, "kivo usb: %s failed: %s (%d)\n", what, libusb_error_name(rc), rc);
         return UsbStatus::Error;
@@ -316,11 +308,10 @@ private:
 
 class LibusbConnection : public DeviceConnection {
 public:
-    LibusbConnection(std::shared_ptr<Context> context, libusb_device_handle* handle,
-                     std::vector<std::uint8_t> device, std::vector<std::uint8_t> config)
+    LibusbConnection(std::shared_ptr<Context> context, libusb_device_handle* handle, std::vector<std::uint8_t> device,
+                     std::vector<std::uint8_t> config)
         : m_context(std::move(context)), m_handle(handle), m_device(std::move(device)), m_config(std::move(config))
-    {
-    }
+    {}
 
     ~LibusbConnection() override
     {
@@ -404,7 +395,9 @@ public:
         libusb_context* ctx = m_context->ctx;
         if (notices == Notices::LibusbHotplug && libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
             const int rc = libusb_hotplug_register_callback(
-                ctx, static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+                ctx,
+                static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                                  LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
                 LIBUSB_HOTPLUG_NO_FLAGS, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
                 &LibusbTransport::onHotplug, this, &m_callback);
             m_hasHotplug = rc == LIBUSB_SUCCESS;
@@ -548,7 +541,8 @@ private:
     {
         while (!stopping()) {
             const auto start = std::chrono::steady_clock::now();
-            timeval wait{0, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(kEventWait).count())};
+            timeval wait{0,
+                         static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(kEventWait).count())};
             libusb_handle_events_timeout_completed(m_context->ctx, &wait, nullptr);
             deliverPending();
             if (std::chrono::steady_clock::now() - start < kBusyRound) {
@@ -631,7 +625,7 @@ private:
     std::condition_variable m_stopWake;
     bool m_stop = false;
 
-    std::mutex m_cacheMutex; // guards m_known and m_nextAttachId
+    std::mutex m_cacheMutex;                       // guards m_known and m_nextAttachId
     std::map<libusb_device*, KnownDevice> m_known; // each key holds a reference
     std::uint64_t m_nextAttachId = 0;
 

@@ -44,9 +44,7 @@ std::optional<std::string> decodeStringDescriptor(const std::uint8_t* bytes, std
     if (!end)
         return std::nullopt;
     const std::size_t units = (*end - 2) / 2;
-    auto unitAt = [&](std::size_t i) {
-        return static_cast<char16_t>(bytes[2 + 2 * i] | (bytes[3 + 2 * i] << 8));
-    };
+    auto unitAt = [&](std::size_t i) { return static_cast<char16_t>(bytes[2 + 2 * i] | (bytes[3 + 2 * i] << 8)); };
     std::string text;
     for (std::size_t i = 0; i < units; ++i) {
         const char16_t unit = unitAt(i);

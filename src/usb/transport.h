@@ -169,7 +169,7 @@ public:
 };
 
 struct HotplugEvent {
-    bool arrived = false;        // false: removed
+    bool arrived = false;         // false: removed
     bool hasDfuInterface = false; // for arrivals: the device offers a DFU-class interface
 };
 

@@ -49,7 +49,8 @@ void startClicker()
     if (const char* after = std::getenv("KIVO_CLICKER_CLOSE_AFTER_MS")) {
         QTimer::singleShot(std::atoi(after), qApp, [] {
             for (QWidget* top : QApplication::topLevelWidgets())
-                if (auto* dialog = qobject_cast<QDialog*>(top); dialog && dialog->isVisible() && !qobject_cast<QMessageBox*>(top))
+                if (auto* dialog = qobject_cast<QDialog*>(top);
+                    dialog && dialog->isVisible() && !qobject_cast<QMessageBox*>(top))
                     dialog->close();
         });
     }

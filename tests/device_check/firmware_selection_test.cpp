@@ -18,7 +18,10 @@ namespace {
 
 // Failing cases print as their names.
 template <class Case>
-    requires requires(const Case& c) { c.name; }
+requires requires(const Case& c)
+{
+    c.name;
+}
 void PrintTo(const Case& c, std::ostream* os)
 {
     *os << c.name;
@@ -75,12 +78,13 @@ TEST_P(BrowseTest, ListsTheDevicesFilesOnly)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrowseTest,
-    ::testing::Values(
-        BrowseCase{"Matches", "KIVO100", {"KIVO100_b.dfu", "OTHER.dfu", "KIVO100_a.dfu", "KIVO100.bin"},
-                   {"KIVO100_a.dfu", "KIVO100_b.dfu"}},
-        BrowseCase{"NoneMatch", "KIVO100", {"OTHER.dfu"}, {}},
-        BrowseCase{"EmptyNameListsEveryDfuFile", "", {"b.dfu", "a.dfu", "c.txt"}, {"a.dfu", "b.dfu"}},
-        BrowseCase{"LetterCaseIgnored", "KIVO100", {"kivo100_x.DFU"}, {"kivo100_x.DFU"}}),
+    ::testing::Values(BrowseCase{"Matches",
+                                 "KIVO100",
+                                 {"KIVO100_b.dfu", "OTHER.dfu", "KIVO100_a.dfu", "KIVO100.bin"},
+                                 {"KIVO100_a.dfu", "KIVO100_b.dfu"}},
+                      BrowseCase{"NoneMatch", "KIVO100", {"OTHER.dfu"}, {}},
+                      BrowseCase{"EmptyNameListsEveryDfuFile", "", {"b.dfu", "a.dfu", "c.txt"}, {"a.dfu", "b.dfu"}},
+                      BrowseCase{"LetterCaseIgnored", "KIVO100", {"kivo100_x.DFU"}, {"kivo100_x.DFU"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BrowseListTest, ANewFolderWithoutMatchesEmptiesTheList)
@@ -137,16 +141,16 @@ TEST_P(BrowseNoChangeTest, TheFolderStaysAndNoOtherFolderIsSearched)
     EXPECT_EQ(rig.search().patterns().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BrowseNoChangeTest,
-    ::testing::Values(NoChangeCase{"Cancelled", std::nullopt, "KIVO100"},
-                      NoChangeCase{"EmptyPath", std::string(), "KIVO100"},
-                      NoChangeCase{"PathOf260Characters", "/" + std::string(259, 'p'), "KIVO100"},
-                      NoChangeCase{"NameWithASeparator", std::string("/tmp"), "../../etc/x", true},
-                      NoChangeCase{"NameWithABackslash", std::string("/tmp"), "KIVO\\100", true},
-                      NoChangeCase{"NameWithAWildcard", std::string("/tmp"), "K*", true},
-                      NoChangeCase{"NameWithAControlCharacter", std::string("/tmp"), "KIVO\n100", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, BrowseNoChangeTest,
+                         ::testing::Values(NoChangeCase{"Cancelled", std::nullopt, "KIVO100"},
+                                           NoChangeCase{"EmptyPath", std::string(), "KIVO100"},
+                                           NoChangeCase{"PathOf260Characters", "/" + std::string(259, 'p'), "KIVO100"},
+                                           NoChangeCase{"NameWithASeparator", std::string("/tmp"), "../../etc/x", true},
+                                           NoChangeCase{"NameWithABackslash", std::string("/tmp"), "KIVO\\100", true},
+                                           NoChangeCase{"NameWithAWildcard", std::string("/tmp"), "K*", true},
+                                           NoChangeCase{"NameWithAControlCharacter", std::string("/tmp"), "KIVO\n100",
+                                                        true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Selecting an entry: the path, the label, the file's check and Update.
 struct SelectCase {
@@ -185,15 +189,16 @@ void WriteBytes(const std::string& path, std::vector<std::uint8_t> bytes)
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelectTest,
     ::testing::Values(
-        SelectCase{"GoodFile", [](DialogRig& rig, const std::string& e) { rig.writeFirmware(e, OneImage()); },
-                   true, {}},
+        SelectCase{
+            "GoodFile", [](DialogRig& rig, const std::string& e) { rig.writeFirmware(e, OneImage()); }, true, {}},
         SelectCase{"SeveralImages",
                    [](DialogRig& rig, const std::string& e) {
                        dfu::DfuFileModel model = OneImage();
                        model.targets.push_back(Target(1, {Block(0x1FFF0000, 16)}));
                        rig.writeFirmware(e, model);
                    },
-                   true, {}},
+                   true,
+                   {}},
         SelectCase{"NoImages", [](DialogRig& rig, const std::string& e) { rig.writeFirmware(e, {}); }, false, {}},
         SelectCase{"BrokenCrc",
                    [](DialogRig& rig, const std::string& e) {
@@ -202,13 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
                        WriteBytes(rig.folder() + "/" + e, bytes);
                        rig.listEntry(e);
                    },
-                   false, {"Bad file format"}},
+                   false,
+                   {"Bad file format"}},
         SelectCase{"MatchingSubFolder",
                    [](DialogRig& rig, const std::string& e) {
                        std::filesystem::create_directory(rig.folder() + "/" + e);
                        rig.listEntry(e);
                    },
-                   false, {"Bad file format"}}),
+                   false,
+                   {"Bad file format"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SelectLongEntryTest, AnEntryLongerThan255BytesIsRefusedNotCut)

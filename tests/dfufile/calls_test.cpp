@@ -30,8 +30,7 @@ protected:
     void SetUp() override
     {
         const std::string path = writeTempFile("calls.dfu", writeDfu(twoTargetModel()));
-        ASSERT_EQ(DFUFILE_OpenExistingDFUFile(path.c_str(), &m_file, nullptr, nullptr, nullptr, &m_count),
-                  DFU_SUCCESS)
+        ASSERT_EQ(DFUFILE_OpenExistingDFUFile(path.c_str(), &m_file, nullptr, nullptr, nullptr, &m_count), DFU_SUCCESS)
             << DFUFILE_LastError();
         ASSERT_EQ(DFUFILE_ReadImageFromDFUFile(m_file, 0, &m_image), DFU_SUCCESS);
     }

@@ -8,7 +8,7 @@ namespace kivo::dfu::test {
 namespace {
 
 // Offsets in the bytes of twoTargetModel().
-constexpr std::size_t kTarget0 = kDfuPrefixSize;                  // 11
+constexpr std::size_t kTarget0 = kDfuPrefixSize;                          // 11
 constexpr std::size_t kTarget0Element0 = kTarget0 + kDfuTargetPrefixSize; // 285
 constexpr std::size_t kTarget0Element1 = kTarget0Element0 + 8 + 40;       // 333
 constexpr std::size_t kTarget1 = kTarget0Element1 + 8 + 12;               // 353
@@ -68,8 +68,9 @@ TEST(DfuContainer, WriterLaysOutPrefixTargetAndSuffix)
 
     const std::size_t body = kDfuPrefixSize + kDfuTargetPrefixSize + 8 + 1;
     ASSERT_EQ(bytes.size(), body + kDfuSuffixSize);
-    const std::vector<std::uint8_t> prefix = {0x44, 0x66, 0x75, 0x53, 0x65, 0x01,
-                                              static_cast<std::uint8_t>(body), static_cast<std::uint8_t>(body >> 8), 0, 0, 1};
+    const std::vector<std::uint8_t> prefix = {
+        0x44, 0x66, 0x75, 0x53, 0x65, 0x01, static_cast<std::uint8_t>(body), static_cast<std::uint8_t>(body >> 8),
+        0,    0,    1};
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 11), prefix);
     const std::uint8_t* target = bytes.data() + 11;
     EXPECT_EQ(std::string(target, target + 6), "Target");
@@ -152,7 +153,7 @@ TEST(DfuContainer, ElementsReferIntoTheFileBytesAndKeepThemAlive)
 struct BrokenCase {
     const char* label;
     std::function<void(std::vector<std::uint8_t>&)> breakIt; // applied to twoTargetModel()'s bytes
-    const char* reason;                                       // a part of the expected reason
+    const char* reason;                                      // a part of the expected reason
 };
 
 class BrokenContainer : public ::testing::TestWithParam<BrokenCase> {};

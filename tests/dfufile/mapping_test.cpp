@@ -32,8 +32,8 @@ TEST_P(ValidLayout, ParsesIntoSectors)
     std::vector<Sector> expected;
     for (const SectorRun& run : GetParam().runs)
         for (std::size_t i = 0; i < run.count; ++i)
-            expected.push_back({static_cast<std::uint32_t>(run.firstAddress + i * run.size), run.size, run.access,
-                                run.region});
+            expected.push_back(
+                {static_cast<std::uint32_t>(run.firstAddress + i * run.size), run.size, run.access, run.region});
     ASSERT_EQ(memory->sectors.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
@@ -47,9 +47,10 @@ TEST_P(ValidLayout, ParsesIntoSectors)
 INSTANTIATE_TEST_SUITE_P(
     Strings, ValidLayout,
     ::testing::Values(
-        LayoutCase{"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
-                   "Internal Flash  ",
-                   {{0x08000000, 4, 16 * 1024, 7, 0}, {0x08010000, 1, 64 * 1024, 7, 0}, {0x08020000, 7, 128 * 1024, 7, 0}}},
+        LayoutCase{
+            "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg",
+            "Internal Flash  ",
+            {{0x08000000, 4, 16 * 1024, 7, 0}, {0x08010000, 1, 64 * 1024, 7, 0}, {0x08020000, 7, 128 * 1024, 7, 0}}},
         LayoutCase{"@Option Bytes  /0x1FFFC000/01*016 e", "Option Bytes  ", {{0x1FFFC000, 1, 16, 5, 0}}},
         LayoutCase{"@Two/0x00000000/2*1Ka/0x00010000/1*1Mg,3*512 c",
                    "Two",
@@ -73,35 +74,35 @@ TEST_P(BadLayout, IsRefusedWithItsReason)
     EXPECT_NE(why.find(GetParam().reason), std::string::npos) << why;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Strings, BadLayout,
-    ::testing::Values(BadLayoutCase{"", "expected '@'"}, BadLayoutCase{"Flash/0x0/1*1Kg", "expected '@'"},
-                      BadLayoutCase{"@Flash", "expected '/' after the memory name"},
-                      BadLayoutCase{"@Flash/", "expected a region address"},
-                      BadLayoutCase{"@Flash/0x/1*1Kg", "expected hexadecimal digits"},
-                      BadLayoutCase{"@Flash/0x0", "expected '/' after the region address"},
-                      BadLayoutCase{"@Flash/0x0/", "expected a decimal sector count"},
-                      BadLayoutCase{"@Flash/0x0/1*1kg", "expected a unit"},
-                      BadLayoutCase{"@Flash/0x0/1*1Bg", "expected a unit"},
-                      BadLayoutCase{"@Flash/0x0/1*1K", "expected a sector type letter"},
-                      BadLayoutCase{"@Flash/0x0/1*1Kh", "expected a sector type letter"},
-                      BadLayoutCase{"@Flash/0x0/1*1KG", "expected a sector type letter"},
-                      BadLayoutCase{"@Flash/0x0/1x1Kg", "expected '*'"},
-                      BadLayoutCase{"@Flash/0x0/*1Kg", "expected a decimal sector count"},
-                      BadLayoutCase{"@Flash/0x0/0*1Kg", "must not be zero"},
-                      BadLayoutCase{"@Flash/0x0/1*0Kg", "must not be zero"},
-                      BadLayoutCase{"@Flash/0x100000000/1*1Kg", "past 32 bits"},
-                      BadLayoutCase{"@Flash/0x123456789ABCDEF01/1*1Kg", "past 32 bits"},
-                      BadLayoutCase{"@Flash/0xFFFFF000/5*1Kg", "past the 4 GiB address space"},
-                      BadLayoutCase{"@Flash/0x0/1*4096Mg", "past the 4 GiB address space"},
-                      BadLayoutCase{"@Flash/0x0/99999999999*1Kg", "too many digits"},
-                      BadLayoutCase{"@Flash/0x0/65537*1 g", "too many sectors"},
-                      BadLayoutCase{"@Flash/0x0/60000*1 g,6000*1 g", "too many sectors"},
-                      BadLayoutCase{"@Flash/0x0/1*1Kg,", "expected a decimal sector count"},
-                      BadLayoutCase{"@Flash/0x0/1*1Kg/", "expected a region address"},
-                      BadLayoutCase{"@Flash/0x0/1*1Kg ", "unexpected character"},
-                      BadLayoutCase{"@Flash/0x1000/1*1Kg/0x0/1*1Kg", "overlaps or precedes"},
-                      BadLayoutCase{"@Flash/0x0/2*1Kg/0x400/1*1Kg", "overlaps or precedes"}));
+INSTANTIATE_TEST_SUITE_P(Strings, BadLayout,
+                         ::testing::Values(BadLayoutCase{"", "expected '@'"},
+                                           BadLayoutCase{"Flash/0x0/1*1Kg", "expected '@'"},
+                                           BadLayoutCase{"@Flash", "expected '/' after the memory name"},
+                                           BadLayoutCase{"@Flash/", "expected a region address"},
+                                           BadLayoutCase{"@Flash/0x/1*1Kg", "expected hexadecimal digits"},
+                                           BadLayoutCase{"@Flash/0x0", "expected '/' after the region address"},
+                                           BadLayoutCase{"@Flash/0x0/", "expected a decimal sector count"},
+                                           BadLayoutCase{"@Flash/0x0/1*1kg", "expected a unit"},
+                                           BadLayoutCase{"@Flash/0x0/1*1Bg", "expected a unit"},
+                                           BadLayoutCase{"@Flash/0x0/1*1K", "expected a sector type letter"},
+                                           BadLayoutCase{"@Flash/0x0/1*1Kh", "expected a sector type letter"},
+                                           BadLayoutCase{"@Flash/0x0/1*1KG", "expected a sector type letter"},
+                                           BadLayoutCase{"@Flash/0x0/1x1Kg", "expected '*'"},
+                                           BadLayoutCase{"@Flash/0x0/*1Kg", "expected a decimal sector count"},
+                                           BadLayoutCase{"@Flash/0x0/0*1Kg", "must not be zero"},
+                                           BadLayoutCase{"@Flash/0x0/1*0Kg", "must not be zero"},
+                                           BadLayoutCase{"@Flash/0x100000000/1*1Kg", "past 32 bits"},
+                                           BadLayoutCase{"@Flash/0x123456789ABCDEF01/1*1Kg", "past 32 bits"},
+                                           BadLayoutCase{"@Flash/0xFFFFF000/5*1Kg", "past the 4 GiB address space"},
+                                           BadLayoutCase{"@Flash/0x0/1*4096Mg", "past the 4 GiB address space"},
+                                           BadLayoutCase{"@Flash/0x0/99999999999*1Kg", "too many digits"},
+                                           BadLayoutCase{"@Flash/0x0/65537*1 g", "too many sectors"},
+                                           BadLayoutCase{"@Flash/0x0/60000*1 g,6000*1 g", "too many sectors"},
+                                           BadLayoutCase{"@Flash/0x0/1*1Kg,", "expected a decimal sector count"},
+                                           BadLayoutCase{"@Flash/0x0/1*1Kg/", "expected a region address"},
+                                           BadLayoutCase{"@Flash/0x0/1*1Kg ", "unexpected character"},
+                                           BadLayoutCase{"@Flash/0x1000/1*1Kg/0x0/1*1Kg", "overlaps or precedes"},
+                                           BadLayoutCase{"@Flash/0x0/2*1Kg/0x400/1*1Kg", "overlaps or precedes"}));
 
 TEST(MappingHandles, SameInputsGiveTheSameHandle)
 {

@@ -81,8 +81,8 @@ TEST(KivoDfuTool, MakeThenInfoRoundTrip)
     const std::string hexPath = writeTempFile("options.hex", std::vector<std::uint8_t>(hex.begin(), hex.end()));
     const std::string out = std::filesystem::path(bin).parent_path() / "made.dfu";
 
-    const Result made = runTool({"make", out, "--vid", "0x1209", "--pid", "beef", "--alt", "0", "--name",
-                                 "Internal", bin + "@0x08000000", "--alt", "1", hexPath});
+    const Result made = runTool({"make", out, "--vid", "0x1209", "--pid", "beef", "--alt", "0", "--name", "Internal",
+                                 bin + "@0x08000000", "--alt", "1", hexPath});
     ASSERT_EQ(made.exitCode, 0) << made.err;
 
     const Result shown = runTool({"info", out, "--json"});
@@ -134,9 +134,9 @@ TEST(KivoDfuTool, InvalidFileGivesOneLineOnStandardError)
     std::vector<std::uint8_t> broken = writeDfu(twoTargetModel());
     broken[20] ^= 1;
     const std::string path = writeTempFile("broken.dfu", broken);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"info", path},
-                                                 std::vector<std::string>{"info", path, "--json"},
-                                                 std::vector<std::string>{"info", path + ".missing"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"info", path}, std::vector<std::string>{"info", path, "--json"},
+          std::vector<std::string>{"info", path + ".missing"}}) {
         const Result shown = runTool(args);
         EXPECT_EQ(shown.exitCode, 1);
         EXPECT_EQ(shown.out, "");
@@ -148,8 +148,9 @@ TEST(KivoDfuTool, InvalidFileGivesOneLineOnStandardError)
 TEST(KivoDfuTool, FailuresAndTheirExitStatus)
 {
     const std::string bin = writeTempFile("small.bin", pattern(64));
-    const std::string badHex = writeTempFile("bad.hex", {':', '0', '1', '0', '0', '0', '0', '0', '0', '1', '1', 'E',
-                                                         'F', '\n', ':', '0', '0', '0', '0', '0', '0', '0', '1', 'F', 'F'});
+    const std::string badHex =
+        writeTempFile("bad.hex", {':',  '0', '1', '0', '0', '0', '0', '0', '0', '1', '1', 'E', 'F',
+                                  '\n', ':', '0', '0', '0', '0', '0', '0', '0', '1', 'F', 'F'});
     const std::string out = std::filesystem::path(bin).parent_path() / "failed.dfu";
     struct Case {
         std::vector<std::string> args;
@@ -161,9 +162,9 @@ TEST(KivoDfuTool, FailuresAndTheirExitStatus)
         {{"info", "a.dfu", "b.dfu"}, 2},
         {{"info", "a.dfu", "--xml"}, 2},
         {{"make", out}, 2},
-        {{"make", out, bin + "@0x0"}, 2},                                // input before --alt
-        {{"make", out, "--alt", "256", bin + "@0x0"}, 2},                // alternate out of range
-        {{"make", out, "--alt", "0"}, 2},                                // group without inputs
+        {{"make", out, bin + "@0x0"}, 2},                                 // input before --alt
+        {{"make", out, "--alt", "256", bin + "@0x0"}, 2},                 // alternate out of range
+        {{"make", out, "--alt", "0"}, 2},                                 // group without inputs
         {{"make", out, "--alt", "0", bin + "@0x0", "--name", "late"}, 2}, // --name after inputs
         {{"make", out, "--vid", "12345", "--alt", "0", bin + "@0x0"}, 2},
         {{"make", out, "--vid", "1", "--vid", "2", "--alt", "0", bin + "@0x0"}, 2},

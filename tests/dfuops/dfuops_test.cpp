@@ -4,9 +4,9 @@
 
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfu_protocol.h"
-#include "dfulib/mapping.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
+#include "dfulib/mapping.h"
 #include "usb/dfu_class.h"
 
 #include <cctype>
@@ -105,8 +105,8 @@ TEST_F(OpsTest, ImageForAnotherAlternateSettingGoesToThatMemory)
     dfu::DfuFileModel model;
     model.targets.push_back({1, "Option Bytes", {{0x1FFFC000, optionBytes}}});
     const auto bytes = dfu::writeDfu(model);
-    std::ofstream(dfuFile, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dfuFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     MappingHandle mapping = 0;
     ASSERT_EQ(DFUOPS_CreateMappingFromDevice(path.c_str(), &mapping, nullptr), DFU_SUCCESS);
     DfuFileHandle file = 0;
@@ -282,43 +282,109 @@ TEST_P(Faults, FailureIsReportedAndTheDeviceRecovers)
 }
 
 const FaultCase kFaultCases[] = {
-    {"error status while erasing", DFU_OP_ERASE, {Kind::StatusAtAddress, 0, kFlashBase + 0x4000 + 5, ud::kErrErase},
-     dfu::PollingRule::EarlyWhenAnswered, DfuFailureKind::DeviceStatus, ud::kErrErase},
-    {"error status while programming", DFU_OP_DOWNLOAD,
-     {Kind::StatusAtAddress, 0, kFlashBase + 0x10100 + 5000, ud::kErrWrite}, dfu::PollingRule::EarlyWhenAnswered,
-     DfuFailureKind::DeviceStatus, ud::kErrWrite},
-    {"error status while programming, honouring", DFU_OP_DOWNLOAD,
-     {Kind::StatusAtAddress, 0, kFlashBase + 0x10100 + 5000, ud::kErrVerify}, dfu::PollingRule::HonourTimeouts,
-     DfuFailureKind::DeviceStatus, ud::kErrVerify},
-    {"read refused", DFU_OP_UPLOAD, {Kind::StatusAtAddress, 0, kFlashBase + 0x7F00 + 10, ud::kErrTarget},
-     dfu::PollingRule::EarlyWhenAnswered, DfuFailureKind::Stall, ud::kErrTarget},
-    {"short reply while reading", DFU_OP_UPLOAD, {Kind::ShortUpload, 0, kFlashBase + 0x10100 + 30000},
-     dfu::PollingRule::EarlyWhenAnswered, DfuFailureKind::Protocol, 0},
-    {"stalled request while programming", DFU_OP_DOWNLOAD, {Kind::StallRequest, 30},
-     dfu::PollingRule::EarlyWhenAnswered, DfuFailureKind::Stall, ud::kErrStalledPacket},
-    {"stalled request while reading", DFU_OP_UPLOAD, {Kind::StallRequest, 12}, dfu::PollingRule::EarlyWhenAnswered,
-     DfuFailureKind::Stall, ud::kErrStalledPacket},
-    {"request without answer", DFU_OP_DOWNLOAD, {Kind::TimeoutRequest, 30}, dfu::PollingRule::EarlyWhenAnswered,
-     DfuFailureKind::Timeout, 0},
-    {"unplugged after some requests", DFU_OP_DOWNLOAD, {Kind::UnplugAfterRequests, 25},
-     dfu::PollingRule::EarlyWhenAnswered, DfuFailureKind::Unplugged, 0},
-    {"unplugged while erasing a sector", DFU_OP_ERASE, {Kind::UnplugAtAddress, 0, kFlashBase + 0x20000},
-     dfu::PollingRule::EarlyWhenAnswered, DfuFailureKind::Unplugged, 0},
-    {"unplugged while reading", DFU_OP_UPLOAD, {Kind::UnplugAtAddress, 0, kFlashBase + 0x10100 + 40000},
-     dfu::PollingRule::EarlyWhenAnswered, DfuFailureKind::Unplugged, 0},
-    {"device busy beyond every bound", DFU_OP_DOWNLOAD, {Kind::SlowDevice, 0, 0, 0, 10000.0},
-     dfu::PollingRule::EarlyWhenAnswered, DfuFailureKind::Timeout, 0},
-    {"wrong state while honouring", DFU_OP_DOWNLOAD, {Kind::WrongStateStatus, 10}, dfu::PollingRule::HonourTimeouts,
-     DfuFailureKind::Protocol, 0},
+    {"error status while erasing",
+     DFU_OP_ERASE,
+     {Kind::StatusAtAddress, 0, kFlashBase + 0x4000 + 5, ud::kErrErase},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::DeviceStatus,
+     ud::kErrErase},
+    {"error status while programming",
+     DFU_OP_DOWNLOAD,
+     {Kind::StatusAtAddress, 0, kFlashBase + 0x10100 + 5000, ud::kErrWrite},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::DeviceStatus,
+     ud::kErrWrite},
+    {"error status while programming, honouring",
+     DFU_OP_DOWNLOAD,
+     {Kind::StatusAtAddress, 0, kFlashBase + 0x10100 + 5000, ud::kErrVerify},
+     dfu::PollingRule::HonourTimeouts,
+     DfuFailureKind::DeviceStatus,
+     ud::kErrVerify},
+    {"read refused",
+     DFU_OP_UPLOAD,
+     {Kind::StatusAtAddress, 0, kFlashBase + 0x7F00 + 10, ud::kErrTarget},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::Stall,
+     ud::kErrTarget},
+    {"short reply while reading",
+     DFU_OP_UPLOAD,
+     {Kind::ShortUpload, 0, kFlashBase + 0x10100 + 30000},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::Protocol,
+     0},
+    {"stalled request while programming",
+     DFU_OP_DOWNLOAD,
+     {Kind::StallRequest, 30},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::Stall,
+     ud::kErrStalledPacket},
+    {"stalled request while reading",
+     DFU_OP_UPLOAD,
+     {Kind::StallRequest, 12},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::Stall,
+     ud::kErrStalledPacket},
+    {"request without answer",
+     DFU_OP_DOWNLOAD,
+     {Kind::TimeoutRequest, 30},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::Timeout,
+     0},
+    {"unplugged after some requests",
+     DFU_OP_DOWNLOAD,
+     {Kind::UnplugAfterRequests, 25},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::Unplugged,
+     0},
+    {"unplugged while erasing a sector",
+     DFU_OP_ERASE,
+     {Kind::UnplugAtAddress, 0, kFlashBase + 0x20000},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::Unplugged,
+     0},
+    {"unplugged while reading",
+     DFU_OP_UPLOAD,
+     {Kind::UnplugAtAddress, 0, kFlashBase + 0x10100 + 40000},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::Unplugged,
+     0},
+    {"device busy beyond every bound",
+     DFU_OP_DOWNLOAD,
+     {Kind::SlowDevice, 0, 0, 0, 10000.0},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::Timeout,
+     0},
+    {"wrong state while honouring",
+     DFU_OP_DOWNLOAD,
+     {Kind::WrongStateStatus, 10},
+     dfu::PollingRule::HonourTimeouts,
+     DfuFailureKind::Protocol,
+     0},
     // Faults the operation must get through without a wrong result.
-    {"slow device", DFU_OP_DOWNLOAD, {Kind::SlowDevice, 0, 0, 0, 4.0}, dfu::PollingRule::EarlyWhenAnswered,
-     DfuFailureKind::None, 0},
-    {"busy past its reported poll", DFU_OP_DOWNLOAD, {Kind::BusyBeyondPoll, 0, 0, 0, 3.0},
-     dfu::PollingRule::EarlyWhenAnswered, DfuFailureKind::None, 0},
-    {"early poll stalled while programming", DFU_OP_DOWNLOAD, {Kind::StallEarlyPoll},
-     dfu::PollingRule::EarlyWhenAnswered, DfuFailureKind::None, 0},
-    {"early poll stalled while erasing", DFU_OP_ERASE, {Kind::StallEarlyPoll}, dfu::PollingRule::EarlyWhenAnswered,
-     DfuFailureKind::None, 0},
+    {"slow device",
+     DFU_OP_DOWNLOAD,
+     {Kind::SlowDevice, 0, 0, 0, 4.0},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::None,
+     0},
+    {"busy past its reported poll",
+     DFU_OP_DOWNLOAD,
+     {Kind::BusyBeyondPoll, 0, 0, 0, 3.0},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::None,
+     0},
+    {"early poll stalled while programming",
+     DFU_OP_DOWNLOAD,
+     {Kind::StallEarlyPoll},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::None,
+     0},
+    {"early poll stalled while erasing",
+     DFU_OP_ERASE,
+     {Kind::StallEarlyPoll},
+     dfu::PollingRule::EarlyWhenAnswered,
+     DfuFailureKind::None,
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(OpsTest, Faults, ::testing::ValuesIn(kFaultCases), [](const auto& info) {
@@ -538,8 +604,8 @@ TEST_F(OpsTest, LaunchRefusesBadRecords)
         model.targets.push_back({0, "", {{kFlashBase + 0x100000, patternBytes(100, 4)}}});
         // Written through the fixture's file so the file library reads it.
         const auto bytes = dfu::writeDfu(model);
-        std::ofstream(dfuFile, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                       static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(dfuFile, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         DfuFileHandle file = 0;
         std::uint32_t count = 0;
         ASSERT_EQ(DFUFILE_OpenExistingDFUFile(dfuFile.c_str(), &file, nullptr, nullptr, nullptr, &count), DFU_SUCCESS);
@@ -556,9 +622,13 @@ TEST_F(OpsTest, LaunchRefusesBadRecords)
     };
     const Case cases[] = {
         {"DFU GUID wrong", [](OperationContext& r) { r.dfuGuid.data1 ^= 1; }, DFU_ERROR_BAD_ARGUMENT},
-        {"GUIDs swapped", [](OperationContext& r) { const Guid dfu = r.dfuGuid;
+        {"GUIDs swapped",
+         [](OperationContext& r) {
+             const Guid dfu = r.dfuGuid;
              r.dfuGuid = r.appGuid;
-             r.appGuid = dfu; }, DFU_ERROR_BAD_ARGUMENT},
+             r.appGuid = dfu;
+         },
+         DFU_ERROR_BAD_ARGUMENT},
         {"path not terminated", [](OperationContext& r) { std::memset(r.devicePath, 'A', sizeof r.devicePath); },
          DFU_ERROR_BAD_ARGUMENT},
         {"path empty", [](OperationContext& r) { r.devicePath[0] = 0; }, DFU_ERROR_BAD_ARGUMENT},

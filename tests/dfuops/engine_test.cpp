@@ -29,9 +29,9 @@ struct DeviceKind {
 };
 
 // Programs `blocks` on a fresh slow-poll device, timing only the download.
-EngineRun program(const std::vector<dfu::DataBlock>& blocks, dfu::PollingRule rule,
-                  std::optional<sim::SimFault> fault, std::shared_ptr<sim::SimDevice>* deviceOut,
-                  sim::SimTiming timing = sim::slowPollTiming(), DeviceKind kind = {})
+EngineRun program(const std::vector<dfu::DataBlock>& blocks, dfu::PollingRule rule, std::optional<sim::SimFault> fault,
+                  std::shared_ptr<sim::SimDevice>* deviceOut, sim::SimTiming timing = sim::slowPollTiming(),
+                  DeviceKind kind = {})
 {
     auto clock = std::make_shared<usb::VirtualClock>();
     sim::SimConfig config;
@@ -66,9 +66,9 @@ std::vector<dfu::DataBlock> blocksOf(std::uint32_t address, const std::vector<st
 {
     std::vector<dfu::DataBlock> blocks;
     for (std::size_t offset = 0; offset < data.size(); offset += 2048)
-        blocks.push_back({static_cast<std::uint32_t>(address + offset),
-                          std::vector<std::uint8_t>(data.begin() + offset,
-                                                    data.begin() + std::min(data.size(), offset + 2048))});
+        blocks.push_back(
+            {static_cast<std::uint32_t>(address + offset),
+             std::vector<std::uint8_t>(data.begin() + offset, data.begin() + std::min(data.size(), offset + 2048))});
     return blocks;
 }
 
@@ -147,8 +147,7 @@ TEST(PollingRule, DeviceErrorOnAnEarlyPollIsReportedAtOnce)
         fault.address = failing + 10;
         fault.status = code;
         std::shared_ptr<sim::SimDevice> device;
-        const EngineRun run =
-            program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, fault, &device);
+        const EngineRun run = program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, fault, &device);
         ASSERT_TRUE(run.failure);
         EXPECT_EQ(run.failure->kind, DfuFailureKind::DeviceStatus);
         EXPECT_EQ(run.failure->status, code);
@@ -169,8 +168,8 @@ TEST(PollingRule, DeviceDoneAtOnceIsAskedAtTheFinestStep)
     timing.realWriteBusy = usb::Micros(0);
     const auto data = patternBytes(256 * 2048, 10);
     std::shared_ptr<sim::SimDevice> device;
-    const EngineRun run = program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, std::nullopt,
-                                  &device, timing);
+    const EngineRun run =
+        program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, std::nullopt, &device, timing);
     ASSERT_TRUE(run.ok);
     EXPECT_TRUE(run.stillEarly);
     EXPECT_EQ(device->readMemory(kFlashBase, 256 * 2048), data);

@@ -69,8 +69,8 @@ UpdateImages OpsFixture::makeImages(const std::vector<Element>& elements, bool d
         target.elements.push_back({e.address, e.data});
     model.targets.push_back(target);
     const std::vector<std::uint8_t> bytes = dfu::writeDfu(model);
-    std::ofstream(dfuFile, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                   static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dfuFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 
     MappingHandle mapping = 0;
     std::uint32_t alternates = 0;
@@ -135,7 +135,7 @@ void OpsFixture::update(const UpdateImages& images)
     for (auto [operation, image] : steps) {
         const OperationContext done = runToEnd(launchRecord(operation, image));
         ASSERT_EQ(+done.errorCode, DFU_SUCCESS) << "operation " << operation << " failure kind "
-                                               << int(done.failureKind) << " status " << int(done.dfuStatus);
+                                                << int(done.failureKind) << " status " << int(done.dfuStatus);
         ASSERT_EQ(done.percent, 100);
     }
 }

@@ -41,7 +41,8 @@ struct Rig {
         std::make_shared<kivo::platform::ScriptedDeviceInterfaces>();
     std::shared_ptr<kivo::platform::ScriptedMessageBoxes> boxes =
         std::make_shared<kivo::platform::ScriptedMessageBoxes>();
-    std::unique_ptr<UpdateDialog> dialog = std::make_unique<UpdateDialog>(kivo::platform::scriptedServices(devices, boxes));
+    std::unique_ptr<UpdateDialog> dialog =
+        std::make_unique<UpdateDialog>(kivo::platform::scriptedServices(devices, boxes));
     // How the dialog's runs ended, in order (QDialog::Accepted or Rejected).
     std::vector<int> endings;
 
@@ -61,7 +62,10 @@ struct Rig {
     }
     bool enabled(int id) const { return dialog->control(id)->isEnabled(); }
     int progress() const { return qobject_cast<QProgressBar*>(dialog->control(UpdateDialog::IDC_PROGRESS))->value(); }
-    bool verifyTicked() const { return qobject_cast<QCheckBox*>(dialog->control(UpdateDialog::IDC_VERIFY))->isChecked(); }
+    bool verifyTicked() const
+    {
+        return qobject_cast<QCheckBox*>(dialog->control(UpdateDialog::IDC_VERIFY))->isChecked();
+    }
 
     QImage shownIcon() const
     {

@@ -221,12 +221,18 @@ INSTANTIATE_TEST_SUITE_P(
     Dialog, RunTimeDiscovery,
     ::testing::Values(
         RunTimeCase{"BoardAndARunTimeInterfaceOfAnotherDevice",
-                    {runTimeInterface("0"), dfuInterface("1"), runTimeInterface("5")}, kPathOne, "No device", false},
-        RunTimeCase{"TwoRunTimeInterfacesOnly", {runTimeInterface("4"), runTimeInterface("5")}, "", kRunTimeHint,
+                    {runTimeInterface("0"), dfuInterface("1"), runTimeInterface("5")},
+                    kPathOne,
+                    "No device",
                     false},
+        RunTimeCase{
+            "TwoRunTimeInterfacesOnly", {runTimeInterface("4"), runTimeInterface("5")}, "", kRunTimeHint, false},
         RunTimeCase{"ARunTimeInterfaceOnly", {runTimeInterface("4")}, "", kRunTimeHint, false},
         RunTimeCase{"TwoDfuModeDevicesStillEndTheProgram",
-                    {runTimeInterface("0"), dfuInterface("1"), dfuInterface("2")}, kPathTwo, "No device", true}),
+                    {runTimeInterface("0"), dfuInterface("1"), dfuInterface("2")},
+                    kPathTwo,
+                    "No device",
+                    true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Discovery, TheRunTimeHintGivesWayToTheBoardAndComesBackAfterIt)

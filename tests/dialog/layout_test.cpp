@@ -135,19 +135,21 @@ TEST(Layout, TabbingPassesTheEnabledTabStopsInTemplateOrder)
         QWidget* start = rig.dialog->control(UpdateDialog::IDC_EXIT);
         QWidget* w = start;
         do {
-            if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && w->window() == rig.dialog.get() &&
-                w != rig.dialog.get() && w->parentWidget() == rig.dialog.get())
+            if (w->isVisible() && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) &&
+                w->window() == rig.dialog.get() && w != rig.dialog.get() && w->parentWidget() == rig.dialog.get())
                 order.push_back(w);
             w = w->nextInFocusChain();
         } while (w != start);
         return order;
     };
     auto c = [&](int id) { return rig.dialog->control(id); };
-    EXPECT_EQ(chain(), (std::vector<QWidget*>{c(UpdateDialog::IDC_EXIT), c(UpdateDialog::IDC_FILE_LIST), c(UpdateDialog::IDC_VERIFY)}));
+    EXPECT_EQ(chain(), (std::vector<QWidget*>{c(UpdateDialog::IDC_EXIT), c(UpdateDialog::IDC_FILE_LIST),
+                                              c(UpdateDialog::IDC_VERIFY)}));
     c(UpdateDialog::IDC_BROWSE)->setEnabled(true);
     c(UpdateDialog::IDC_UPDATE)->setEnabled(true);
-    EXPECT_EQ(chain(), (std::vector<QWidget*>{c(UpdateDialog::IDC_EXIT), c(UpdateDialog::IDC_BROWSE), c(UpdateDialog::IDC_UPDATE),
-                                    c(UpdateDialog::IDC_FILE_LIST), c(UpdateDialog::IDC_VERIFY)}));
+    EXPECT_EQ(chain(), (std::vector<QWidget*>{c(UpdateDialog::IDC_EXIT), c(UpdateDialog::IDC_BROWSE),
+                                              c(UpdateDialog::IDC_UPDATE), c(UpdateDialog::IDC_FILE_LIST),
+                                              c(UpdateDialog::IDC_VERIFY)}));
     EXPECT_EQ(rig.dialog->focusWidget(), c(UpdateDialog::IDC_EXIT));
 }
 

@@ -71,7 +71,8 @@ TEST(ReentryGuard, OnlyTheTextOfAnOpenBoxIsHeldBack)
         rig.dialog->MessageBox("Descriptor can't be read");
     });
     rig.dialog->MessageBox("Descriptor can't be read");
-    EXPECT_EQ(rig.boxes->texts(), (std::vector<std::string>{"Descriptor can't be read", "Error: Device disconnected!"}));
+    EXPECT_EQ(rig.boxes->texts(),
+              (std::vector<std::string>{"Descriptor can't be read", "Error: Device disconnected!"}));
 }
 
 } // namespace

@@ -90,8 +90,10 @@ TEST(Status, KeepsTheLastTextOffScreenAndDecodesItForTheHiddenEdit)
     Rig rig;
     rig.dialog->show();
     rig.dialog->SetStatus("Lunch upgrade error");
-    rig.dialog->SetStatus("Nie znaleziono urz\xB9" "dzenia");
-    EXPECT_EQ(rig.dialog->statusText(), "Nie znaleziono urz\xB9" "dzenia");
+    rig.dialog->SetStatus("Nie znaleziono urz\xB9"
+                          "dzenia");
+    EXPECT_EQ(rig.dialog->statusText(), "Nie znaleziono urz\xB9"
+                                        "dzenia");
     EXPECT_EQ(rig.text(UpdateDialog::IDC_STATUS), QString::fromUtf8("Nie znaleziono urządzenia"));
     EXPECT_FALSE(rig.dialog->control(UpdateDialog::IDC_STATUS)->isVisible());
     EXPECT_FALSE(rig.dialog->control(UpdateDialog::IDC_DEVICE_DESCRIPTION)->isVisible());

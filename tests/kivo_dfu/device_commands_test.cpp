@@ -13,8 +13,8 @@
 #include "usb/dfu_class.h"
 #include "usb/libusb_transport.h"
 
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,8 +91,8 @@ public:
         model.targets = std::move(targets);
         const std::vector<std::uint8_t> bytes = dfu::writeDfu(model);
         const std::string path = (folder / name).string();
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         return path;
     }
 
@@ -104,7 +104,8 @@ public:
         config.dfuMode = dfuMode;
         config.attributes = attributes;
         config.timing = sim::SimTiming{};
-        config.timing.reportedWritePoll = config.timing.realWriteBusy = config.timing.reportedErasePoll = usb::Micros(0);
+        config.timing.reportedWritePoll = config.timing.realWriteBusy = config.timing.reportedErasePoll =
+            usb::Micros(0);
         config.timing.eraseBusy.clear();
         auto device = std::make_shared<sim::SimDevice>(config, clock);
         device->fillMemory(0x00);
@@ -237,39 +238,122 @@ const auto dfuDevice = [](DeviceCommands& t) { t.plug(); };
 
 const StatusCase kStatusCases[] = {
     {"FlashVerified", dfuDevice, "flash", {"FILE"}, 0, "", "ok: 40000 bytes programmed and verified"},
-    {"FlashWithoutVerify", dfuDevice, "flash", {"FILE", "--no-verify"}, 0, "", "ok: 40000 bytes programmed (not verified)"},
+    {"FlashWithoutVerify",
+     dfuDevice,
+     "flash",
+     {"FILE", "--no-verify"},
+     0,
+     "",
+     "ok: 40000 bytes programmed (not verified)"},
     {"CorruptedByte",
-     [](DeviceCommands& t) { t.plug()->addFault({sim::SimFault::Kind::CorruptByte, 0, kFlashBase + 0x1234}); },
-     "flash", {"FILE"}, 5, "verify failed: the device differs from the file at 0x08001234", ""},
+     [](DeviceCommands& t) {
+         t.plug()->addFault({sim::SimFault::Kind::CorruptByte, 0, kFlashBase + 0x1234});
+     },
+     "flash",
+     {"FILE"},
+     5,
+     "verify failed: the device differs from the file at 0x08001234",
+     ""},
     {"UnplugMidProgramming",
-     [](DeviceCommands& t) { t.armAtFirstDataBlock(t.plug(), {sim::SimFault::Kind::UnplugAtAddress, 0, kFlashBase + 0x4000}); },
-     "flash", {"FILE"}, 1, "the device went away while programming; the device is partly written", ""},
+     [](DeviceCommands& t) {
+         t.armAtFirstDataBlock(t.plug(), {sim::SimFault::Kind::UnplugAtAddress, 0, kFlashBase + 0x4000});
+     },
+     "flash",
+     {"FILE"},
+     1,
+     "the device went away while programming; the device is partly written",
+     ""},
     {"WriteError",
-     [](DeviceCommands& t) { t.armAtFirstDataBlock(t.plug(), {sim::SimFault::Kind::StatusAtAddress, 0, kFlashBase + 0x4800, 0x03}); },
-     "flash", {"FILE"}, 1, "(device-status, errWRITE, dfuERROR) at 0x08004800", ""},
+     [](DeviceCommands& t) {
+         t.armAtFirstDataBlock(t.plug(), {sim::SimFault::Kind::StatusAtAddress, 0, kFlashBase + 0x4800, 0x03});
+     },
+     "flash",
+     {"FILE"},
+     1,
+     "(device-status, errWRITE, dfuERROR) at 0x08004800",
+     ""},
     {"NoDevice", [](DeviceCommands&) {}, "flash", {"FILE"}, 3, "no DFU-mode device attached", ""},
-    {"OnlyRunTimeDevice", [](DeviceCommands& t) { t.plug(false); }, "flash", {"FILE"}, 3,
-     "a device in run-time mode is: `kivo-dfu detach` switches it to DFU mode", ""},
-    {"SeveralDevices", [](DeviceCommands& t) { t.plug(true, 1); t.plug(true, 2); }, "read",
-     {"OUT", "--address", "0x08000000", "--length", "16"}, 3, "2 DFU-mode devices attached; choose one with --device PATH", ""},
+    {"OnlyRunTimeDevice",
+     [](DeviceCommands& t) { t.plug(false); },
+     "flash",
+     {"FILE"},
+     3,
+     "a device in run-time mode is: `kivo-dfu detach` switches it to DFU mode",
+     ""},
+    {"SeveralDevices",
+     [](DeviceCommands& t) {
+         t.plug(true, 1);
+         t.plug(true, 2);
+     },
+     "read",
+     {"OUT", "--address", "0x08000000", "--length", "16"},
+     3,
+     "2 DFU-mode devices attached; choose one with --device PATH",
+     ""},
     {"UnknownPath", dfuDevice, "flash", {"FILE", "--device", "usb-1-9:1.0#" + kDfuGuid}, 3, "no DFU interface at", ""},
-    {"InvalidFile", [](DeviceCommands& t) { t.plug(); std::ofstream(t.file, std::ios::trunc) << "not a dfu file"; },
-     "flash", {"FILE"}, 4, "not a valid .dfu file", ""},
+    {"InvalidFile",
+     [](DeviceCommands& t) {
+         t.plug();
+         std::ofstream(t.file, std::ios::trunc) << "not a dfu file";
+     },
+     "flash",
+     {"FILE"},
+     4,
+     "not a valid .dfu file",
+     ""},
     {"NoImageForAlternate", dfuDevice, "flash", {"FILE", "--alt", "1"}, 4, "holds no image for alternate 1", ""},
     {"OutsideMemory",
-     [](DeviceCommands& t) { t.plug(); t.file = t.writeDfu("far.dfu", {{0, "", {{kFlashBase + 0xFFFF0, kData}}}}); },
-     "flash", {"FILE"}, 4, "data outside the device's writable memory", ""},
+     [](DeviceCommands& t) {
+         t.plug();
+         t.file = t.writeDfu("far.dfu", {{0, "", {{kFlashBase + 0xFFFF0, kData}}}});
+     },
+     "flash",
+     {"FILE"},
+     4,
+     "data outside the device's writable memory",
+     ""},
     {"AnotherDevicesFile",
-     [](DeviceCommands& t) { t.plug(); t.file = t.writeDfu("other.dfu", {{0, "", {{kFlashBase, kData}}}}, 0x0483); },
-     "flash", {"FILE"}, 4, "is made for device 0483:ffff, not this 1209:0001; --force flashes it anyway", ""},
+     [](DeviceCommands& t) {
+         t.plug();
+         t.file = t.writeDfu("other.dfu", {{0, "", {{kFlashBase, kData}}}}, 0x0483);
+     },
+     "flash",
+     {"FILE"},
+     4,
+     "is made for device 0483:ffff, not this 1209:0001; --force flashes it anyway",
+     ""},
     {"AnotherDevicesFileForced",
-     [](DeviceCommands& t) { t.plug(); t.file = t.writeDfu("other.dfu", {{0, "", {{kFlashBase, kData}}}}, 0x0483); },
-     "flash", {"FILE", "--force"}, 0, "", "ok: 40000 bytes programmed and verified"},
-    {"ReadOutsideMemory", dfuDevice, "read", {"OUT", "--address", "0x080FFFF0", "--length", "0x20"}, 4,
-     "lies outside the readable memory of alternate 0", ""},
+     [](DeviceCommands& t) {
+         t.plug();
+         t.file = t.writeDfu("other.dfu", {{0, "", {{kFlashBase, kData}}}}, 0x0483);
+     },
+     "flash",
+     {"FILE", "--force"},
+     0,
+     "",
+     "ok: 40000 bytes programmed and verified"},
+    {"ReadOutsideMemory",
+     dfuDevice,
+     "read",
+     {"OUT", "--address", "0x080FFFF0", "--length", "0x20"},
+     4,
+     "lies outside the readable memory of alternate 0",
+     ""},
     {"UsageNoFile", dfuDevice, "flash", {}, 2, "flash needs FILE.dfu", ""},
-    {"UsageBadNumber", dfuDevice, "read", {"OUT", "--address", "0x1G", "--length", "4"}, 2, "--address needs a number", ""},
-    {"UsageMissingLength", dfuDevice, "read", {"OUT", "--address", "0"}, 2, "read needs --address ADDR and --length LEN", ""},
+    {"UsageBadNumber",
+     dfuDevice,
+     "read",
+     {"OUT", "--address", "0x1G", "--length", "4"},
+     2,
+     "--address needs a number",
+     ""},
+    {"UsageMissingLength",
+     dfuDevice,
+     "read",
+     {"OUT", "--address", "0"},
+     2,
+     "read needs --address ADDR and --length LEN",
+     ""},
     {"DetachWithoutRunTimeDevice", dfuDevice, "detach", {}, 3, "no run-time device attached", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ExitStatus, ::testing::ValuesIn(kStatusCases),
@@ -309,8 +393,10 @@ TEST_F(DeviceCommands, FailureInJsonNamesKindStatusStateAndAddress)
     EXPECT_EQ(result["result"], "failed");
     EXPECT_EQ(result["phase"], "program");
     EXPECT_EQ(result["verified"], false);
-    EXPECT_EQ(result["failure"],
-              (json{{"kind", "device-status"}, {"status", "errWRITE"}, {"state", "dfuERROR"}, {"address", kFlashBase + 0x4800}}));
+    EXPECT_EQ(result["failure"], (json{{"kind", "device-status"},
+                                       {"status", "errWRITE"},
+                                       {"state", "dfuERROR"},
+                                       {"address", kFlashBase + 0x4800}}));
 }
 
 TEST_F(DeviceCommands, JsonHasItsObjectAlsoWithoutADevice)
@@ -334,7 +420,8 @@ TEST_F(DeviceCommands, CtrlCStopsCleanlyAndSaysTheDeviceIsPartlyWritten)
     const Outcome r = run("flash", {file, "--json"});
     EXPECT_EQ(r.exit, 130);
     EXPECT_NE(r.err.find("stopped while programming: the device is partly written and stays in DFU mode"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(json::parse(r.out)["result"], "stopped");
     EXPECT_EQ(device->state(), kDfuIdle);
     EXPECT_NE(deviceHolds(kData.size()), kData);
@@ -375,7 +462,8 @@ TEST_F(DeviceCommands, ListShowsBothModesAsTextAndJson)
     ASSERT_EQ(text.exit, 0);
     EXPECT_NE(text.out.find("usb-1-1:1.0#" + kDfuGuid + "  dfu  1209:0001"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("name \"KIVO100\""), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("usb-1-2:1.0#{cb979912-5029-420a-aeb1-34fc0a7d5726}  runtime"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("usb-1-2:1.0#{cb979912-5029-420a-aeb1-34fc0a7d5726}  runtime"), std::string::npos)
+        << text.out;
     EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 2);
 
     const Outcome r = run("list", {"--json"});
@@ -414,7 +502,8 @@ TEST_F(DeviceCommands, DeviceWithoutAccessIsListedAndRefused)
     const Outcome r = run("flash", {file});
     EXPECT_EQ(r.exit, 3);
     EXPECT_NE(r.err.find("may not open it; install the udev rule shipped with the program (70-kivo-dfu.rules)"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
 }
 
 struct DetachCase {
@@ -434,7 +523,8 @@ TEST_P(Detach, FindsTheDeviceAgainInDfuModeAtTheSamePlace)
     EXPECT_EQ(run("flash", {file, "--device", "usb-1-3:1.0#" + kDfuGuid}).exit, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Detach, ::testing::Values(DetachCase{"WillDetach", 0x0B}, DetachCase{"AfterReset", 0x03}),
+INSTANTIATE_TEST_SUITE_P(Modes, Detach,
+                         ::testing::Values(DetachCase{"WillDetach", 0x0B}, DetachCase{"AfterReset", 0x03}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

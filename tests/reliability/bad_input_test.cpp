@@ -245,13 +245,12 @@ TEST_P(TooLargeTest, NothingIsErasedAndTheUserIsTold)
     EXPECT_TRUE(MemoryUntouched(s.rig));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, TooLargeTest,
-    ::testing::Values(TooLargeCase{"OneByteMoreThanTheFlash", kFlashStart, kFlashSize + 1},
-                      TooLargeCase{"RunsPastTheEnd", kFlashStart + kFlashSize - 100, 200},
-                      TooLargeCase{"BelowTheFlash", kFlashStart - 16, 32},
-                      TooLargeCase{"FarAway", 0x20000000, 1024}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, TooLargeTest,
+                         ::testing::Values(TooLargeCase{"OneByteMoreThanTheFlash", kFlashStart, kFlashSize + 1},
+                                           TooLargeCase{"RunsPastTheEnd", kFlashStart + kFlashSize - 100, 200},
+                                           TooLargeCase{"BelowTheFlash", kFlashStart - 16, 32},
+                                           TooLargeCase{"FarAway", 0x20000000, 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kivo::test

@@ -96,7 +96,8 @@ std::vector<FaultCase> CasesWithoutVerify()
     std::vector<FaultCase> cases;
     for (Phase phase : {Phase::Erase, Phase::Program}) {
         const std::string prefix = std::string(PhaseName(phase)) + "_NoVerify_";
-        cases.push_back({prefix + "ErrWrite", phase, Fault(Kind::StatusAtAddress, 0, kAddressPoints[2].address, 0x03), false});
+        cases.push_back(
+            {prefix + "ErrWrite", phase, Fault(Kind::StatusAtAddress, 0, kAddressPoints[2].address, 0x03), false});
         cases.push_back({prefix + "Unplug", phase, Fault(Kind::UnplugAfterRequests, 3), false});
         cases.push_back({prefix + "Stall", phase, Fault(Kind::StallRequest, 3), false});
         cases.push_back({prefix + "WrongStateStatus", phase, Fault(Kind::WrongStateStatus, 3), false});

@@ -30,8 +30,8 @@ void PrintTo(const SoakCase& c, std::ostream* os)
     *os << c.name;
 }
 
-constexpr Kind kKinds[] = {Kind::UnplugAfterRequests, Kind::UnplugAtAddress, Kind::StatusAtAddress,
-                           Kind::StallRequest,        Kind::TimeoutRequest,  Kind::CorruptByte,
+constexpr Kind kKinds[] = {Kind::UnplugAfterRequests, Kind::UnplugAtAddress,  Kind::StatusAtAddress,
+                           Kind::StallRequest,        Kind::TimeoutRequest,   Kind::CorruptByte,
                            Kind::SlowDevice,          Kind::WrongStateStatus, Kind::BusyBeyondPoll};
 
 // A fault somewhere inside the firmware's two elements or its first requests.
@@ -53,8 +53,8 @@ std::string Describe(const sim::SimFault& fault, Phase phase)
 {
     std::ostringstream text;
     text << "fault kind " << static_cast<int>(fault.kind) << " in " << PhaseName(phase) << ", count " << fault.count
-         << ", address 0x" << std::hex << fault.address << ", status 0x" << int(fault.status) << std::dec
-         << ", factor " << fault.factor;
+         << ", address 0x" << std::hex << fault.address << ", status 0x" << int(fault.status) << std::dec << ", factor "
+         << fault.factor;
     return text.str();
 }
 

@@ -62,9 +62,8 @@ std::vector<StrictCase> AllCases()
     for (sim::FlashKind flash : {sim::FlashKind::RefusesReprogramming, sim::FlashKind::ClearsBits})
         for (sim::EarlyPoll earlyPoll : {sim::EarlyPoll::Answers, sim::EarlyPoll::StallDropsJob,
                                          sim::EarlyPoll::StallFinishesJob, sim::EarlyPoll::HoldsUntilDone})
-            for (std::optional<Phase> phase :
-                 {std::optional<Phase>(), std::optional(Phase::Erase), std::optional(Phase::Program),
-                  std::optional(Phase::ReadBack)})
+            for (std::optional<Phase> phase : {std::optional<Phase>(), std::optional(Phase::Erase),
+                                               std::optional(Phase::Program), std::optional(Phase::ReadBack)})
                 cases.push_back({flash, earlyPoll, phase});
     return cases;
 }

@@ -25,7 +25,6 @@ const char* PhaseName(Phase phase)
 
 namespace {
 
-
 bool Contains(const std::vector<std::string>& texts, const char* text)
 {
     return std::find(texts.begin(), texts.end(), text) != texts.end();

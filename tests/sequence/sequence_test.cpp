@@ -21,7 +21,8 @@ using sequence::Phase;
 using sequence::Problem;
 using Kind = Event::Kind;
 
-static_assert(!std::is_copy_constructible_v<sequence::ImageOwner> && std::is_move_constructible_v<sequence::ImageOwner>);
+static_assert(!std::is_copy_constructible_v<sequence::ImageOwner> &&
+              std::is_move_constructible_v<sequence::ImageOwner>);
 static_assert(!std::is_copy_constructible_v<sequence::OperationOwner>);
 static_assert(!std::is_copy_constructible_v<sequence::UpdateSequence>);
 
@@ -198,9 +199,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The first element fits; the second lies past the mapped flash.
         Refusal{"OutsideMemory",
                 {{0, "", {{kFlashBase, kData}, {kFlashBase + 0x100000, patternBytes(16, 1)}}}},
-                false, 0x0B, true, Problem::OutsideMemory},
+                false,
+                0x0B,
+                true,
+                Problem::OutsideMemory},
         Refusal{"NoDownloadBit", {{0, "", {{kFlashBase, kData}}}}, false, 0x0A, false, Problem::CannotDownload},
-        Refusal{"VerifyWithoutUploadBit", {{0, "", {{kFlashBase, kData}}}}, false, 0x09, true, Problem::CannotReadBack}),
+        Refusal{
+            "VerifyWithoutUploadBit", {{0, "", {{kFlashBase, kData}}}}, false, 0x09, true, Problem::CannotReadBack}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SequenceTest, StopDuringProgrammingLeavesTheDeviceIdle)

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 struct DetachCase {
     const char* name;
     std::uint8_t attributes;
-    bool reset;            // the host resets the device after DETACH
+    bool reset;             // the host resets the device after DETACH
     usb::Micros resetAfter; // virtual time between DETACH and the reset
     bool backInDfuMode;
 };
@@ -62,13 +62,12 @@ TEST_P(RunTimeDetach, ComesBackAtTheSamePlaceOnlyWhenItShould)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunTimeDetach,
-    ::testing::Values(DetachCase{"WillDetachByItself", 0x0B, false, 0ms, true},
-                      DetachCase{"ResetWithinTheWindow", 0x03, true, 150ms, true},
-                      DetachCase{"ResetTooLate", 0x03, true, 250ms, false},
-                      DetachCase{"NoResetNoReturn", 0x03, false, 0ms, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, RunTimeDetach,
+                         ::testing::Values(DetachCase{"WillDetachByItself", 0x0B, false, 0ms, true},
+                                           DetachCase{"ResetWithinTheWindow", 0x03, true, 150ms, true},
+                                           DetachCase{"ResetTooLate", 0x03, true, 250ms, false},
+                                           DetachCase{"NoResetNoReturn", 0x03, false, 0ms, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kivo::test

@@ -44,8 +44,8 @@ struct Host {
     UsbStatus out(std::uint8_t request, std::uint16_t value, std::vector<std::uint8_t> data = {})
     {
         std::size_t actual = 0;
-        return dev.control({dfu::kRequestOut, request, value, 0, static_cast<std::uint16_t>(data.size())},
-                           data.data(), &actual);
+        return dev.control({dfu::kRequestOut, request, value, 0, static_cast<std::uint16_t>(data.size())}, data.data(),
+                           &actual);
     }
     UsbStatus in(std::uint8_t request, std::uint16_t value, std::vector<std::uint8_t>* data, std::uint16_t length)
     {
@@ -136,8 +136,7 @@ TEST_F(SimDeviceTest, ThroughTheTransportStringFourIsTheNameAndAPermissionErrorI
     EXPECT_EQ(transport.open(path).status(), usb::UsbStatus::Access);
 
     transport.detach(device);
-    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, 1s).status(),
-              UsbStatus::NoDevice);
+    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, 1s).status(), UsbStatus::NoDevice);
 }
 
 // Requests the state does not allow are stalled and leave dfuERROR with
@@ -154,14 +153,23 @@ TEST_F(SimDeviceTest, OutOfStateRequestsStallIntoErrorAndClrStatusRecovers)
         {"CLRSTATUS in dfuIDLE", idle, [](Host& h) { return h.out(dfu::kClrStatus, 0); }},
         {"UPLOAD in dfuDNLOAD-IDLE",
          [](Host& h, usb::VirtualClock& clk) { h.run(0, Host::command(dfu::kCmdSetAddress, kBase), clk); },
-         [](Host& h) { std::vector<std::uint8_t> d; return h.in(dfu::kUpload, 2, &d, 64); }},
+         [](Host& h) {
+             std::vector<std::uint8_t> d;
+             return h.in(dfu::kUpload, 2, &d, 64);
+         }},
         {"DNLOAD longer than wTransferSize", idle,
          [](Host& h) { return h.out(dfu::kDnload, 2, std::vector<std::uint8_t>(65, 0)); }},
         {"DNLOAD block 1", idle, [](Host& h) { return h.out(dfu::kDnload, 1, {0}); }},
         {"unknown command", idle, [](Host& h) { return h.out(dfu::kDnload, 0, {0x77}); }},
         {"GETSTATE in dfuDNBUSY",
-         [](Host& h, usb::VirtualClock&) { h.out(dfu::kDnload, 0, Host::command(dfu::kCmdSetAddress, kBase)); h.getStatus(); },
-         [](Host& h) { std::vector<std::uint8_t> d; return h.in(dfu::kGetState, 0, &d, 1); }},
+         [](Host& h, usb::VirtualClock&) {
+             h.out(dfu::kDnload, 0, Host::command(dfu::kCmdSetAddress, kBase));
+             h.getStatus();
+         },
+         [](Host& h) {
+             std::vector<std::uint8_t> d;
+             return h.in(dfu::kGetState, 0, &d, 1);
+         }},
         {"DETACH in DFU mode", idle, [](Host& h) { return h.out(dfu::kDetach, 100); }},
     };
     for (const auto& c : cases) {
@@ -476,8 +484,7 @@ TEST(SimTransportTest, HotplugEventsAndAttachmentsFollowThePlugging)
     auto connection = transport.open(path).valueOr(nullptr);
     ASSERT_TRUE(connection);
     device->addFault({sim::SimFault::Kind::UnplugAfterRequests, 0});
-    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, 1s).status(),
-              UsbStatus::NoDevice);
+    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, 1s).status(), UsbStatus::NoDevice);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_FALSE(events[1].arrived);
     EXPECT_TRUE(transport.enumerateDfuInterfaces().empty());
@@ -492,8 +499,7 @@ TEST(SimTransportTest, HotplugEventsAndAttachmentsFollowThePlugging)
     EXPECT_NE(listed[0].attachId, firstAttach);
     EXPECT_EQ(events.size(), 3u);
     // The old connection stays dead; a new one works.
-    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, 1s).status(),
-              UsbStatus::NoDevice);
+    EXPECT_EQ(connection->control({dfu::kRequestOut, dfu::kAbort, 0, 0, 0}, nullptr, 1s).status(), UsbStatus::NoDevice);
     auto again = transport.open(path).valueOr(nullptr);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->stringDescriptor(4), "KIVO100");

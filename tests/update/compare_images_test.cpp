@@ -21,7 +21,10 @@ namespace {
 
 // Failing cases print as their names.
 template <class Case>
-    requires requires(const Case& c) { c.name; }
+requires requires(const Case& c)
+{
+    c.name;
+}
 void PrintTo(const Case& c, std::ostream* os)
 {
     *os << c.name;
@@ -103,11 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CompareImagesTest,
     ::testing::Values(
         CompareCase{"SameData", {kFirst, kSecond}, {kFirst, kSecond}, kMatch},
-        CompareCase{"NoElements", {}, {}, kMatch},
-        CompareCase{"EmptyElement", {kEmpty}, {kEmpty}, kMatch},
+        CompareCase{"NoElements", {}, {}, kMatch}, CompareCase{"EmptyElement", {kEmpty}, {kEmpty}, kMatch},
         CompareCase{"FirstByteDiffers", {WithByte(kFirst, 0, 0xAA)}, {kFirst}, kMismatch},
-        CompareCase{"LastByteOfLastElementDiffers", {kFirst, WithByte(kSecond, 199, 0x00)}, {kFirst, kSecond},
-                    kMismatch},
+        CompareCase{
+            "LastByteOfLastElementDiffers", {kFirst, WithByte(kSecond, 199, 0x00)}, {kFirst, kSecond}, kMismatch},
         CompareCase{"ReferenceLonger", {Cut(kFirst, 299)}, {kFirst}, kMismatch},
         CompareCase{"ReferenceShorter", {kFirst}, {Cut(kFirst, 299)}, kMismatch},
         CompareCase{"ReferenceHasMoreElements", {kFirst}, {kFirst, kSecond}, kMismatch},

@@ -77,8 +77,7 @@ dfu::DataBlock Block(std::uint32_t address, std::uint32_t length, std::uint8_t s
 }
 
 DialogRig::DialogRig(RigOptions options)
-    : m_clock(std::make_shared<usb::VirtualClock>()),
-      m_transport(std::make_shared<sim::SimTransport>(m_clock)),
+    : m_clock(std::make_shared<usb::VirtualClock>()), m_transport(std::make_shared<sim::SimTransport>(m_clock)),
       m_device(std::make_shared<sim::SimDevice>(options.config, m_clock)),
       m_devices(std::make_shared<platform::ScriptedDeviceInterfaces>()),
       m_boxes(std::make_shared<platform::ScriptedMessageBoxes>()),

@@ -58,7 +58,7 @@ dfu::DataBlock Block(std::uint32_t address, std::uint32_t length, std::uint8_t s
 
 struct RigOptions {
     sim::SimConfig config;
-    bool attached = true;                 // the device is plugged in and listed
+    bool attached = true; // the device is plugged in and listed
     std::optional<std::string> description = std::string("KIVO DFU device");
 };
 
@@ -150,7 +150,11 @@ public:
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    LogCapture() { s_lines = &m_lines; m_previous = qInstallMessageHandler(&LogCapture::handle); }
+    LogCapture()
+    {
+        s_lines = &m_lines;
+        m_previous = qInstallMessageHandler(&LogCapture::handle);
+    }
     ~LogCapture()
     {
         qInstallMessageHandler(m_previous);

@@ -50,13 +50,15 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"WriteErrorWhileProgramming",
                     {DFU_OP_DOWNLOAD, DfuFailureKind::DeviceStatus, 0x03, 10, 0x08010000},
                     "Update failed during programming:\nthe device reported a write error (errWRITE) at address "
-                    "0x08010000" + kAdvice,
+                    "0x08010000" +
+                        kAdvice,
                     "operation failed: phase=programming kind=device-status dfuStatus=errWRITE dfuState=dfuERROR "
                     "address=0x08010000"},
         FailureCase{"AddressNotAcceptedWhileErasing",
                     {DFU_OP_ERASE, DfuFailureKind::DeviceStatus, 0x08, 10, 0x08004000},
                     "Update failed during erase:\nthe device reported an address not accepted (errADDRESS) at "
-                    "address 0x08004000" + kAdvice,
+                    "address 0x08004000" +
+                        kAdvice,
                     "operation failed: phase=erase kind=device-status dfuStatus=errADDRESS dfuState=dfuERROR "
                     "address=0x08004000"},
         FailureCase{"TimeoutWhileReadingBack",
@@ -68,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"StallWithTheStatusAfterIt",
                     {DFU_OP_DOWNLOAD, DfuFailureKind::Stall, 0x0F, 10, 0x08000000},
                     "Update failed during programming:\nthe device refused a request (errSTALLEDPKT) at address "
-                    "0x08000000" + kAdvice,
+                    "0x08000000" +
+                        kAdvice,
                     "operation failed: phase=programming kind=stall dfuStatus=errSTALLEDPKT dfuState=dfuERROR "
                     "address=0x08000000"},
         FailureCase{"ProtocolBreachWithoutAddress",

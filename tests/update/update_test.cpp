@@ -21,7 +21,10 @@ namespace {
 
 // Failing cases print as their names.
 template <class Case>
-    requires requires(const Case& c) { c.name; }
+requires requires(const Case& c)
+{
+    c.name;
+}
 void PrintTo(const Case& c, std::ostream* os)
 {
     *os << c.name;
@@ -79,7 +82,6 @@ const char* PhaseName(Phase phase)
     }
     return "";
 }
-
 
 // Adds `fault` to the device when the phase sends its first request.
 void InjectInPhase(DialogRig& rig, Phase phase, sim::SimFault fault)
@@ -221,13 +223,13 @@ TEST_P(UpdateRefusalTest, NothingIsErasedAndTheUserIsTold)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateRefusalTest,
-    ::testing::Values(
-        RefusalCase{"NoAlternateZeroImage", FileOf({Target(1, {Block(kFlashStart, 100)})}),
-                    texts::kNoImageForTarget, texts::kNoImageForTarget},
-        RefusalCase{"ElementPastTheEndOfFlash", FileOf({Target(0, {Block(kFlashStart + kFlashSize - 100, 200)})}),
-                    texts::kLaunchError, std::string(texts::kLaunchError) + texts::kOutsideMemory},
-        RefusalCase{"ElementOutsideAnyMemory", FileOf({Target(0, {Block(0x20000000, 64)})}), texts::kLaunchError,
-                    std::string(texts::kLaunchError) + texts::kOutsideMemory}),
+    ::testing::Values(RefusalCase{"NoAlternateZeroImage", FileOf({Target(1, {Block(kFlashStart, 100)})}),
+                                  texts::kNoImageForTarget, texts::kNoImageForTarget},
+                      RefusalCase{"ElementPastTheEndOfFlash",
+                                  FileOf({Target(0, {Block(kFlashStart + kFlashSize - 100, 200)})}),
+                                  texts::kLaunchError, std::string(texts::kLaunchError) + texts::kOutsideMemory},
+                      RefusalCase{"ElementOutsideAnyMemory", FileOf({Target(0, {Block(0x20000000, 64)})}),
+                                  texts::kLaunchError, std::string(texts::kLaunchError) + texts::kOutsideMemory}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdateTest, NoDeviceIsRefusedWithTheBoxAndThePolishStatus)
@@ -241,7 +243,8 @@ TEST(UpdateTest, NoDeviceIsRefusedWithTheBoxAndThePolishStatus)
     rig.dialog().OnUpdate();
 
     EXPECT_EQ(rig.takeBoxes(), Texts{"No device"});
-    EXPECT_EQ(rig.dialog().statusText(), "Nie znaleziono urz\xB9" "dzenia");
+    EXPECT_EQ(rig.dialog().statusText(), "Nie znaleziono urz\xB9"
+                                         "dzenia");
     EXPECT_FALSE(rig.dialog().isOperationRunning());
 }
 
@@ -311,8 +314,6 @@ struct PhaseFailureCase {
     const char* logPhase;
 };
 
-
-
 class PhaseFailureTest : public ::testing::TestWithParam<PhaseFailureCase> {};
 
 TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
@@ -355,14 +356,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PhaseFailureCase{"ErrorStatusWhileErasing", Phase::Erase, sim::SimFault::Kind::StatusAtAddress,
                          "Update failed during erase:\nthe device reported a write error (errWRITE) at address "
-                         "0x08000000.\nThe device stays in DFU mode; run Update again.", "erase"},
+                         "0x08000000.\nThe device stays in DFU mode; run Update again.",
+                         "erase"},
         PhaseFailureCase{"ErrorStatusWhileProgramming", Phase::Program, sim::SimFault::Kind::StatusAtAddress,
                          "Update failed during programming:\nthe device reported a write error (errWRITE) at address "
-                         "0x08000000.\nThe device stays in DFU mode; run Update again.", "programming"},
+                         "0x08000000.\nThe device stays in DFU mode; run Update again.",
+                         "programming"},
         // The device stalls the read and then tells its status.
         PhaseFailureCase{"ErrorStatusWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::StatusAtAddress,
                          "Update failed during read-back:\nthe device refused a request (errWRITE) at address "
-                         "0x08000000.\nThe device stays in DFU mode; run Update again.", "read-back"},
+                         "0x08000000.\nThe device stays in DFU mode; run Update again.",
+                         "read-back"},
         PhaseFailureCase{"UnpluggedWhileErasing", Phase::Erase, sim::SimFault::Kind::UnplugAtAddress,
                          texts::kDeviceDisconnected, "erase"},
         PhaseFailureCase{"UnpluggedWhileProgramming", Phase::Program, sim::SimFault::Kind::UnplugAtAddress,
@@ -458,20 +462,19 @@ TEST_P(VerifyStartTest, AReadBackThatCannotStartIsToldAndCleanedUp)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifyStartTest,
-    ::testing::Values(
-        VerifyStartCase{"FileGone",
-                        [](DialogRig& rig) { std::filesystem::remove(rig.dialog().filePath()); },
-                        {texts::kVerifyFileUnreadable, texts::kNoImageToVerify}},
-        VerifyStartCase{"NoAlternateZeroImageLeft",
-                        [](DialogRig& rig) {
-                            rig.writeFirmware(kFileName, FileOf({Target(2, {Block(kFlashStart, 10)})}));
-                        },
-                        {texts::kNoImageToVerify}},
-        VerifyStartCase{"ReadBackRefused",
-                        [](DialogRig& rig) {
-                            rig.writeFirmware(kFileName, FileOf({Target(0, {Block(0x20000000, 10)})}));
-                        },
-                        {texts::kVerifyLaunchError}}),
+    ::testing::Values(VerifyStartCase{"FileGone",
+                                      [](DialogRig& rig) { std::filesystem::remove(rig.dialog().filePath()); },
+                                      {texts::kVerifyFileUnreadable, texts::kNoImageToVerify}},
+                      VerifyStartCase{"NoAlternateZeroImageLeft",
+                                      [](DialogRig& rig) {
+                                          rig.writeFirmware(kFileName, FileOf({Target(2, {Block(kFlashStart, 10)})}));
+                                      },
+                                      {texts::kNoImageToVerify}},
+                      VerifyStartCase{"ReadBackRefused",
+                                      [](DialogRig& rig) {
+                                          rig.writeFirmware(kFileName, FileOf({Target(0, {Block(0x20000000, 10)})}));
+                                      },
+                                      {texts::kVerifyLaunchError}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A removal notice during each phase: when the update's own device has gone

@@ -20,10 +20,14 @@ TEST(LibusbErrors, CodesCallersActOnMapToTheirStatusSilently)
         int code;
         UsbStatus status;
     } cases[] = {
-        {LIBUSB_SUCCESS, UsbStatus::Ok},           {LIBUSB_ERROR_PIPE, UsbStatus::Stall},
-        {LIBUSB_ERROR_TIMEOUT, UsbStatus::Timeout}, {LIBUSB_ERROR_NO_DEVICE, UsbStatus::NoDevice},
-        {LIBUSB_ERROR_NOT_FOUND, UsbStatus::NotFound}, {LIBUSB_ERROR_ACCESS, UsbStatus::Access},
-        {LIBUSB_ERROR_BUSY, UsbStatus::Busy},       {LIBUSB_ERROR_NOT_SUPPORTED, UsbStatus::Unsupported},
+        {LIBUSB_SUCCESS, UsbStatus::Ok},
+        {LIBUSB_ERROR_PIPE, UsbStatus::Stall},
+        {LIBUSB_ERROR_TIMEOUT, UsbStatus::Timeout},
+        {LIBUSB_ERROR_NO_DEVICE, UsbStatus::NoDevice},
+        {LIBUSB_ERROR_NOT_FOUND, UsbStatus::NotFound},
+        {LIBUSB_ERROR_ACCESS, UsbStatus::Access},
+        {LIBUSB_ERROR_BUSY, UsbStatus::Busy},
+        {LIBUSB_ERROR_NOT_SUPPORTED, UsbStatus::Unsupported},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
@@ -34,8 +38,8 @@ TEST(LibusbErrors, CodesCallersActOnMapToTheirStatusSilently)
 
 TEST(LibusbErrors, AnyOtherCodeIsAnErrorLoggedWithItsName)
 {
-    for (const int code : {int{LIBUSB_ERROR_IO}, int{LIBUSB_ERROR_OVERFLOW}, int{LIBUSB_ERROR_NO_MEM},
-                           int{LIBUSB_ERROR_OTHER}, -77}) {
+    for (const int code :
+         {int{LIBUSB_ERROR_IO}, int{LIBUSB_ERROR_OVERFLOW}, int{LIBUSB_ERROR_NO_MEM}, int{LIBUSB_ERROR_OTHER}, -77}) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(kivo::usb::toUsbStatus(code, "a control transfer"), UsbStatus::Error) << code;
         const std::string logged = testing::internal::GetCapturedStderr();

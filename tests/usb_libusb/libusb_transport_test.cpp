@@ -150,7 +150,10 @@ struct PlaceCase {
     const char* path;
 };
 
-void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const PlaceCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 class Enumeration : public LibusbOverUmockdev, public ::testing::WithParamInterface<PlaceCase> {};
 
@@ -207,7 +210,10 @@ struct NoticeCase {
     std::shared_ptr<usb::Transport> (*make)(std::string*);
 };
 
-void PrintTo(const NoticeCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const NoticeCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 class HotplugNotices : public LibusbOverUmockdev, public ::testing::WithParamInterface<NoticeCase> {
 protected:
@@ -296,7 +302,10 @@ struct FaultCase {
     UsbStatus expected;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 class TransferFaults : public LibusbOverUmockdev, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -419,7 +428,8 @@ TEST_F(LibusbOverUmockdev, FullUpdateThroughTheOperationLibrary)
     model.targets.push_back(target);
     const std::string file = ::testing::TempDir() + "usb_libusb_" + std::to_string(getpid()) + ".dfu";
     const auto bytes = dfu::writeDfu(model);
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 
     MappingHandle mapping = 0;
     std::uint32_t alternates = 0;

@@ -15,7 +15,10 @@ struct DecodeCase {
     std::optional<std::string> expected;
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const DecodeCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 class DecodeStringDescriptor : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -34,7 +37,11 @@ const DecodeCase kDecodeCases[] = {
     {"Latin-1 and CJK become UTF-8", {6, 3, 0xE9, 0x00, 0x2D, 0x4E}, 6, "\xC3\xA9\xE4\xB8\xAD"},
     {"a surrogate pair becomes one 4-byte sequence", {6, 3, 0x3D, 0xD8, 0x00, 0xDE}, 6, "\xF0\x9F\x98\x80"},
     {"an unpaired high surrogate at the end becomes U+FFFD", {6, 3, 'A', 0, 0x3D, 0xD8}, 6, "A\xEF\xBF\xBD"},
-    {"a lone low surrogate becomes U+FFFD", {6, 3, 0x00, 0xDE, 'A', 0}, 6, "\xEF\xBF\xBD" "A"},
+    {"a lone low surrogate becomes U+FFFD",
+     {6, 3, 0x00, 0xDE, 'A', 0},
+     6,
+     "\xEF\xBF\xBD"
+     "A"},
     {"empty string", {2, 3}, 2, ""},
     {"wrong descriptor type", {4, 2, 'A', 0}, 4, std::nullopt},
     {"bLength below the header", {1, 3, 'A', 0}, 4, std::nullopt},

@@ -67,7 +67,7 @@ std::optional<std::uint32_t> parseNumber(const std::string& text)
         return std::nullopt;
     std::uint64_t value = 0;
     for (char c : digits) {
-        const int digit = std::isdigit(static_cast<unsigned char>(c))  ? c - '0'
+        const int digit = std::isdigit(static_cast<unsigned char>(c))             ? c - '0'
                           : isHex && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
                                                                                   : -1;
         if (digit < 0)
@@ -93,20 +93,29 @@ struct Interface {
     std::shared_ptr<const dfu::DeviceInfo> info; // null when it could not be read
     DfuOpenProblem problem = DfuOpenProblem::None;
 
-    std::uint16_t vendor() const { return static_cast<std::uint16_t>(info->deviceDescriptor[8] | info->deviceDescriptor[9] << 8); }
-    std::uint16_t product() const { return static_cast<std::uint16_t>(info->deviceDescriptor[10] | info->deviceDescriptor[11] << 8); }
-    std::uint16_t bcdDevice() const { return static_cast<std::uint16_t>(info->deviceDescriptor[12] | info->deviceDescriptor[13] << 8); }
+    std::uint16_t vendor() const
+    {
+        return static_cast<std::uint16_t>(info->deviceDescriptor[8] | info->deviceDescriptor[9] << 8);
+    }
+    std::uint16_t product() const
+    {
+        return static_cast<std::uint16_t>(info->deviceDescriptor[10] | info->deviceDescriptor[11] << 8);
+    }
+    std::uint16_t bcdDevice() const
+    {
+        return static_cast<std::uint16_t>(info->deviceDescriptor[12] | info->deviceDescriptor[13] << 8);
+    }
     std::uint8_t attributes() const { return info->functionalDescriptor[2]; }
-    std::uint16_t dfuVersion() const { return static_cast<std::uint16_t>(info->functionalDescriptor[7] | info->functionalDescriptor[8] << 8); }
+    std::uint16_t dfuVersion() const
+    {
+        return static_cast<std::uint16_t>(info->functionalDescriptor[7] | info->functionalDescriptor[8] << 8);
+    }
     std::optional<std::string> serial() const
     {
         const std::uint8_t index = info->deviceDescriptor[16];
         return index != 0 ? dfu::deviceString(*info, index) : std::nullopt;
     }
-    std::optional<std::string> name() const
-    {
-        return listed.dfuMode ? dfu::deviceString(*info, 4) : std::nullopt;
-    }
+    std::optional<std::string> name() const { return listed.dfuMode ? dfu::deviceString(*info, 4) : std::nullopt; }
 };
 
 Interface readInterface(const usb::DfuInterfaceInfo& listed)
@@ -165,7 +174,7 @@ std::string interfaceLine(const Interface& entry)
     std::string line = entry.listed.path + (entry.listed.dfuMode ? "  dfu" : "  runtime");
     if (!entry.info) {
         return line + (entry.problem == DfuOpenProblem::Permission ? "  no access: " + std::string(kNoAccessAdvice)
-                                                                     : std::string("  cannot be read"));
+                                                                   : std::string("  cannot be read"));
     }
     char ids[64];
     std::snprintf(ids, sizeof ids, "  %04x:%04x  bcdDevice %04x", entry.vendor(), entry.product(), entry.bcdDevice());
@@ -180,7 +189,8 @@ std::string interfaceLine(const Interface& entry)
     line += dfu;
     const std::uint8_t bits = entry.attributes();
     std::string flags;
-    for (const auto& [bit, text] : {std::pair{1, "download"}, {2, "upload"}, {4, "manifestation-tolerant"}, {8, "will-detach"}})
+    for (const auto& [bit, text] :
+         {std::pair{1, "download"}, {2, "upload"}, {4, "manifestation-tolerant"}, {8, "will-detach"}})
         if (bits & bit)
             flags += (flags.empty() ? "" : ",") + std::string(text);
     line += flags.empty() ? "no-download" : flags;
@@ -198,8 +208,8 @@ std::optional<Interface> chooseInterface(const std::optional<std::string>& wante
                                          int* exit)
 {
     const auto transport = DFU_Transport();
-    std::vector<usb::DfuInterfaceInfo> listed = transport ? transport->enumerateDfuInterfaces()
-                                                          : std::vector<usb::DfuInterfaceInfo>{};
+    std::vector<usb::DfuInterfaceInfo> listed =
+        transport ? transport->enumerateDfuInterfaces() : std::vector<usb::DfuInterfaceInfo>{};
     const char* const mode = dfuMode ? "DFU-mode" : "run-time";
     std::optional<usb::DfuInterfaceInfo> chosen;
     if (wanted) {
@@ -211,9 +221,10 @@ std::optional<Interface> chooseInterface(const std::optional<std::string>& wante
             return std::nullopt;
         }
         if (chosen->dfuMode != dfuMode) {
-            *exit = fail(io, kExitNoDevice,
-                         printable(*wanted) + (dfuMode ? " is in run-time mode; `kivo-dfu detach` switches it to DFU mode"
-                                                       : " is already in DFU mode"));
+            *exit =
+                fail(io, kExitNoDevice,
+                     printable(*wanted) + (dfuMode ? " is in run-time mode; `kivo-dfu detach` switches it to DFU mode"
+                                                   : " is already in DFU mode"));
             return std::nullopt;
         }
     } else {
@@ -221,7 +232,8 @@ std::optional<Interface> chooseInterface(const std::optional<std::string>& wante
         std::copy_if(listed.begin(), listed.end(), std::back_inserter(matching),
                      [&](const usb::DfuInterfaceInfo& entry) { return entry.dfuMode == dfuMode; });
         if (matching.empty()) {
-            const bool runTimePresent = std::any_of(listed.begin(), listed.end(), [](const auto& e) { return !e.dfuMode; });
+            const bool runTimePresent =
+                std::any_of(listed.begin(), listed.end(), [](const auto& e) { return !e.dfuMode; });
             *exit = fail(io, kExitNoDevice,
                          std::string("no ") + mode + " device attached" +
                              (dfuMode && runTimePresent
@@ -239,10 +251,11 @@ std::optional<Interface> chooseInterface(const std::optional<std::string>& wante
     }
     Interface entry = readInterface(*chosen);
     if (!entry.info) {
-        *exit = fail(io, kExitNoDevice,
-                     entry.problem == DfuOpenProblem::Permission
-                         ? "the device at " + chosen->path + " is present but this user may not open it; " + kNoAccessAdvice
-                         : "the device at " + chosen->path + " cannot be read");
+        *exit =
+            fail(io, kExitNoDevice,
+                 entry.problem == DfuOpenProblem::Permission
+                     ? "the device at " + chosen->path + " is present but this user may not open it; " + kNoAccessAdvice
+                     : "the device at " + chosen->path + " cannot be read");
         return std::nullopt;
     }
     return entry;
@@ -320,8 +333,7 @@ public:
     // `label` names every phase (e.g. "read"); null: the phase's own name.
     ProgressReport(CommandIo& io, usb::Clock& clock, const char* label = nullptr)
         : m_io(io), m_clock(clock), m_label(label)
-    {
-    }
+    {}
 
     void onEvent(const Event& event)
     {
@@ -332,9 +344,7 @@ public:
             m_lastDraw.reset();
             draw(event.phase, 0, 0, true);
             break;
-        case Event::Kind::Progress:
-            draw(event.phase, event.percent, event.bytes, false);
-            break;
+        case Event::Kind::Progress: draw(event.phase, event.percent, event.bytes, false); break;
         case Event::Kind::PhaseFinished: {
             const double took = secondsBetween(m_start, m_clock.now());
             if (m_io.terminal) {
@@ -342,16 +352,13 @@ public:
                 m_io.err << '\n';
             } else {
                 char line[128];
-                std::snprintf(line, sizeof line, "%s: %" PRIu64 " bytes in %.2f s\n", name(event.phase),
-                              m_total, took);
+                std::snprintf(line, sizeof line, "%s: %" PRIu64 " bytes in %.2f s\n", name(event.phase), m_total, took);
                 m_io.err << line;
             }
             m_open = false;
             break;
         }
-        default:
-            endLine();
-            break;
+        default: endLine(); break;
         }
         m_io.err.flush();
     }
@@ -387,8 +394,8 @@ private:
             std::snprintf(left, sizeof left, "0:00");
         }
         char line[160];
-        std::snprintf(line, sizeof line, "\r%-7s [%s] %3u%%  %7.1f KiB/s  %s left ", name(phase),
-                      bar.c_str(), percent, rate / 1024, left);
+        std::snprintf(line, sizeof line, "\r%-7s [%s] %3u%%  %7.1f KiB/s  %s left ", name(phase), bar.c_str(), percent,
+                      rate / 1024, left);
         m_io.err << line;
         m_open = true;
     }
@@ -438,12 +445,9 @@ Json resultJson(const Result& result, const Json& device)
 const char* doing(Phase phase)
 {
     switch (phase) {
-    case Phase::Erase:
-        return "erasing";
-    case Phase::Program:
-        return "programming";
-    default:
-        return "reading back";
+    case Phase::Erase: return "erasing";
+    case Phase::Program: return "programming";
+    default: return "reading back";
     }
 }
 
@@ -453,8 +457,8 @@ std::string failureText(const sequence::FailureDetails& failure)
         return "the device went away";
     std::string text = "the device failed (" + std::string(sequence::FailureKindName(failure.kind));
     if (failure.kind == DfuFailureKind::DeviceStatus || failure.status != 0)
-        text += std::string(", ") + sequence::DfuStatusName(failure.status) + ", " +
-                sequence::DfuStateName(failure.state);
+        text +=
+            std::string(", ") + sequence::DfuStatusName(failure.status) + ", " + sequence::DfuStateName(failure.state);
     return text + ") at " + hex(failure.address, 8);
 }
 
@@ -499,7 +503,8 @@ int noDeviceChosen(CommandIo& io, bool json, int exit)
     return exit;
 }
 
-int finish(CommandIo& io, bool json, const Result& result, const Interface& device, int exit, const std::string& message)
+int finish(CommandIo& io, bool json, const Result& result, const Interface& device, int exit,
+           const std::string& message)
 {
     if (json)
         io.out << resultJson(result, interfaceJson(device)).dump(-1, ' ', true, Json::error_handler_t::replace) << '\n';
@@ -562,10 +567,11 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     std::uint16_t vendor = 0xFFFF, product = 0xFFFF;
     std::uint32_t images = 0;
     if (DFUFILE_OpenExistingDFUFile(file.c_str(), &handle, &vendor, &product, nullptr, &images) != DFU_SUCCESS)
-        return refuse(kExitFileRefused, printable(file) + ": not a valid .dfu file (" + printable(DFUFILE_LastError()) + ")");
+        return refuse(kExitFileRefused,
+                      printable(file) + ": not a valid .dfu file (" + printable(DFUFILE_LastError()) + ")");
     DFUFILE_CloseDFUFile(handle);
-    if (!options->force && ((vendor != 0xFFFF && vendor != device->vendor()) ||
-                            (product != 0xFFFF && product != device->product()))) {
+    if (!options->force &&
+        ((vendor != 0xFFFF && vendor != device->vendor()) || (product != 0xFFFF && product != device->product()))) {
         char text[160];
         std::snprintf(text, sizeof text, "is made for device %04x:%04x, not this %04x:%04x; --force flashes it anyway",
                       vendor, product, device->vendor(), device->product());
@@ -591,18 +597,15 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     }
     sequence::UpdateSequence update;
     switch (update.start(request)) {
-    case Problem::None:
-        break;
-    case Problem::FileUnreadable:
-        return refuse(kExitFileRefused, printable(file) + ": not a valid .dfu file");
+    case Problem::None: break;
+    case Problem::FileUnreadable: return refuse(kExitFileRefused, printable(file) + ": not a valid .dfu file");
     case Problem::NoImage:
         return refuse(kExitFileRefused, printable(file) + " holds no image for alternate " + std::to_string(alternate));
     case Problem::OutsideMemory:
         return refuse(kExitFileRefused, printable(file) + ": data outside the device's writable memory" +
                                             (request.verify ? " (or not readable for the read-back)" : "") +
                                             "; nothing was erased");
-    case Problem::CannotDownload:
-        return refuse(kExitNoDevice, "the device does not accept downloads");
+    case Problem::CannotDownload: return refuse(kExitNoDevice, "the device does not accept downloads");
     case Problem::CannotReadBack:
         return refuse(kExitNoDevice, "the device cannot upload, so it cannot be verified; "
                                      "--no-verify flashes it without the read-back");
@@ -642,13 +645,14 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
         } else if (event.kind == Event::Kind::Failed) {
             if (event.problem == Problem::DeviceFailed) {
                 result.failure = event.failure;
-                message = failureText(event.failure) + " while " + doing(event.phase) + "; " + leftOnDevice(event.phase);
+                message =
+                    failureText(event.failure) + " while " + doing(event.phase) + "; " + leftOnDevice(event.phase);
             } else if (event.problem == Problem::FileUnreadable || event.problem == Problem::NoImage) {
                 status = kExitFileRefused;
                 message = printable(file) + " could not be read again for the read-back; " + leftOnDevice(event.phase);
             } else {
-                message = std::string("the device refused to start ") + doing(event.phase) + "; " +
-                          leftOnDevice(event.phase);
+                message =
+                    std::string("the device refused to start ") + doing(event.phase) + "; " + leftOnDevice(event.phase);
             }
         } else if (event.kind == Event::Kind::Stopped) {
             result.result = "stopped";
@@ -700,8 +704,7 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
     }
     sequence::MemoryRead read;
     switch (read.start(device->listed.path, mapping, alternate, *options->address, *options->length)) {
-    case Problem::None:
-        break;
+    case Problem::None: break;
     case Problem::OutsideMemory:
         return finish(io, options->json, result, *device, kExitFileRefused,
                       hex(*options->address, 8) + " + " + std::to_string(*options->length) +
@@ -820,9 +823,10 @@ int DetachCommand(const std::vector<std::string>& args, CommandIo& io)
         if (io.stop.load())
             return fail(io, kExitStopped, "stopped while waiting for the device in DFU mode");
         if (std::chrono::steady_clock::now() >= deadline)
-            return fail(io, kExitDeviceFailed, "no DFU-mode interface appeared at " +
-                                                   device->listed.path.substr(0, device->listed.path.find(':')) +
-                                                   " within " + std::to_string(waitSeconds) + " s");
+            return fail(io, kExitDeviceFailed,
+                        "no DFU-mode interface appeared at " +
+                            device->listed.path.substr(0, device->listed.path.find(':')) + " within " +
+                            std::to_string(waitSeconds) + " s");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

@@ -16,16 +16,16 @@ enum Exit : int {
     kExitDone = 0,
     kExitDeviceFailed = 1, // the device failed or went away during an operation
     kExitUsage = 2,
-    kExitNoDevice = 3,     // none, several, or no access
-    kExitFileRefused = 4,  // invalid file, no image, outside memory, another device's suffix
-    kExitMismatch = 5,     // read-back differs
-    kExitStopped = 130,    // stopped by Ctrl+C
+    kExitNoDevice = 3,    // none, several, or no access
+    kExitFileRefused = 4, // invalid file, no image, outside memory, another device's suffix
+    kExitMismatch = 5,    // read-back differs
+    kExitStopped = 130,   // stopped by Ctrl+C
 };
 
 struct CommandIo {
-    std::ostream& out;   // results (the JSON, the list, the path)
-    std::ostream& err;   // progress and the one message line
-    bool terminal;       // err is a terminal: draw a progress bar
+    std::ostream& out;             // results (the JSON, the list, the path)
+    std::ostream& err;             // progress and the one message line
+    bool terminal;                 // err is a terminal: draw a progress bar
     const std::atomic<bool>& stop; // set (e.g. by SIGINT) to stop the running operation
 };
 

@@ -142,8 +142,7 @@ std::optional<std::vector<DataBlock>> parseIntelHex(std::string_view text, std::
             if (count != 4)
                 return refuse("start address record needs 4 data bytes");
             break;
-        default:
-            return refuse("unknown record type " + std::to_string(type));
+        default: return refuse("unknown record type " + std::to_string(type));
         }
     }
     if (!ended)

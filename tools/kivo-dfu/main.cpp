@@ -46,12 +46,11 @@ namespace {
 constexpr int kExitFileError = 1;
 constexpr int kExitUsage = 2;
 
-const char* const kUsage =
-    "usage: kivo-dfu info FILE [--json]\n"
-    "       kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]\n"
-    "                     --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...\n"
-    "INPUT is FILE.bin@0xADDRESS or an Intel HEX file.\n"
-    "vid, pid and device default to FFFF (any).\n";
+const char* const kUsage = "usage: kivo-dfu info FILE [--json]\n"
+                           "       kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]\n"
+                           "                     --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...\n"
+                           "INPUT is FILE.bin@0xADDRESS or an Intel HEX file.\n"
+                           "vid, pid and device default to FFFF (any).\n";
 
 std::atomic<bool> g_stopRequested{false};
 
@@ -225,8 +224,9 @@ std::optional<Failure> parseMake(const std::vector<std::string>& args, MakeReque
         const std::string& arg = args[i];
         const bool hasValue = i + 1 < args.size();
         if (arg == "--vid" || arg == "--pid" || arg == "--device") {
-            std::optional<std::uint16_t>& field =
-                arg == "--vid" ? request.vendor : arg == "--pid" ? request.product : request.device;
+            std::optional<std::uint16_t>& field = arg == "--vid"   ? request.vendor
+                                                  : arg == "--pid" ? request.product
+                                                                   : request.device;
             if (field)
                 return usage(arg + " given twice");
             const std::optional<std::uint32_t> value = hasValue ? parseHex(args[i + 1], 4) : std::nullopt;
@@ -270,8 +270,7 @@ std::optional<Failure> readInput(const std::string& input, std::vector<DataBlock
     const std::size_t at = input.rfind('@');
     if (at != std::string::npos) {
         const std::string address = input.substr(at + 1);
-        const std::optional<std::uint32_t> value =
-            address.rfind("0x", 0) == 0 ? parseHex(address, 8) : std::nullopt;
+        const std::optional<std::uint32_t> value = address.rfind("0x", 0) == 0 ? parseHex(address, 8) : std::nullopt;
         if (!value)
             return usage("input " + printable(input) + ": the address after '@' must be 0x and 1..8 hex digits");
         std::optional<SharedBytes> bytes = readWholeFile(input.substr(0, at), &why);

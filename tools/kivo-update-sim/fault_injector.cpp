@@ -86,7 +86,7 @@ std::optional<std::uint32_t> unplugAddress(FaultOption::UnplugPhase phase, std::
 {
     const std::int32_t operation = phase == FaultOption::UnplugPhase::Erase     ? DFU_OP_ERASE
                                    : phase == FaultOption::UnplugPhase::Program ? DFU_OP_DOWNLOAD
-                                                                              : DFU_OP_UPLOAD;
+                                                                                : DFU_OP_UPLOAD;
     // Erase and programming skip the blocks the erase leaves as they are, as the dialog asks.
     const auto plan = dfu::planOperation(image, mapping, operation, operation != DFU_OP_UPLOAD);
     if (!plan)
@@ -121,14 +121,15 @@ InstalledFaults installFaults(sim::SimDevice& device, const std::vector<FaultOpt
             const auto address =
                 image && mapping ? unplugAddress(option.unplugPhase, option.value, *image, *mapping) : std::nullopt;
             if (!address) {
-                installed.leftOut.push_back("unplug fault left out: the file's alternate-0 image does not fit the device");
+                installed.leftOut.push_back(
+                    "unplug fault left out: the file's alternate-0 image does not fit the device");
                 continue;
             }
             fault.kind = sim::SimFault::Kind::UnplugAtAddress;
             fault.address = *address;
             pending.armAt = option.unplugPhase == FaultOption::UnplugPhase::Erase     ? ArmAt::Start
                             : option.unplugPhase == FaultOption::UnplugPhase::Program ? ArmAt::ProgramStart
-                                                                                  : ArmAt::ReadBackStart;
+                                                                                      : ArmAt::ReadBackStart;
             break;
         }
         case FaultOption::Kind::WriteError:

@@ -38,8 +38,7 @@ std::string labelsNote(const UpdateDialog& dialog)
 
 PhaseScreenshots::PhaseScreenshots(std::string folder, UpdateDialog& dialog)
     : m_folder(std::move(folder)), m_dialog(dialog)
-{
-}
+{}
 
 void PhaseScreenshots::look()
 {

@@ -127,8 +127,7 @@ private:
     {
         for (int tick = 0;; ++tick) {
             if (!waitForOperationToSettle())
-                return "an operation neither finished nor failed within " +
-                       std::to_string(kSettleBound.count()) + " s";
+                return "an operation neither finished nor failed within " + std::to_string(kSettleBound.count()) + " s";
             QCoreApplication::processEvents();
             look();
             if (done())
@@ -200,7 +199,8 @@ sim::SimConfig deviceConfig(const Options& options)
 std::optional<dfu::Image> alternateZeroImage(const std::string& path)
 {
     const sequence::ScannedImage scanned = sequence::FindImageForAlternate(path, 0);
-    const std::shared_ptr<const dfu::Image> image = scanned.image ? dfu::imageForOperation(scanned.image.get()) : nullptr;
+    const std::shared_ptr<const dfu::Image> image =
+        scanned.image ? dfu::imageForOperation(scanned.image.get()) : nullptr;
     if (!image)
         return std::nullopt;
     return *image;
@@ -260,8 +260,7 @@ void printFinal(const UpdateDialog& dialog, bool memoryMatch)
 
 // Browse, select FILE, Update. False (after saying why) when a person could
 // not go on: Browse never enabled, FILE not listed, Update disabled.
-bool pressBrowseSelectUpdate(UpdateDialog& dialog, Pacing& pacing, const Options& options,
-                             PhaseScreenshots* shots)
+bool pressBrowseSelectUpdate(UpdateDialog& dialog, Pacing& pacing, const Options& options, PhaseScreenshots* shots)
 {
     QAbstractButton* browse = button(dialog, UpdateDialog::IDC_BROWSE);
     if (pacing.runUntil([&] { return browse->isEnabled(); }, kDeviceCheckBound, [] {})) {
@@ -360,10 +359,11 @@ int runScriptedUpdate(const Options& options)
             button(dialog, UpdateDialog::IDC_VERIFY)->click();
 
         if (pressBrowseSelectUpdate(dialog, pacing, options, shots ? &*shots : nullptr)) {
-            const auto bound = pacing.runUntil([&] { return !dialog.isOperationRunning(); }, kUpdateBound, [&] {
-                if (shots)
-                    shots->look();
-            });
+            const auto bound = pacing.runUntil([&] { return !dialog.isOperationRunning(); }, kUpdateBound,
+                                               [&] {
+                                                   if (shots)
+                                                       shots->look();
+                                               });
             if (bound) {
                 note("the dialog did not reach idle: " + *bound);
                 status = kExitNotIdle;

@@ -9,9 +9,9 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -168,18 +168,17 @@ std::string UmockdevBus::Impl::plugLocked(std::shared_ptr<SimDevice> device, std
         if (c == '\n' || c == '\r')
             c = ' ';
 
-    const std::string record = "P: " + sysPath.substr(4) + "\n" +
-                               "N: " + std::string(devNode + 5) + "\n" +
+    const std::string record = "P: " + sysPath.substr(4) + "\n" + "N: " + std::string(devNode + 5) + "\n" +
                                "E: SUBSYSTEM=usb\n"
                                "E: DEVTYPE=usb_device\n"
-                               "E: DEVNAME=" + devNode + "\n" +
-                               "A: busnum=" + std::to_string(kBus) + "\n" +
+                               "E: DEVNAME=" +
+                               devNode + "\n" + "A: busnum=" + std::to_string(kBus) + "\n" +
                                "A: devnum=" + std::to_string(number) + "\n" +
                                "A: speed=12\n"
-                               "A: dev=" + std::to_string(kUsbDeviceMajor) + ":" + std::to_string(minor) + "\n" +
+                               "A: dev=" +
+                               std::to_string(kUsbDeviceMajor) + ":" + std::to_string(minor) + "\n" +
                                "A: bConfigurationValue=" + std::to_string(configurationValue) + "\n" +
-                               "A: product=" + product + "\n" +
-                               "H: descriptors=" + hexBytes(descriptors) + "\n";
+                               "A: product=" + product + "\n" + "H: descriptors=" + hexBytes(descriptors) + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &error)) {
         const std::string message = error ? error->message : "unknown error";

@@ -21,7 +21,7 @@ constexpr std::size_t kSetupSize = 8;
 
 // What one client (one open file of the node) has in flight.
 struct ClientUrbs {
-    std::deque<gulong> reapable;   // client addresses of completed URBs, in order
+    std::deque<gulong> reapable;    // client addresses of completed URBs, in order
     std::vector<gulong> unanswered; // URBs the device does not answer (a timeout fault)
 };
 
@@ -58,16 +58,11 @@ KivoUsbfsHandler* asHandler(UMockdevIoctlBase* base)
 int errnoFor(usb::UsbStatus status)
 {
     switch (status) {
-    case usb::UsbStatus::Ok:
-        return 0;
-    case usb::UsbStatus::Stall:
-        return EPIPE;
-    case usb::UsbStatus::Timeout:
-        return ETIMEDOUT;
-    case usb::UsbStatus::NoDevice:
-        return ENODEV;
-    case usb::UsbStatus::Error:
-        break;
+    case usb::UsbStatus::Ok: return 0;
+    case usb::UsbStatus::Stall: return EPIPE;
+    case usb::UsbStatus::Timeout: return ETIMEDOUT;
+    case usb::UsbStatus::NoDevice: return ENODEV;
+    case usb::UsbStatus::Error: break;
     }
     return EIO;
 }
@@ -114,8 +109,7 @@ int submitUrb(UsbfsState& state, UMockdevIoctlClient* client)
     auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
     if (urb->type != USBDEVFS_URB_TYPE_CONTROL || (urb->endpoint & 0x7F) != 0)
         return EINVAL;
-    if (urb->buffer_length < static_cast<int>(kSetupSize) ||
-        urb->buffer_length > static_cast<int>(kSetupSize + 0xFFFF))
+    if (urb->buffer_length < static_cast<int>(kSetupSize) || urb->buffer_length > static_cast<int>(kSetupSize + 0xFFFF))
         return EINVAL;
     UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer),
                                                             static_cast<gsize>(urb->buffer_length), nullptr);
@@ -234,19 +228,11 @@ gboolean handleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
         return TRUE;
     }
     switch (request) {
-    case USBDEVFS_SUBMITURB:
-        complete(client, submitUrb(state, client));
-        break;
+    case USBDEVFS_SUBMITURB: complete(client, submitUrb(state, client)); break;
     case USBDEVFS_REAPURB:
-    case USBDEVFS_REAPURBNDELAY:
-        complete(client, reapUrb(state, client));
-        break;
-    case USBDEVFS_DISCARDURB:
-        complete(client, discardUrb(state, client));
-        break;
-    case USBDEVFS_CONTROL:
-        controlTransfer(state, client);
-        break;
+    case USBDEVFS_REAPURBNDELAY: complete(client, reapUrb(state, client)); break;
+    case USBDEVFS_DISCARDURB: complete(client, discardUrb(state, client)); break;
+    case USBDEVFS_CONTROL: controlTransfer(state, client); break;
     case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* caps = resolveArg(client, sizeof(std::uint32_t));
         if (caps)
@@ -255,31 +241,23 @@ gboolean handleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
         break;
     }
     case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE:
-        complete(client, claimInterface(client));
-        break;
+    case USBDEVFS_RELEASEINTERFACE: complete(client, claimInterface(client)); break;
     case USBDEVFS_DISCONNECT_CLAIM: {
         UMockdevIoctlData* arg = resolveArg(client, sizeof(usbdevfs_disconnect_claim));
-        complete(client, !arg ? EFAULT : reinterpret_cast<usbdevfs_disconnect_claim*>(arg->data)->interface == 0 ? 0 : EINVAL);
+        complete(client, !arg                                                                      ? EFAULT
+                         : reinterpret_cast<usbdevfs_disconnect_claim*>(arg->data)->interface == 0 ? 0
+                                                                                                   : EINVAL);
         break;
     }
-    case USBDEVFS_SETINTERFACE:
-        complete(client, setInterface(state, client));
-        break;
-    case USBDEVFS_RESET:
-        complete(client, state.device->busReset() ? 0 : ENODEV);
-        break;
+    case USBDEVFS_SETINTERFACE: complete(client, setInterface(state, client)); break;
+    case USBDEVFS_RESET: complete(client, state.device->busReset() ? 0 : ENODEV); break;
     case USBDEVFS_SETCONFIGURATION:
-    case USBDEVFS_CLEAR_HALT:
-        complete(client, 0);
-        break;
+    case USBDEVFS_CLEAR_HALT: complete(client, 0); break;
     case USBDEVFS_GETDRIVER:
     case USBDEVFS_IOCTL:
         complete(client, ENODATA); // no kernel driver is bound
         break;
-    default:
-        complete(client, ENOTTY);
-        break;
+    default: complete(client, ENOTTY); break;
     }
     return TRUE;
 }
