@@ -117,6 +117,8 @@ public:
     Phase phase() const { return m_phase; }
     // The image's data bytes, known after a successful start().
     std::uint64_t imageBytes() const { return m_imageBytes; }
+    // Whether the last start() asked for a read-back after programming.
+    bool verifies() const { return m_request.verify; }
     // For observers (status peeks, tests): the running operation, 0 when none;
     // the image the sequence keeps beside it (the programming image while
     // erasing and programming, the reference while reading back), 0 when

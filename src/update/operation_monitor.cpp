@@ -51,7 +51,9 @@ void UpdateDialog::OnSequenceEvent(const Event& event)
         if (event.phase != Phase::Program)
             return;
         m_operationLabel->setText(texts::kUpdateSuccessful);
-        if (m_verify == 0)
+        // Verify was taken when Update started: a click on it since then
+        // applies to the next update, so the box follows what this one does.
+        if (!m_operation.verifies())
             MessageBox(texts::kFinishedNoVerify);
         return;
     case Event::Kind::Failed:

@@ -164,6 +164,28 @@ TEST(UpdateTest, UpdateWithoutVerifyEndsAfterProgramming)
     EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
 }
 
+// Verify is taken when Update is pressed; a click during the update applies
+// to the next one, and the boxes tell what this update did.
+TEST(UpdateTest, AVerifyClickDuringTheUpdateAppliesToTheNextOne)
+{
+    struct Case {
+        bool verifyAtStart;
+        Texts boxes;
+    };
+    for (const Case& c : {Case{true, Texts{texts::kVerifySuccessful}}, Case{false, Texts{texts::kFinishedNoVerify}}}) {
+        SCOPED_TRACE(c.verifyAtStart ? "Verify on at start" : "Verify off at start");
+        const dfu::DfuTarget firmware = Firmware();
+        Selected s(FileOf({firmware}));
+        if (!c.verifyAtStart)
+            s.rig.dialog().OnVerifyToggled();
+        ASSERT_TRUE(ReachPhase(s.rig, Phase::Program));
+        s.rig.dialog().OnVerifyToggled();
+        ASSERT_TRUE(s.rig.runUntilIdle());
+        EXPECT_EQ(s.rig.takeBoxes(), c.boxes);
+        EXPECT_TRUE(s.rig.deviceHolds(firmware));
+    }
+}
+
 TEST(UpdateTest, TheFirstImageOfAlternateZeroIsProgrammedAndVerified)
 {
     const dfu::DfuTarget first = Target(0, {Block(kFlashStart, 4000, 3)});
