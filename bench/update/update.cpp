@@ -173,6 +173,20 @@ OperationContext peekStatus(OperationHandle operation)
     return status;
 }
 
+// A fresh slow-poll device holding the old firmware (all zeros).
+std::shared_ptr<sim::SimDevice> slowPollDevice(const std::shared_ptr<usb::VirtualClock>& clock,
+                                               sim::EarlyPoll earlyPoll = sim::EarlyPoll::Answers)
+{
+    sim::SimConfig config;
+    config.layouts = {kLayout};
+    config.transferSize = kTransferSize;
+    config.timing = sim::slowPollTiming();
+    config.earlyPoll = earlyPoll;
+    auto device = std::make_shared<sim::SimDevice>(config, clock);
+    device->fillMemory(0x00);
+    return device;
+}
+
 UpdateRun runUpdate(const std::string& folder, const std::string& fileName, const std::vector<std::uint8_t>& data,
                     dfu::PollingRule rule, sim::EarlyPoll earlyPoll = sim::EarlyPoll::Answers)
 {
@@ -183,13 +197,7 @@ UpdateRun runUpdate(const std::string& folder, const std::string& fileName, cons
     const dfu::ContextScope contextScope(context);
     auto clock = std::make_shared<usb::VirtualClock>();
     auto transport = std::make_shared<sim::SimTransport>(clock);
-    sim::SimConfig config;
-    config.layouts = {kLayout};
-    config.transferSize = kTransferSize;
-    config.timing = sim::slowPollTiming();
-    config.earlyPoll = earlyPoll;
-    auto device = std::make_shared<sim::SimDevice>(config, clock);
-    device->fillMemory(0x00); // the old firmware
+    auto device = slowPollDevice(clock, earlyPoll);
     const std::string path = transport->attach(device);
 
     const std::thread::id dialogThread = std::this_thread::get_id();
@@ -274,14 +282,12 @@ struct CliRun {
 CliRun runCliFlash(const std::string& file, const std::vector<std::uint8_t>& data)
 {
     CliRun run;
+    // A fresh start of the command, as for the dialog's runs.
+    dfu::Context context;
+    const dfu::ContextScope contextScope(context);
     auto clock = std::make_shared<usb::VirtualClock>();
     auto transport = std::make_shared<sim::SimTransport>(clock);
-    sim::SimConfig config;
-    config.layouts = {kLayout};
-    config.transferSize = kTransferSize;
-    config.timing = sim::slowPollTiming();
-    auto device = std::make_shared<sim::SimDevice>(config, clock);
-    device->fillMemory(0x00);
+    auto device = slowPollDevice(clock);
     transport->attach(device);
     const kivo::dfu::ScopedTransport transportInstalled(transport);
     std::ostringstream out, err;
