@@ -36,16 +36,15 @@
 #include "dfulib/dfuops.h"
 #include "dfulib/mapping.h"
 #include "dialog/update_dialog.h"
+#include "drive/device.h"
+#include "drive/dialog_driver.h"
+#include "drive/files.h"
 #include "platform/scripted_services.h"
 #include "platform/system_services.h"
 #include "sim/sim_device.h"
 #include "sim/sim_transport.h"
 
 #include <QApplication>
-#include <QListWidget>
-#include <QSignalBlocker>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -54,7 +53,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -71,22 +69,11 @@ const char* const kLayout = "@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*1
 constexpr std::uint16_t kTransferSize = 2048;
 constexpr double kTickSeconds = 0.3;
 // A phase that has not finished after this much real time counts as hung.
-constexpr auto kPhaseRealBound = std::chrono::seconds(120);
+constexpr std::chrono::seconds kPhaseRealBound{120};
 
 double seconds(usb::Micros d)
 {
     return static_cast<double>(d.count()) / 1e6;
-}
-
-std::vector<std::uint8_t> firmware(std::size_t length)
-{
-    std::vector<std::uint8_t> bytes(length);
-    std::uint32_t x = 12345;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return bytes;
 }
 
 // What no host could beat on this device: the real erase time of the sectors
@@ -137,42 +124,6 @@ struct UpdateRun {
     }
 };
 
-class TemporaryFolder {
-public:
-    TemporaryFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            m_path = pattern;
-    }
-    ~TemporaryFolder()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    return static_cast<bool>(out);
-}
-
-// The running operation's state as the next tick will read it.
-OperationContext peekStatus(OperationHandle operation)
-{
-    OperationContext status{};
-    DFUOPS_GetOperationStatus(operation, &status);
-    return status;
-}
-
 // A fresh slow-poll device holding the old firmware (all zeros).
 std::shared_ptr<sim::SimDevice> slowPollDevice(const std::shared_ptr<usb::VirtualClock>& clock,
                                                sim::EarlyPoll earlyPoll = sim::EarlyPoll::Answers)
@@ -222,48 +173,35 @@ UpdateRun runUpdate(const std::string& folder, const std::string& fileName, cons
         UpdateDialog dialog(services);
         dialog.OnInit();
         dialog.OnBrowse();
-        const auto found = dialog.fileList()->findItems(QString::fromStdString(fileName), Qt::MatchExactly);
-        if (found.isEmpty()) {
+        if (!drive::selectListEntry(dialog, fileName)) {
             run.failure = "the dialog does not list " + fileName;
         } else {
-            {
-                const QSignalBlocker blocker(dialog.fileList());
-                dialog.fileList()->setCurrentItem(found.front());
-            }
-            dialog.OnFileSelected();
-
             const usb::Micros start = clock->now();
             const std::uint64_t transfersBefore = transport->controlTransferCount();
             dialogTransfers = 0;
+            // The worker of a settled phase has finished, so the clock stands
+            // still until the next tick launches the next phase: that phase starts now.
             usb::Micros phaseStart = start;
+            drive::TickHooks hooks;
+            hooks.phaseSettled = [&](const OperationContext& status) {
+                const usb::Micros end = clock->now();
+                run.phases.push_back({status.operation, seconds(end - phaseStart)});
+                if (status.errorCode != DFU_SUCCESS)
+                    run.failure = "the operation failed";
+                phaseStart = end;
+            };
+            drive::DialogTicker ticker(dialog, {.pace = drive::Pace::AfterEachPhase, .phaseBound = kPhaseRealBound},
+                                       std::move(hooks));
             dialog.OnUpdate();
-            auto realStart = std::chrono::steady_clock::now();
-            while (dialog.isOperationRunning()) {
-                const OperationContext status = peekStatus(dialog.runningOperation());
-                if (status.percent >= 100 || status.errorCode != DFU_SUCCESS) {
-                    // The worker has finished, so the clock stands still until
-                    // this tick launches the next phase: that phase starts now.
-                    const usb::Micros end = clock->now();
-                    run.phases.push_back({status.operation, seconds(end - phaseStart)});
-                    if (status.errorCode != DFU_SUCCESS)
-                        run.failure = "the operation failed";
-                    dialog.OnTimerTick(1);
-                    phaseStart = end;
-                    realStart = std::chrono::steady_clock::now();
-                } else if (std::chrono::steady_clock::now() - realStart > kPhaseRealBound) {
-                    run.failure = "a phase did not finish";
-                    break;
-                } else {
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-            }
+            if (const auto bound = ticker.runUntilIdle())
+                run.failure = *bound;
             run.total = seconds(clock->now() - start);
             run.transfers = transport->controlTransferCount() - transfersBefore;
             run.dialogTransfers = dialogTransfers;
         }
         const auto texts = boxes->texts();
         run.verified = texts.size() == 1 && texts.front() == "Updade successful!" &&
-                       device->readMemory(kFlashBase, static_cast<std::uint32_t>(data.size())) == data;
+                       drive::deviceHolds(*device, {{kFlashBase, data}});
         if (run.failure.empty() && !run.verified)
             run.failure = texts.empty() ? "no result reported" : "the dialog reported: " + texts.back();
     }
@@ -301,7 +239,7 @@ CliRun runCliFlash(const std::string& file, const std::vector<std::uint8_t>& dat
     if (at != std::string::npos)
         run.flashed = std::strtod(json.c_str() + at + 10, nullptr);
     run.verified = status == dfutool::kExitDone && out.str().find("\"verified\":true") != std::string::npos &&
-                   device->readMemory(kFlashBase, static_cast<std::uint32_t>(data.size())) == data;
+                   drive::deviceHolds(*device, {{kFlashBase, data}});
     if (!run.verified)
         run.failure = "exit " + std::to_string(status) + ": " + err.str();
     return run;
@@ -337,22 +275,15 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    TemporaryFolder folder;
-    if (folder.path().empty()) {
-        std::fprintf(stderr, "bench_update: cannot make a temporary folder\n");
-        return 1;
-    }
+    const drive::TempFolder folder("kivo-bench");
     const sim::SimTiming timing = sim::slowPollTiming();
     bool allVerified = true;
     for (const std::size_t kib : {64u, 256u, 1024u}) {
-        const std::vector<std::uint8_t> data = firmware(kib * 1024);
+        const std::vector<std::uint8_t> data = drive::pseudoRandomBytes(kib * 1024, 12345);
         dfu::DfuFileModel model;
         model.targets.push_back({0, "bench", {{kFlashBase, data}}});
         const std::string fileName = "KIVO100_bench_" + std::to_string(kib) + "k.dfu";
-        if (!writeFile(folder.path() + "/" + fileName, dfu::writeDfu(model))) {
-            std::fprintf(stderr, "bench_update: cannot write %s\n", fileName.c_str());
-            return 1;
-        }
+        drive::writeDfuFile(folder.file(fileName), model);
 
         const double minimum = physicalMinimum(data.size(), timing);
         const UpdateRun early = runUpdate(folder.path(), fileName, data, dfu::PollingRule::EarlyWhenAnswered);
@@ -373,7 +304,7 @@ int main(int argc, char** argv)
                 allVerified = false;
             }
         if (kib == 1024) {
-            const CliRun cli = runCliFlash(folder.path() + "/" + fileName, data);
+            const CliRun cli = runCliFlash(folder.file(fileName), data);
             bench::row("kivo-dfu flash " + size + ": command, device lookup included (simulated)", cli.total, "s");
             bench::row("kivo-dfu flash " + size + ": erase to comparison (simulated)", cli.flashed, "s");
             bench::row("kivo-dfu flash " + size + ": vs physical minimum", cli.flashed / minimum, "x");

@@ -178,14 +178,6 @@ TEST_P(SelectTest, ChecksTheSelectedFile)
     EXPECT_EQ(rig.takeBoxes(), c.boxes);
 }
 
-void WriteBytes(const std::string& path, std::vector<std::uint8_t> bytes)
-{
-    FILE* out = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), out);
-    std::fclose(out);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelectTest,
     ::testing::Values(
@@ -204,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](DialogRig& rig, const std::string& e) {
                        std::vector<std::uint8_t> bytes = dfu::writeDfu(OneImage());
                        bytes[20] ^= 0x01;
-                       WriteBytes(rig.folder() + "/" + e, bytes);
+                       drive::writeBytes(rig.folder() + "/" + e, bytes);
                        rig.listEntry(e);
                    },
                    false,

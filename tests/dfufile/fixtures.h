@@ -2,12 +2,12 @@
 #pragma once
 
 #include "dfulib/dfu_container.h"
+#include "drive/files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,10 +40,9 @@ inline std::string writeTempFile(const std::string& name, const std::vector<std:
 {
     const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "kivo_dfufile_tests";
     std::filesystem::create_directories(dir);
-    const std::filesystem::path path = dir / name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path.string();
+    const std::string path = (dir / name).string();
+    drive::writeBytes(path, bytes);
+    return path;
 }
 
 } // namespace kivo::dfu::test

@@ -2,6 +2,8 @@
 // fault, stops, relaunches and the launch checks.
 #include "ops_fixture.h"
 
+#include "drive/files.h"
+
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfu_protocol.h"
 #include "dfulib/dfufile.h"
@@ -104,9 +106,7 @@ TEST_F(OpsTest, ImageForAnotherAlternateSettingGoesToThatMemory)
     const std::vector<std::uint8_t> optionBytes = {0xAA, 0x55, 0xF0, 0x0F, 0x12, 0x34, 0x56, 0x78};
     dfu::DfuFileModel model;
     model.targets.push_back({1, "Option Bytes", {{0x1FFFC000, optionBytes}}});
-    const auto bytes = dfu::writeDfu(model);
-    std::ofstream(dfuFile, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    drive::writeDfuFile(dfuFile, model);
     MappingHandle mapping = 0;
     ASSERT_EQ(DFUOPS_CreateMappingFromDevice(path.c_str(), &mapping, nullptr), DFU_SUCCESS);
     DfuFileHandle file = 0;
@@ -603,9 +603,7 @@ TEST_F(OpsTest, LaunchRefusesBadRecords)
         dfu::DfuFileModel model;
         model.targets.push_back({0, "", {{kFlashBase + 0x100000, patternBytes(100, 4)}}});
         // Written through the fixture's file so the file library reads it.
-        const auto bytes = dfu::writeDfu(model);
-        std::ofstream(dfuFile, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        drive::writeDfuFile(dfuFile, model);
         DfuFileHandle file = 0;
         std::uint32_t count = 0;
         ASSERT_EQ(DFUFILE_OpenExistingDFUFile(dfuFile.c_str(), &file, nullptr, nullptr, nullptr, &count), DFU_SUCCESS);

@@ -4,6 +4,7 @@
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
+#include "drive/files.h"
 
 #include <chrono>
 #include <cstring>
@@ -68,9 +69,7 @@ UpdateImages OpsFixture::makeImages(const std::vector<Element>& elements, bool d
     for (const Element& e : elements)
         target.elements.push_back({e.address, e.data});
     model.targets.push_back(target);
-    const std::vector<std::uint8_t> bytes = dfu::writeDfu(model);
-    std::ofstream(dfuFile, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    drive::writeDfuFile(dfuFile, model);
 
     MappingHandle mapping = 0;
     std::uint32_t alternates = 0;

@@ -9,6 +9,7 @@
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfu_context.h"
+#include "drive/files.h"
 #include "sim/umockdev/umockdev_bus.h"
 #include "usb/dfu_class.h"
 #include "usb/libusb_transport.h"
@@ -24,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -38,18 +40,7 @@ constexpr std::uint32_t kFlashBase = 0x08000000;
 constexpr std::uint8_t kDfuIdle = kivo::usb::dfu::kDfuIdle;
 const std::string kDfuGuid = "{3fe809ab-fb91-4cb5-a643-69670d52366e}";
 
-std::vector<std::uint8_t> firmware(std::size_t length)
-{
-    std::vector<std::uint8_t> bytes(length);
-    std::uint32_t x = 99;
-    for (auto& b : bytes) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<std::uint8_t>(x >> 16);
-    }
-    return bytes;
-}
-
-const std::vector<std::uint8_t> kData = firmware(40000);
+const std::vector<std::uint8_t> kData = drive::pseudoRandomBytes(40000, 99);
 
 struct Outcome {
     int exit = -1;
@@ -66,10 +57,7 @@ public:
         transport = usb::makeLibusbTransport(&error);
         ASSERT_TRUE(transport) << error;
         transportInstalled.emplace(transport);
-        folder = std::filesystem::path(::testing::TempDir()) /
-                 ("kivo_dfu_device_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(folder);
+        folder.emplace("kivo-dfu-test");
         file = writeDfu("fw.dfu", {{0, "", {{kFlashBase, kData}}}});
     }
 
@@ -80,8 +68,7 @@ public:
         transportInstalled.reset();
         transport.reset();
         bus.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        folder.reset();
     }
 
     std::string writeDfu(const std::string& name, std::vector<dfu::DfuTarget> targets, std::uint16_t vendor = 0xFFFF)
@@ -89,11 +76,7 @@ public:
         dfu::DfuFileModel model;
         model.vendor = vendor;
         model.targets = std::move(targets);
-        const std::vector<std::uint8_t> bytes = dfu::writeDfu(model);
-        const std::string path = (folder / name).string();
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
+        return drive::writeDfuFile(folder->file(name), model);
     }
 
     // A device on the emulated bus, never busy (the host waits on the real
@@ -189,7 +172,7 @@ public:
     std::shared_ptr<usb::Transport> transport;
     std::optional<dfu::ScopedTransport> transportInstalled;
     std::vector<std::shared_ptr<sim::SimDevice>> devices;
-    std::filesystem::path folder;
+    std::optional<drive::TempFolder> folder;
     std::string file;
     std::atomic<bool> stop{false};
     bool withoutFileAccess = false;
@@ -218,7 +201,7 @@ TEST_P(ExitStatus, GivesItsOneLine)
         if (a == "FILE")
             a = file;
         else if (a == "OUT")
-            a = (folder / "out.bin").string();
+            a = folder->file("out.bin");
     }
     const Outcome r = run(c.command, args);
     EXPECT_EQ(r.exit, c.exit) << r.err;
@@ -431,7 +414,7 @@ TEST_F(DeviceCommands, ReadWritesWhatTheDeviceHolds)
 {
     auto device = plug();
     ASSERT_EQ(run("flash", {file, "--no-verify"}).exit, 0);
-    const std::string out = (folder / "read.bin").string();
+    const std::string out = folder->file("read.bin");
     const Outcome r = run("read", {out, "--address", "0x08000100", "--length", "30000", "--json"});
     ASSERT_EQ(r.exit, 0) << r.err;
     std::ifstream in(out, std::ios::binary);
@@ -446,11 +429,12 @@ TEST_F(DeviceCommands, ReadWritesWhatTheDeviceHolds)
 TEST_F(DeviceCommands, FailedReadLeavesNoFile)
 {
     plug()->addFault({sim::SimFault::Kind::UnplugAtAddress, 0, kFlashBase + 0x2000});
-    const std::string out = (folder / "read.bin").string();
+    const std::string out = folder->file("read.bin");
     const Outcome r = run("read", {out, "--address", "0x08000000", "--length", "0x4000"});
     EXPECT_EQ(r.exit, 1) << r.err;
     EXPECT_FALSE(std::filesystem::exists(out));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1)
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder->path()), std::filesystem::directory_iterator()),
+              1)
         << "only the .dfu file: no temporary file is left";
 }
 

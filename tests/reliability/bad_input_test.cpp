@@ -7,6 +7,7 @@
 
 #include "update_checks.h"
 
+#include "drive/files.h"
 #include "update/update_texts.h"
 #include "usb/interface_path.h"
 
@@ -188,9 +189,7 @@ TEST(BadInputTest, FolderPathsAroundThePathLimit)
         std::filesystem::create_directories(folder);
         dfu::DfuFileModel model;
         model.targets = {firmware};
-        const std::vector<std::uint8_t> bytes = dfu::writeDfu(model);
-        std::ofstream(folder + "/" + kFirmwareFile, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        drive::writeDfuFile(folder + "/" + kFirmwareFile, model);
         rig.search().setFolder(folder, {kFirmwareFile});
         rig.start();
         const bool selected = rig.browseAndSelect(kFirmwareFile, folder);

@@ -60,7 +60,7 @@ sim::SimFault Fault(Kind kind, std::uint64_t count = 0, std::uint32_t address = 
 std::vector<FaultCase> CasesFor(Phase phase)
 {
     std::vector<FaultCase> cases;
-    const std::string prefix = PhaseName(phase);
+    const std::string prefix = PhaseCaseName(phase);
     auto add = [&](const std::string& name, const sim::SimFault& fault) {
         cases.push_back({prefix + "_" + name, phase, fault});
     };
@@ -95,7 +95,7 @@ std::vector<FaultCase> CasesWithoutVerify()
 {
     std::vector<FaultCase> cases;
     for (Phase phase : {Phase::Erase, Phase::Program}) {
-        const std::string prefix = std::string(PhaseName(phase)) + "_NoVerify_";
+        const std::string prefix = std::string(PhaseCaseName(phase)) + "_NoVerify_";
         cases.push_back(
             {prefix + "ErrWrite", phase, Fault(Kind::StatusAtAddress, 0, kAddressPoints[2].address, 0x03), false});
         cases.push_back({prefix + "Unplug", phase, Fault(Kind::UnplugAfterRequests, 3), false});
@@ -125,7 +125,7 @@ TEST_P(FaultMatrixTest, EndsSoundlyAndTheRetrySucceeds)
         s.rig.dialog().OnVerifyToggled();
     // Ticks keep coming while a box is open, as the dialog's timer does.
     s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
-    InjectWhenPhaseBegins(s.rig, c.phase, c.fault);
+    s.rig.injectWhenPhaseBegins(c.phase, c.fault);
 
     RunCheckedUpdate(s.rig, firmware);
 

@@ -52,7 +52,7 @@ sim::SimFault RandomFault(std::mt19937& random)
 std::string Describe(const sim::SimFault& fault, Phase phase)
 {
     std::ostringstream text;
-    text << "fault kind " << static_cast<int>(fault.kind) << " in " << PhaseName(phase) << ", count " << fault.count
+    text << "fault kind " << static_cast<int>(fault.kind) << " in " << PhaseCaseName(phase) << ", count " << fault.count
          << ", address 0x" << std::hex << fault.address << ", status 0x" << int(fault.status) << std::dec << ", factor "
          << fault.factor;
     return text.str();
@@ -79,7 +79,7 @@ TEST_P(SoakTest, ManyUpdatesWithRandomFaultsLeaveNothingBehind)
         SCOPED_TRACE("seed " + std::to_string(c.seed) + ", update " + std::to_string(update) + ": " +
                      (faulty ? Describe(fault, phase) : std::string("no fault")));
         if (faulty)
-            InjectWhenPhaseBegins(s.rig, phase, fault);
+            s.rig.injectWhenPhaseBegins(phase, fault);
 
         const UpdateEnd end = RunCheckedUpdate(s.rig, firmware);
         if (!faulty) {

@@ -103,14 +103,14 @@ TEST_P(StrictDeviceTest, NothingProgrammedTwiceAndSuccessOnlyWhenTheDeviceHoldsT
 
     // The early polls of the programming phase, counted from its first block.
     auto pollsBeforeProgramming = std::make_shared<std::atomic<std::int64_t>>(-1);
-    auto fired = std::make_shared<std::atomic<bool>>(false);
     sim::SimDevice* device = &s.rig.device();
-    const std::optional<Phase> faultPhase = c.faultPhase;
+    auto faults = std::make_shared<drive::PhaseFaults>(*device);
+    if (c.faultPhase)
+        faults->addWhen(*c.faultPhase, ErrorIn(*c.faultPhase));
     s.rig.onRequest([=](const usb::ControlSetup& setup) {
-        if (StartsPhase(Phase::Program, setup) && *pollsBeforeProgramming < 0)
+        if (drive::beginsPhase(Phase::Program, setup) && *pollsBeforeProgramming < 0)
             *pollsBeforeProgramming = static_cast<std::int64_t>(device->earlyPollCount());
-        if (faultPhase && StartsPhase(*faultPhase, setup) && !fired->exchange(true))
-            device->addFault(ErrorIn(*faultPhase));
+        faults->observe(setup);
     });
 
     const UpdateEnd end = RunCheckedUpdate(s.rig, firmware);

@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 
 namespace kivo::test {
 
 namespace texts = update_texts;
 
-const char* PhaseName(Phase phase)
+const char* PhaseCaseName(Phase phase)
 {
     switch (phase) {
     case Phase::Erase: return "Erase";
@@ -31,16 +30,6 @@ bool Contains(const std::vector<std::string>& texts, const char* text)
 }
 
 } // namespace
-
-void InjectWhenPhaseBegins(DialogRig& rig, Phase phase, const sim::SimFault& fault)
-{
-    auto fired = std::make_shared<std::atomic<bool>>(false);
-    sim::SimDevice* device = &rig.device();
-    rig.onRequest([=](const usb::ControlSetup& setup) {
-        if (StartsPhase(phase, setup) && !fired->exchange(true))
-            device->addFault(fault);
-    });
-}
 
 std::size_t LiveImages()
 {

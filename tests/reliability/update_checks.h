@@ -13,12 +13,7 @@
 
 namespace kivo::test {
 
-const char* PhaseName(Phase phase);
-
-// Adds `fault` to the device when the phase sends its first request of its
-// own (an erase command, a programming block, a read-back block). Request
-// counts of the fault then start at that request.
-void InjectWhenPhaseBegins(DialogRig& rig, Phase phase, const sim::SimFault& fault);
+const char* PhaseCaseName(Phase phase);
 
 // Images the file library holds now.
 std::size_t LiveImages();

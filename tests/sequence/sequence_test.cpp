@@ -5,6 +5,7 @@
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
+#include "drive/files.h"
 #include "sequence/image_scan.h"
 #include "sequence/update_sequence.h"
 
@@ -32,9 +33,7 @@ public:
     {
         dfu::DfuFileModel model;
         model.targets = targets;
-        const std::vector<std::uint8_t> bytes = dfu::writeDfu(model);
-        std::ofstream out(dfuFile, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        drive::writeDfuFile(dfuFile, model);
     }
 
     sequence::Request request(bool verify = true)

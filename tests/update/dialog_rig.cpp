@@ -3,31 +3,16 @@
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
+#include "drive/dialog_driver.h"
 
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QSignalBlocker>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <stdexcept>
-#include <thread>
 
 namespace kivo::test {
-
-bool StartsPhase(Phase phase, const usb::ControlSetup& setup)
-{
-    constexpr std::uint8_t kOut = 0x21, kIn = 0xA1, kDnload = 1, kUpload = 2;
-    switch (phase) {
-    case Phase::Erase: return setup.requestType == kOut && setup.request == kDnload && setup.value == 0;
-    case Phase::Program: return setup.requestType == kOut && setup.request == kDnload && setup.value >= 2;
-    case Phase::ReadBack: return setup.requestType == kIn && setup.request == kUpload && setup.value >= 2;
-    }
-    return false;
-}
 
 namespace {
 
@@ -42,39 +27,6 @@ std::string Text(const QString& text)
 }
 
 } // namespace
-
-TempFolder::TempFolder()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "kivo-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        throw std::runtime_error("cannot make a temporary folder");
-    m_path = pattern;
-}
-
-TempFolder::~TempFolder()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-}
-
-dfu::DfuTarget Target(std::uint8_t alternate, std::vector<dfu::DataBlock> elements)
-{
-    dfu::DfuTarget target;
-    target.alternate = alternate;
-    target.elements = std::move(elements);
-    return target;
-}
-
-dfu::DataBlock Block(std::uint32_t address, std::uint32_t length, std::uint8_t seed)
-{
-    dfu::DataBlock block;
-    block.address = address;
-    std::vector<std::uint8_t> data(length);
-    for (std::uint32_t i = 0; i < length; ++i)
-        data[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
-    block.data = std::move(data);
-    return block;
-}
 
 DialogRig::DialogRig(RigOptions options)
     : m_clock(std::make_shared<usb::VirtualClock>()), m_transport(std::make_shared<sim::SimTransport>(m_clock)),
@@ -115,13 +67,7 @@ void DialogRig::start()
 
 std::string DialogRig::writeFirmware(const std::string& name, const dfu::DfuFileModel& model)
 {
-    const std::string path = folder() + "/" + name;
-    const std::vector<std::uint8_t> bytes = dfu::writeDfu(model);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
+    const std::string path = drive::writeDfuFile(m_folder.file(name), model);
     listEntry(name);
     return path;
 }
@@ -139,19 +85,7 @@ bool DialogRig::browseAndSelect(const std::string& name, std::optional<std::stri
 {
     m_chooser->setAnswer(chosen ? *chosen : folder());
     m_dialog->OnBrowse();
-    QListWidget* list = m_dialog->fileList();
-    if (!list)
-        return false;
-    const QList<QListWidgetItem*> found = list->findItems(QString::fromStdString(name), Qt::MatchExactly);
-    if (found.isEmpty())
-        return false;
-    {
-        // The test calls the handler itself, once, whatever the list's signals do.
-        const QSignalBlocker blocker(list);
-        list->setCurrentItem(found.front());
-    }
-    m_dialog->OnFileSelected();
-    return true;
+    return drive::selectListEntry(*m_dialog, name);
 }
 
 std::vector<std::string> DialogRig::listedEntries() const
@@ -175,13 +109,9 @@ bool DialogRig::runUntilIdle()
 
 bool DialogRig::tickUntil(const std::function<bool()>& done)
 {
-    for (int i = 0; i < kMaxTicks; ++i) {
-        if (!m_dialog->isOperationRunning() || done())
-            return true;
-        tick();
-        std::this_thread::sleep_for(kTickPause);
-    }
-    return false;
+    drive::DialogTicker ticker(*m_dialog,
+                               {.pace = drive::Pace::WhileRunning, .maxTicks = kMaxTicks, .pause = kTickPause});
+    return !ticker.runUntil([&] { return !m_dialog->isOperationRunning() || done(); });
 }
 
 std::vector<std::string> DialogRig::takeBoxes()
@@ -193,10 +123,7 @@ std::vector<std::string> DialogRig::takeBoxes()
 
 bool DialogRig::deviceHolds(const dfu::DfuTarget& target) const
 {
-    for (const auto& element : target.elements)
-        if (m_device->readMemory(element.address, static_cast<std::uint32_t>(element.data.size())) != element.data)
-            return false;
-    return true;
+    return drive::deviceHolds(*m_device, target.elements);
 }
 
 void DialogRig::notifyRemoval()
@@ -207,6 +134,13 @@ void DialogRig::notifyRemoval()
 void DialogRig::onRequest(std::function<void(const usb::ControlSetup&)> hook)
 {
     m_device->setRequestHook([hook = std::move(hook)](const usb::ControlSetup& setup, std::uint64_t) { hook(setup); });
+}
+
+void DialogRig::injectWhenPhaseBegins(Phase phase, const sim::SimFault& fault)
+{
+    auto faults = std::make_shared<drive::PhaseFaults>(*m_device);
+    faults->addWhen(phase, fault);
+    onRequest([faults](const usb::ControlSetup& setup) { faults->observe(setup); });
 }
 
 std::string DialogRig::operationLabel() const

@@ -11,6 +11,8 @@
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfu_context.h"
 #include "dialog/update_dialog.h"
+#include "drive/device.h"
+#include "drive/files.h"
 #include "platform/scripted_services.h"
 #include "sim/sim_device.h"
 #include "sim/sim_transport.h"
@@ -28,33 +30,16 @@
 
 namespace kivo::test {
 
-// The three phases of an update, and the first request that only the given
-// phase sends: an erase or set-address command, a programming block, a
-// read-back block.
-enum class Phase { Erase, Program, ReadBack };
-bool StartsPhase(Phase phase, const usb::ControlSetup& setup);
+// The phases of an update, the request that begins each, and the files a
+// test writes come from the driving library.
+using drive::Block;
+using drive::Phase;
+using drive::Target;
+using drive::TempFolder;
 
 // The memory of the default simulated device.
 inline constexpr std::uint32_t kFlashStart = 0x08000000;
 inline constexpr std::uint32_t kFlashSize = 1024 * 1024;
-
-// A removable folder under the system's temporary folder.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-// One target (alternate setting) with one element per data block.
-dfu::DfuTarget Target(std::uint8_t alternate, std::vector<dfu::DataBlock> elements);
-// `length` bytes of a pattern that differs from address to address.
-dfu::DataBlock Block(std::uint32_t address, std::uint32_t length, std::uint8_t seed = 1);
 
 struct RigOptions {
     sim::SimConfig config;
@@ -84,9 +69,10 @@ public:
 
     // One timer tick.
     void tick();
-    // Ticks until no operation runs (bounded). False when the bound was hit.
+    // Ticks (a short pause between two, the operation running meanwhile)
+    // until no operation runs. False when the bound was hit.
     bool runUntilIdle();
-    // Ticks until `done` holds or no operation runs (bounded).
+    // Ticks the same way until `done` holds or no operation runs.
     bool tickUntil(const std::function<bool()>& done);
 
     // Texts of the boxes raised so far, and forgets them.
@@ -104,6 +90,9 @@ public:
     // Calls `hook` before the device handles each control request (on the
     // thread that sends it).
     void onRequest(std::function<void(const usb::ControlSetup&)> hook);
+    // Adds `fault` to the device when `phase` sends its first request of its
+    // own (see drive::PhaseFaults); replaces any request hook.
+    void injectWhenPhaseBegins(Phase phase, const sim::SimFault& fault);
 
     std::string operationLabel() const;
     std::string deviceLabel() const;

@@ -12,7 +12,6 @@
 
 #include <ostream>
 
-#include <atomic>
 #include <filesystem>
 #include <set>
 
@@ -73,7 +72,7 @@ const char* PhaseLabel(Phase phase)
     return "";
 }
 
-const char* PhaseName(Phase phase)
+const char* PhaseTestName(Phase phase)
 {
     switch (phase) {
     case Phase::Erase: return "Erasing";
@@ -81,17 +80,6 @@ const char* PhaseName(Phase phase)
     case Phase::ReadBack: return "ReadingBack";
     }
     return "";
-}
-
-// Adds `fault` to the device when the phase sends its first request.
-void InjectInPhase(DialogRig& rig, Phase phase, sim::SimFault fault)
-{
-    auto fired = std::make_shared<std::atomic<bool>>(false);
-    sim::SimDevice* device = &rig.device();
-    rig.onRequest([=](const usb::ControlSetup& setup) {
-        if (StartsPhase(phase, setup) && !fired->exchange(true))
-            device->addFault(fault);
-    });
 }
 
 // Ticks until idle, noting every image the dialog or its operation holds on
@@ -346,7 +334,7 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
     fault.kind = c.kind;
     fault.address = kFlashStart;
     fault.status = 0x03; // errWRITE
-    InjectInPhase(s.rig, c.phase, fault);
+    s.rig.injectWhenPhaseBegins(c.phase, fault);
     s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
     LogCapture log;
 
@@ -405,7 +393,7 @@ TEST(UpdateTest, AFailedEraseKeepsNoImageAndTheNextUpdateSucceeds)
     fault.kind = sim::SimFault::Kind::StatusAtAddress;
     fault.address = kFlashStart;
     fault.status = 0x04; // errERASE
-    InjectInPhase(s.rig, Phase::Erase, fault);
+    s.rig.injectWhenPhaseBegins(Phase::Erase, fault);
     s.rig.dialog().OnUpdate();
     ASSERT_TRUE(s.rig.runUntilIdle());
     ASSERT_EQ(s.rig.takeBoxes(), Texts{"Update failed during erase:\nthe device reported an erase error (errERASE) at "
@@ -542,7 +530,7 @@ TEST_P(RemovalTest, AnotherDeviceRemovedLeavesTheUpdateRunning)
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, RemovalTest, ::testing::Values(Phase::Erase, Phase::Program, Phase::ReadBack),
-                         [](const auto& info) { return std::string(PhaseName(info.param)); });
+                         [](const auto& info) { return std::string(PhaseTestName(info.param)); });
 
 } // namespace
 } // namespace kivo::test

@@ -3,6 +3,7 @@
 // printed, the final state and the exit status.
 
 #include "dfulib/dfu_container.h"
+#include "drive/files.h"
 
 #include <gtest/gtest.h>
 
@@ -117,14 +118,6 @@ std::vector<std::uint8_t> Pattern(std::uint32_t length, std::uint8_t seed)
 
 class UpdateSimTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "kivo-update-sim-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
-    }
-    void TearDown() override { fs::remove_all(m_folder); }
-
     // A .dfu file named `name` in the test's folder; alternate 0 unless told.
     std::string WriteFirmware(const std::string& name, std::uint8_t alternate = 0)
     {
@@ -133,14 +126,10 @@ protected:
         target.alternate = alternate;
         target.elements = {{kFlash, Pattern(24 * 1024, 1)}, {kSecondElement, Pattern(8 * 1024, 77)}};
         model.targets = {target};
-        const auto bytes = kivo::dfu::writeDfu(model);
-        const std::string path = m_folder + "/" + name;
-        std::ofstream(path, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
+        return kivo::drive::writeDfuFile(m_folder.file(name), model);
     }
 
-    std::string m_folder;
+    const kivo::drive::TempFolder m_folder{"kivo-update-sim"};
 };
 
 constexpr const char* kFile = "KIVO100_app.dfu";
@@ -318,7 +307,7 @@ TEST_F(UpdateSimTest, AFileWithoutAnAlternateZeroImageChangesNothing)
 
 TEST_F(UpdateSimTest, AFileTheDialogRefusesLeavesTheDeviceAlone)
 {
-    const std::string path = m_folder + "/" + kFile;
+    const std::string path = m_folder.file(kFile);
     std::ofstream(path, std::ios::binary) << "not a firmware file";
     const DriverRun run = RunDriver({"--auto", path});
     EXPECT_EQ(run.exitStatus, 0);
@@ -375,7 +364,7 @@ TEST_F(UpdateSimTest, UsageErrorsExitWithTwoAndPrintNothingOnStandardOutput)
         {},
         {"--auto"},
         {"--auto", file, "--auto", file},
-        {"--auto", m_folder + "/KIVO100_missing.dfu"},
+        {"--auto", m_folder.file("KIVO100_missing.dfu")},
         {"--name", "OTHER", "--auto", file},
         {"--bogus", "--auto", file},
         {"stray", "--auto", file},
@@ -407,7 +396,7 @@ TEST_F(UpdateSimTest, UsageErrorsExitWithTwoAndPrintNothingOnStandardOutput)
 
 TEST_F(UpdateSimTest, ScreenshotsShowEveryPhase)
 {
-    const std::string shots = m_folder + "/shots";
+    const std::string shots = m_folder.file("shots");
     const DriverRun run = RunDriver({"--screenshots", shots, "--auto", WriteFirmware(kFile)});
     EXPECT_EQ(run.exitStatus, 0);
     for (const char* name : {"1-device-found.png", "2-file-selected.png", "3-erasing.png", "4-programming.png",

@@ -6,6 +6,7 @@
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
+#include "drive/files.h"
 #include "sim/umockdev/umockdev_bus.h"
 #include "usb/dfu_class.h"
 #include "usb/libusb_list_polling.h"
@@ -427,9 +428,7 @@ TEST_F(LibusbOverUmockdev, FullUpdateThroughTheOperationLibrary)
         target.elements.push_back({e.address, e.data});
     model.targets.push_back(target);
     const std::string file = ::testing::TempDir() + "usb_libusb_" + std::to_string(getpid()) + ".dfu";
-    const auto bytes = dfu::writeDfu(model);
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    drive::writeDfuFile(file, model);
 
     MappingHandle mapping = 0;
     std::uint32_t alternates = 0;

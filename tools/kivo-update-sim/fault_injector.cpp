@@ -1,24 +1,16 @@
 #include "fault_injector.h"
 
 #include "dfulib/filter.h"
+#include "drive/device.h"
 #include "usb/dfu_class.h"
 
 #include <memory>
-#include <mutex>
 
 namespace kivo::update_sim {
 
 namespace {
 
 namespace dfu_class = kivo::usb::dfu;
-
-// When a fault is added to the device.
-enum class ArmAt { Start, ProgramStart, ReadBackStart };
-
-struct PendingFault {
-    sim::SimFault fault;
-    ArmAt armAt = ArmAt::Start;
-};
 
 struct WorkUnit {
     std::uint32_t address = 0;
@@ -40,44 +32,6 @@ std::vector<WorkUnit> unitsOf(const dfu::OperationPlan& plan)
                              std::min<std::uint64_t>(step, range.length - offset)});
     return units;
 }
-
-bool isProgramBlock(const usb::ControlSetup& setup)
-{
-    return setup.requestType == dfu_class::kRequestOut && setup.request == dfu_class::kDnload &&
-           setup.value >= dfu_class::kFirstDataBlock;
-}
-
-bool isReadBackBlock(const usb::ControlSetup& setup)
-{
-    return setup.requestType == dfu_class::kRequestIn && setup.request == dfu_class::kUpload &&
-           setup.value >= dfu_class::kFirstDataBlock;
-}
-
-// The faults still waiting for their phase; requests come from whichever
-// thread sends them.
-struct Arming {
-    std::mutex lock;
-    std::vector<PendingFault> waiting;
-    sim::SimDevice* device = nullptr;
-
-    void arm(ArmAt phase)
-    {
-        std::vector<sim::SimFault> ready;
-        {
-            std::lock_guard guard(lock);
-            for (auto it = waiting.begin(); it != waiting.end();) {
-                if (it->armAt == phase) {
-                    ready.push_back(it->fault);
-                    it = waiting.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        for (const sim::SimFault& fault : ready)
-            device->addFault(fault);
-    }
-};
 
 } // namespace
 
@@ -110,12 +64,13 @@ InstalledFaults installFaults(sim::SimDevice& device, const std::vector<FaultOpt
                               const std::optional<dfu::Image>& image, const std::optional<dfu::Mapping>& mapping)
 {
     InstalledFaults installed;
-    auto arming = std::make_shared<Arming>();
-    arming->device = &device;
+    auto later = std::make_shared<drive::PhaseFaults>(device);
 
     for (const FaultOption& option : faults) {
-        PendingFault pending;
-        sim::SimFault& fault = pending.fault;
+        sim::SimFault fault;
+        // The phase whose first request adds the fault; none: added now, so
+        // that request numbers count from the device's first request.
+        std::optional<drive::Phase> waitFor;
         switch (option.kind) {
         case FaultOption::Kind::Unplug: {
             const auto address =
@@ -127,16 +82,17 @@ InstalledFaults installFaults(sim::SimDevice& device, const std::vector<FaultOpt
             }
             fault.kind = sim::SimFault::Kind::UnplugAtAddress;
             fault.address = *address;
-            pending.armAt = option.unplugPhase == FaultOption::UnplugPhase::Erase     ? ArmAt::Start
-                            : option.unplugPhase == FaultOption::UnplugPhase::Program ? ArmAt::ProgramStart
-                                                                                      : ArmAt::ReadBackStart;
+            if (option.unplugPhase == FaultOption::UnplugPhase::Program)
+                waitFor = drive::Phase::Program;
+            else if (option.unplugPhase == FaultOption::UnplugPhase::Upload)
+                waitFor = drive::Phase::ReadBack;
             break;
         }
         case FaultOption::Kind::WriteError:
             fault.kind = sim::SimFault::Kind::StatusAtAddress;
             fault.address = option.value;
             fault.status = dfu_class::kErrWrite;
-            pending.armAt = ArmAt::ProgramStart;
+            waitFor = drive::Phase::Program;
             break;
         case FaultOption::Kind::EraseError:
             fault.kind = sim::SimFault::Kind::StatusAtAddress;
@@ -156,18 +112,13 @@ InstalledFaults installFaults(sim::SimDevice& device, const std::vector<FaultOpt
             fault.count = option.value;
             break;
         }
-        if (pending.armAt == ArmAt::Start)
-            device.addFault(fault);
+        if (waitFor)
+            later->addWhen(*waitFor, fault);
         else
-            arming->waiting.push_back(pending);
+            device.addFault(fault);
     }
 
-    installed.onRequest = [arming](const usb::ControlSetup& setup) {
-        if (isProgramBlock(setup))
-            arming->arm(ArmAt::ProgramStart);
-        else if (isReadBackBlock(setup))
-            arming->arm(ArmAt::ReadBackStart);
-    };
+    installed.onRequest = [later](const usb::ControlSetup& setup) { later->observe(setup); };
     return installed;
 }
 

@@ -9,6 +9,8 @@
 #include "dfulib/dfuops.h"
 #include "dfulib/image_store.h"
 #include "dialog/update_dialog.h"
+#include "drive/device.h"
+#include "drive/dialog_driver.h"
 #include "platform/display_text.h"
 #include "platform/name_pattern.h"
 #include "platform/scripted_services.h"
@@ -54,7 +56,6 @@ constexpr Bound kDeviceCheckBound{10, std::chrono::seconds(3)};
 constexpr Bound kUpdateBound{2000, std::chrono::seconds(300)};
 // Instant timing: the longest real time one phase may take on the virtual clock.
 constexpr auto kSettleBound = std::chrono::seconds(60);
-constexpr int kTimerId = 1;
 constexpr auto kRealisticLookPeriod = std::chrono::milliseconds(50);
 // The device's memory before the update, so that any byte the update should
 // have written and did not stands out.
@@ -95,10 +96,10 @@ private:
 
 // Lets time pass for the dialog until a condition holds or a bound is hit.
 //
-// Instant: the dialog's own timer is stopped and the driver ticks it. Before
-// each tick it waits until the running operation has finished or failed and
-// then delivers the notices the transport posted meanwhile; during the tick
-// the operation's thread is held. So every run of the same command sees the
+// Instant: the dialog's own timer is stopped and a ticker delivers each tick
+// once the running phase has finished or failed (drive::Pace::AfterEachPhase),
+// after the notices the transport posted meanwhile; during the tick the
+// operation's thread is held. So every run of the same command sees the
 // same events in the same order (the same requests, for request-number
 // faults) however loaded the machine is. A notice comes before the next
 // poll, as it does with a real device: the system tells of an unplug within
@@ -125,35 +126,17 @@ private:
     std::optional<std::string> runTicks(const std::function<bool()>& done, const Bound& bound,
                                         const std::function<void()>& look)
     {
-        for (int tick = 0;; ++tick) {
-            if (!waitForOperationToSettle())
-                return "an operation neither finished nor failed within " + std::to_string(kSettleBound.count()) + " s";
+        drive::TickHooks hooks;
+        hooks.beforeLook = [&] {
             QCoreApplication::processEvents();
             look();
-            if (done())
-                return std::nullopt;
-            if (tick >= bound.ticks)
-                return "not idle after " + std::to_string(bound.ticks) + " timer ticks";
-            m_gate.holdOperations(true);
-            m_dialog.OnTimerTick(kTimerId);
-            m_gate.holdOperations(false);
-        }
-    }
-
-    bool waitForOperationToSettle() const
-    {
-        const OperationHandle operation = m_dialog.runningOperation();
-        const auto deadline = Clock::now() + kSettleBound;
-        while (operation != 0) {
-            OperationContext status{};
-            if (DFUOPS_GetOperationStatus(operation, &status) != DFU_SUCCESS || status.errorCode != DFU_SUCCESS ||
-                status.percent >= 100)
-                return true;
-            if (Clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
+        };
+        hooks.beforeTick = [this] { m_gate.holdOperations(true); };
+        hooks.afterTick = [this] { m_gate.holdOperations(false); };
+        drive::DialogTicker ticker(
+            m_dialog, {.pace = drive::Pace::AfterEachPhase, .maxTicks = bound.ticks, .phaseBound = kSettleBound},
+            std::move(hooks));
+        return ticker.runUntil(done);
     }
 
     std::optional<std::string> runEventLoop(const std::function<bool()>& done, const Bound& bound,
@@ -221,22 +204,7 @@ std::optional<dfu::Mapping> deviceMapping(const Options& options)
 // the update could have written, which is not a match.
 bool memoryMatches(const sim::SimDevice& device, const std::optional<dfu::Image>& image)
 {
-    if (!image)
-        return false;
-    for (const dfu::DataBlock& element : image->elements)
-        if (device.readMemory(element.address, static_cast<std::uint32_t>(element.data.size())) != element.data)
-            return false;
-    return true;
-}
-
-// The list entry that shows `name`, as a person finds it.
-QListWidgetItem* entryNamed(QListWidget* list, const std::string& name)
-{
-    if (!list)
-        return nullptr;
-    const QList<QListWidgetItem*> found =
-        list->findItems(platform::textForDisplay(name), Qt::MatchExactly | Qt::MatchCaseSensitive);
-    return found.isEmpty() ? nullptr : found.front();
+    return image && drive::deviceHolds(device, image->elements);
 }
 
 QAbstractButton* button(UpdateDialog& dialog, int id)
@@ -272,7 +240,7 @@ bool pressBrowseSelectUpdate(UpdateDialog& dialog, Pacing& pacing, const Options
 
     browse->click();
     const std::string name = fs::path(options.file).filename().string();
-    QListWidgetItem* entry = entryNamed(dialog.fileList(), name);
+    QListWidgetItem* entry = drive::findListEntry(dialog, name);
     if (!entry) {
         note("Browse did not list " + name);
         return false;
