@@ -157,18 +157,28 @@ DfuEngine::JobEnd DfuEngine::runJob(std::uint16_t block, const std::uint8_t* dat
     }
     // The first GETSTATUS starts the work.
     StatusReply reply;
-    t = getStatus(&reply);
-    if (t != UsbStatus::Ok) {
-        *failure = transferFailure(t, address);
-        return JobEnd::Failed;
-    }
-    if (reply.state == ud::kDnloadIdle && reply.status == ud::kOk)
-        return JobEnd::Done;
-    if (reply.state != ud::kDnBusy || reply.status != ud::kOk) {
-        *failure = statusFailure(reply, address);
-        return JobEnd::Failed;
+    switch (pollJob(&reply, address, failure)) {
+    case JobStatus::Done: return JobEnd::Done;
+    case JobStatus::Failed: return JobEnd::Failed;
+    case JobStatus::Busy: break;
     }
     return waitWhileBusy(reply, key, bound, address, failure);
+}
+
+DfuEngine::JobStatus DfuEngine::pollJob(StatusReply* reply, std::uint32_t address, Failure* failure)
+{
+    const UsbStatus t = getStatus(reply);
+    if (t != UsbStatus::Ok) {
+        *failure = transferFailure(t, address);
+        return JobStatus::Failed;
+    }
+    if (reply->state == ud::kDnloadIdle && reply->status == ud::kOk)
+        return JobStatus::Done;
+    if (reply->state != ud::kDnBusy || reply->status != ud::kOk) {
+        *failure = statusFailure(*reply, address);
+        return JobStatus::Failed;
+    }
+    return JobStatus::Busy;
 }
 
 // The polling rule.
@@ -276,17 +286,9 @@ DfuEngine::JobEnd DfuEngine::honourWhileBusy(StatusReply reply, Micros start, Mi
                                              Failure* failure)
 {
     while (true) {
-        UsbStatus t = getStatus(&reply);
-        if (t != UsbStatus::Ok) {
-            *failure = transferFailure(t, address);
-            return JobEnd::Failed;
-        }
-        if (reply.state == ud::kDnloadIdle && reply.status == ud::kOk)
-            return JobEnd::Done;
-        if (reply.state != ud::kDnBusy || reply.status != ud::kOk) {
-            *failure = statusFailure(reply, address);
-            return JobEnd::Failed;
-        }
+        const JobStatus status = pollJob(&reply, address, failure);
+        if (status != JobStatus::Busy)
+            return status == JobStatus::Done ? JobEnd::Done : JobEnd::Failed;
         if (m_clock.now() - start >= bound) {
             *failure = {DfuFailureKind::Timeout, reply.status, reply.state, address};
             return JobEnd::Failed;

@@ -104,6 +104,11 @@ private:
     Failure transferFailure(usb::UsbStatus status, std::uint32_t address);
     Failure statusFailure(const StatusReply& reply, std::uint32_t address);
 
+    // One GETSTATUS while a job may run, as DFU 1.1 reads it: Done for
+    // dfuDNLOAD-IDLE/OK, Busy for dfuDNBUSY/OK (*reply holds the answer),
+    // Failed for anything else or a failed transfer (*failure says what).
+    enum class JobStatus { Done, Busy, Failed };
+    JobStatus pollJob(StatusReply* reply, std::uint32_t address, Failure* failure);
     JobEnd runJob(std::uint16_t block, const std::uint8_t* data, std::uint16_t length, JobKey key, usb::Micros bound,
                   std::uint32_t address, Failure* failure);
     JobEnd waitWhileBusy(const StatusReply& first, JobKey key, usb::Micros bound, std::uint32_t address,

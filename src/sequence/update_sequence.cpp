@@ -60,6 +60,16 @@ Event MakeEvent(Event::Kind kind, Phase phase)
     return event;
 }
 
+// Stops the operation (it reports nothing more) and tells how far it came.
+Event StopOperation(OperationOwner& operation, Phase phase)
+{
+    OperationContext record{};
+    operation.stop(&record);
+    Event stopped = MakeEvent(Event::Kind::Stopped, phase);
+    stopped.percent = record.percent;
+    return stopped;
+}
+
 enum class PollResult { Running, Finished, Failed };
 
 // One status call on a running phase: a Progress event, and on the end the
@@ -279,14 +289,11 @@ std::optional<Event> UpdateSequence::stop()
 {
     if (!m_operation)
         return std::nullopt;
-    OperationContext record{};
-    m_operation.stop(&record);
+    Event stopped = StopOperation(m_operation, m_phase);
     m_running.reset();
     m_program.reset();
     m_reference.reset();
     m_pending.clear();
-    Event stopped = MakeEvent(Event::Kind::Stopped, m_phase);
-    stopped.percent = record.percent;
     return stopped;
 }
 
@@ -374,12 +381,9 @@ std::optional<Event> MemoryRead::stop()
 {
     if (!m_operation)
         return std::nullopt;
-    OperationContext record{};
-    m_operation.stop(&record);
+    Event stopped = StopOperation(m_operation, Phase::ReadBack);
     m_image.reset();
     m_pending.clear();
-    Event stopped = MakeEvent(Event::Kind::Stopped, Phase::ReadBack);
-    stopped.percent = record.percent;
     return stopped;
 }
 
