@@ -2,6 +2,7 @@
 // application object that runs the dialog.
 #include "app/update_app.h"
 #include "dfulib/dfu_backend.h"
+#include "update/update_texts.h"
 #include "usb/libusb_transport.h"
 
 #include <QApplication>
@@ -16,7 +17,7 @@ int main(int argc, char* argv[])
     std::string error;
     auto transport = kivo::usb::makeLibusbTransport(&error);
     if (!transport)
-        std::fprintf(stderr, "USB is not available (%s); no device will be found.\n", error.c_str());
+        std::fputs(kivo::update_texts::usbUnavailable(error).c_str(), stderr);
     const kivo::dfu::ScopedTransport transportInstalled(std::move(transport));
 
     UpdateApp app;

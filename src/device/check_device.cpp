@@ -8,12 +8,15 @@
 #include "dfulib/dfuops.h"
 #include "platform/diagnostics.h"
 #include "platform/display_text.h"
+#include "update/update_texts.h"
 
 #include <QLabel>
 #include <QPushButton>
 
 #include <cstdio>
 #include <cstring>
+
+namespace texts = kivo::update_texts;
 
 namespace {
 
@@ -29,18 +32,6 @@ constexpr std::size_t kNameBufferSize = 4 * kNameMaxCharacters + 1;
 constexpr std::size_t kSerialBufferSize = 4 * 126 + 1; // a string descriptor holds at most 126 units
 constexpr std::size_t kSerialIndexByte = 16;           // iSerialNumber in the device descriptor
 constexpr std::size_t kGuidTextLength = 38;
-
-const char* const kDescriptorUnreadable = "Descriptor can't be read";
-const char* const kBadDfuVersion = "Bad DFU protocol version. Should be 1.1A";
-const char* const kApplicationState = "Device in application state";
-const char* const kNoMapping = "Can not create mapping";
-
-// Shown in the Device label, and once per device path in a box, when a device
-// is present but the system does not let us open it.
-const char* const kNoAccessLabel = "No access";
-const char* const kNoAccessAdvice =
-    "The device is present but this user may not open it.\n"
-    "Install the udev rule shipped with the program (70-kivo-dfu.rules) and re-plug the device.";
 
 // Closes the device however the check ends.
 class OpenDevice {
@@ -96,10 +87,10 @@ void UpdateDialog::CheckDevice()
             // Nothing of the device could be read: only its path is known.
             kivo::update::DeviceIdentity unknown;
             unknown.path = m_devicePath;
-            ShowRefusal(kNoAccessLabel, unknown);
+            ShowRefusal(texts::kNoAccessLabel, unknown);
             if (m_permissionToldFor != m_devicePath) {
                 m_permissionToldFor = m_devicePath;
-                MessageBox(kNoAccessAdvice);
+                MessageBox(texts::kNoAccessAdvice);
             }
         }
         return;
@@ -111,8 +102,8 @@ void UpdateDialog::CheckDevice()
     if (DFUDEV_GetDeviceDescriptor(device.handle(), m_deviceDescriptor) != DFU_SUCCESS) {
         kivo::update::DeviceIdentity unknown;
         unknown.path = m_devicePath;
-        ShowRefusal(kDescriptorUnreadable, unknown);
-        MessageBox(kDescriptorUnreadable);
+        ShowRefusal(texts::kDescriptorUnreadable, unknown);
+        MessageBox(texts::kDescriptorUnreadable);
         return;
     }
     const auto refuse = [&](const char* reason) {
@@ -130,7 +121,7 @@ void UpdateDialog::CheckDevice()
 
     const std::uint16_t dfuVersion = static_cast<std::uint16_t>(m_dfuDescriptor[7] | (m_dfuDescriptor[8] << 8));
     if (dfuVersion < kMinimumDfuVersion || dfuVersion >= kFirstRefusedDfuVersion) {
-        refuse(kBadDfuVersion);
+        refuse(texts::kBadDfuVersion);
         return;
     }
 
@@ -138,12 +129,12 @@ void UpdateDialog::CheckDevice()
                                     ? m_devicePath.substr(m_devicePath.size() - kGuidTextLength)
                                     : m_devicePath;
     if (pathEnd != GuidToText(DfuInterfaceGuid)) {
-        refuse(kApplicationState);
+        refuse(texts::kApplicationState);
         return;
     }
 
     if (DFUOPS_CreateMappingFromDevice(m_devicePath.c_str(), &m_mapping, &m_alternateCount) != DFU_SUCCESS) {
-        refuse(kNoMapping);
+        refuse(texts::kNoMapping);
         return;
     }
 

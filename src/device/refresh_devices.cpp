@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstddef>
 
+namespace texts = kivo::update_texts;
+
 namespace {
 
 // The description comes back in a 253-byte buffer with its terminating zero;
@@ -50,18 +52,18 @@ void UpdateDialog::RefreshDevices()
         for (std::size_t i = 0; i < interfaces->size(); ++i) {
             const kivo::platform::InterfaceEntry& entry = (*interfaces)[i];
             if (i > 0) {
-                MessageBox("To many devices connected\n\rTerminate application");
+                MessageBox(texts::kTooManyDevices);
                 CancelDialog(); // the refresh still runs to its end
             }
             // An empty path is what a size query that delivers no size leaves:
             // the interface went away meanwhile, as good as a failed detail query.
             const std::string path = pathText(entry.path);
             if (entry.detailFails || path.empty()) {
-                m_deviceDescription = kivo::update_texts::kNoDevice;
+                m_deviceDescription = texts::kNoDevice;
                 m_devicePresent = false;
                 ShowDeviceIcon(m_iconNoDevice);
                 m_browseButton->setEnabled(false);
-                m_deviceLabel->setText(QString::fromLatin1(kivo::update_texts::kNoDevice));
+                m_deviceLabel->setText(QString::fromLatin1(texts::kNoDevice));
                 PushData();
                 continue;
             }
@@ -76,20 +78,20 @@ void UpdateDialog::RefreshDevices()
         }
     }
     if (runTimeOnly && !m_devicePresent)
-        m_deviceLabel->setText(QString::fromLatin1(kivo::update_texts::kApplicationRunning));
+        m_deviceLabel->setText(QString::fromLatin1(texts::kApplicationRunning));
     CheckDevice();
 }
 
 bool UpdateDialog::OnDeviceChange(std::uint32_t eventCode, const kivo::platform::DeviceChangeHeader* header)
 {
     if (eventCode == kivo::platform::kDeviceRemoveComplete && !UpdateOutlivesRemoval()) {
-        m_deviceDescription = kivo::update_texts::kNoDevice;
+        m_deviceDescription = texts::kNoDevice;
         m_devicePresent = false;
         ShowDeviceIcon(m_iconNoDevice);
         m_progress->setValue(0);
         m_browseButton->setEnabled(false);
-        m_deviceLabel->setText(QString::fromLatin1(kivo::update_texts::kNoDevice));
-        m_operationLabel->setText(QStringLiteral(" "));
+        m_deviceLabel->setText(QString::fromLatin1(texts::kNoDevice));
+        m_operationLabel->setText(texts::kIdleLabel);
         ForgetRefusal();
         // An update whose device has gone is stopped, and the user told: a
         // board pulled out mid-update is half-written and needs another run.

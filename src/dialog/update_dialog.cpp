@@ -36,13 +36,10 @@ static void registerDialogResources()
 namespace {
 
 using kivo::platform::textForDisplay;
+namespace texts = kivo::update_texts;
 
 constexpr int kTimerId = 1;
 constexpr int kTimerPeriodMs = 300;
-
-// Asked before the dialog ends while an erase, programming or read-back runs.
-constexpr const char* kLeaveDuringOperation = "An update is still running. Stop it and close the program?\n"
-                                              "The device stays in DFU mode and can be updated again.";
 
 // The system's standard icon size, in pixels.
 int standardIconSize()
@@ -123,10 +120,10 @@ bool UpdateDialog::OnInit()
     m_timer->start();
 
     m_operationLabel = static_cast<QLabel*>(control(IDC_OPERATION));
-    m_operationLabel->setText(QStringLiteral(" "));
+    m_operationLabel->setText(texts::kIdleLabel);
     m_deviceLabel = static_cast<QLabel*>(control(IDC_DEVICE));
-    m_deviceLabel->setText(QString::fromLatin1(kivo::update_texts::kNoDevice));
-    m_deviceDescription = kivo::update_texts::kNoDevice;
+    m_deviceLabel->setText(QString::fromLatin1(texts::kNoDevice));
+    m_deviceDescription = texts::kNoDevice;
     m_devicePresent = false;
     m_fileLabel = static_cast<QLabel*>(control(IDC_FILE_NAME));
     m_fileLabel->setText(QString());
@@ -255,7 +252,7 @@ bool UpdateDialog::ConfirmLeaving()
 {
     if (!m_operation.running())
         return true;
-    if (!m_services.messageBoxes->askYesNo(ApplicationTitle(), kLeaveDuringOperation))
+    if (!m_services.messageBoxes->askYesNo(ApplicationTitle(), texts::kLeaveDuringOperation))
         return false;
     // The question's own event loop may have seen the operation end meanwhile.
     if (m_operation.running())

@@ -2,6 +2,7 @@
 // holds at any font size and DPI.
 #include "dialog/dialog_units.h"
 #include "dialog/update_dialog.h"
+#include "update/update_texts.h"
 
 #include <QCheckBox>
 #include <QGroupBox>
@@ -61,7 +62,7 @@ QString objectNameFor(int number)
 
 void UpdateDialog::BuildLayout()
 {
-    setWindowTitle(QStringLiteral("KIVO update"));
+    setWindowTitle(QString::fromLatin1(kivo::update_texts::kWindowTitle));
     // Title bar with the close box only: no minimise, no maximise, no help button.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowCloseButtonHint);

@@ -6,6 +6,7 @@
 #include "dfulib/dfufile.h"
 #include "platform/display_text.h"
 #include "sequence/owners.h"
+#include "update/update_texts.h"
 
 #include <QLabel>
 #include <QListWidget>
@@ -14,12 +15,9 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
+namespace texts = kivo::update_texts;
 
-const char* const kChooserTitle = "Please select a folder for storing received files :";
-const char* const kBadFileFormat = "Bad file format";
-const char* const kBadImage = "Bad file format...";
-const char* const kNoImageData = "Unable to get data from image...";
+namespace {
 
 constexpr char kSeparator = '/';
 // The longest folder path the program handles (the system's path limit
@@ -60,7 +58,7 @@ QListWidgetItem* MakeEntry(const std::string& name)
 
 void UpdateDialog::OnBrowse()
 {
-    const std::optional<std::string> folder = m_services.folderChooser->chooseFolder(kChooserTitle);
+    const std::optional<std::string> folder = m_services.folderChooser->chooseFolder(texts::kChooserTitle);
     if (!folder || folder->empty() || folder->size() > kMaxFolderPath)
         return;
 
@@ -88,7 +86,7 @@ void UpdateDialog::OnFileSelected()
     if (static_cast<std::size_t>(entry.size()) > kMaxEntry) {
         m_filePath.clear();
         m_fileLabel->clear();
-        MessageBox(kBadFileFormat);
+        MessageBox(texts::kBadFileFormat);
         return;
     }
 
@@ -102,7 +100,7 @@ void UpdateDialog::OnFileSelected()
     std::uint32_t imageCount = 0;
     if (DFUFILE_OpenExistingDFUFile(m_filePath.c_str(), &file, &vendor, &product, &device, &imageCount) !=
         DFU_SUCCESS) {
-        MessageBox(kBadFileFormat);
+        MessageBox(texts::kBadFileFormat);
         return;
     }
 
@@ -110,14 +108,14 @@ void UpdateDialog::OnFileSelected()
     for (std::uint8_t i = 0; i < count; ++i) {
         ImageHandle read = 0;
         if (DFUFILE_ReadImageFromDFUFile(file, i, &read) != DFU_SUCCESS) {
-            MessageBox(kBadImage);
+            MessageBox(texts::kBadImage);
             break;
         }
         kivo::sequence::ImageOwner image(read);
         std::uint8_t alternate = 0;
         if (DFUFILE_GetImageAlternate(image.get(), &alternate) != DFU_SUCCESS) {
             image.reset();
-            MessageBox(kNoImageData);
+            MessageBox(texts::kNoImageData);
             break;
         }
         char name[kImageNameSize];

@@ -1,18 +1,70 @@
-// The dialog's user texts (discovery, the update, the operation monitor and
-// the verification), byte for byte (single-byte Windows-1250; "\n\r" is line
-// feed, then carriage return).
+// All of the program's user texts (kivo-update: the window, the Device label,
+// the status field, the Operation label, the message boxes and the one
+// start-up line on standard error), grouped by where they show, byte for
+// byte (single-byte Windows-1250; "\n\r" is line feed, then carriage return).
+// Typos and odd wording are the program's own and stay as they are. Only the
+// labels the dialog's layout table gives its controls live with that table
+// (dialog/update_dialog_layout.cpp).
 #pragma once
+
+#include <string>
 
 namespace kivo::update_texts {
 
+// ---- the window ----
+
+// The window title.
+inline constexpr const char* kWindowTitle = "KIVO update";
+// The question (Yes/No) before the dialog ends while an erase, programming or
+// read-back runs.
+inline constexpr const char* kLeaveDuringOperation = "An update is still running. Stop it and close the program?\n"
+                                                     "The device stays in DFU mode and can be updated again.";
+
+// ---- device discovery and the device check ----
+
+// Device label and device description when no device is there (also the box
+// of an Update press without a device).
 inline constexpr const char* kNoDevice = "No device";
 // Device label when the only DFU-class interfaces attached are run-time
 // ones: a device is there but still runs its application (ASCII).
 inline constexpr const char* kApplicationRunning = "Runs application: switch to DFU mode";
+// Box when a second DFU-mode device is attached; the program then ends.
+inline constexpr const char* kTooManyDevices = "To many devices connected\n\rTerminate application";
+// Device label and box when the device's descriptor cannot be read.
+inline constexpr const char* kDescriptorUnreadable = "Descriptor can't be read";
+// Status field and Device label for a device the program refuses: its DFU
+// version, its mode, its memory layout.
+inline constexpr const char* kBadDfuVersion = "Bad DFU protocol version. Should be 1.1A";
+inline constexpr const char* kApplicationState = "Device in application state";
+inline constexpr const char* kNoMapping = "Can not create mapping";
+// Device label, and once per device path a box, when a device is present but
+// the system does not let us open it.
+inline constexpr const char* kNoAccessLabel = "No access";
+inline constexpr const char* kNoAccessAdvice =
+    "The device is present but this user may not open it.\n"
+    "Install the udev rule shipped with the program (70-kivo-dfu.rules) and re-plug the device.";
+
+// ---- Browse and the file list ----
+
+// Title of the folder chooser Browse opens.
+inline constexpr const char* kChooserTitle = "Please select a folder for storing received files :";
+// Boxes when the selected file cannot be opened as a .dfu file, one of its
+// images cannot be read, or an image's data cannot be taken from it.
+inline constexpr const char* kBadFileFormat = "Bad file format";
+inline constexpr const char* kBadImage = "Bad file format...";
+inline constexpr const char* kNoImageData = "Unable to get data from image...";
+
+// ---- the Update command ----
+
+// Status field when Update is pressed without a device.
 inline constexpr const char* kNoDeviceStatus = "Nie znaleziono urz\xB9"
                                                "dzenia";
+// Box when the file's name does not begin with the device's.
 inline constexpr const char* kWrongFileType = "Wrong file type.";
+// Status field and box when the file holds no image for the device.
 inline constexpr const char* kNoImageForTarget = "Unable to find data for that device/target from the file ...";
+// Status field and box (with one of the details below added) when the update
+// cannot start.
 inline constexpr const char* kLaunchError = "Lunch upgrade error";
 // Added to the launch error's box when the file's data does not fit the
 // device's memory, so the user knows that nothing was erased and why.
@@ -26,11 +78,19 @@ inline constexpr const char* kCannotReadBack =
 inline constexpr const char* kErasedNotProgrammed =
     "\nThe device has been erased but not programmed; run Update again.";
 
+// ---- the Operation label ----
+
 inline constexpr const char* kErasing = "Erasing";
 inline constexpr const char* kProgramming = "Programming";
 inline constexpr const char* kUpdateSuccessful = "Update successful.";
 inline constexpr const char* kVerify = "Verify";
+inline constexpr const char* kVerifySuccessfulLabel = "Verify successful!";
+// No operation runs (one space, so the label keeps its height).
 inline constexpr const char* kIdleLabel = " ";
+
+// ---- a failed operation ----
+
+// Box when the device went away during an operation.
 inline constexpr const char* kDeviceDisconnected = "Error: Device disconnected!";
 // The box for an operation that failed while its device stays attached:
 // "<heading><phase>:\n<what the device said>.\n<advice>", for example
@@ -71,17 +131,33 @@ inline constexpr const char* kDfuStatusWords[16] = {
     "a refused request",            // errSTALLEDPKT
 };
 inline constexpr const char* kUnknownDfuStatus = "an undefined status";
-inline constexpr const char* kFinishedNoVerify = "Update finish!\n\r(No verify)";
 
+// ---- the end of an update: boxes ----
+
+// Programming finished and Verify was off.
+inline constexpr const char* kFinishedNoVerify = "Update finish!\n\r(No verify)";
+// The read-back could not start: a file that cannot be opened again gets the
+// first two, a file without an image for the device the second, anything
+// else the third.
 inline constexpr const char* kVerifyFileUnreadable = "Error xxxx";
 inline constexpr const char* kNoImageToVerify = "Unable to find data for that target in the dfu file...";
 inline constexpr const char* kVerifyLaunchError = "Error yyyyy";
+// The read-back ran but could not be compared.
 inline constexpr const char* kNoReadElements = "Unable to get elements from read image...";
 inline constexpr const char* kNoReadData = "Unable to get data from read image...";
 inline constexpr const char* kNoSourceData = "Unable to get data from source image...";
+// The read-back differs from the file: these two boxes, one after the other.
 inline constexpr const char* kDataNotMatching = "Verify successful, but data not matching...";
 inline constexpr const char* kVerifyFail = "Update finish!\n\rVERIFY FAIL!!!";
-inline constexpr const char* kVerifySuccessfulLabel = "Verify successful!";
+// The read-back matches the file.
 inline constexpr const char* kVerifySuccessful = "Updade successful!";
+
+// ---- standard error ----
+
+// The line at start-up when USB cannot be used; the dialog still opens.
+inline std::string usbUnavailable(const std::string& reason)
+{
+    return "USB is not available (" + reason + "); no device will be found.\n";
+}
 
 } // namespace kivo::update_texts

@@ -46,6 +46,8 @@ TEST_P(EndingDuringUpdate, AsksAndStaysWhenTheAnswerIsNo)
     ASSERT_EQ(u.rig.boxes().boxes().size(), 1u);
     EXPECT_TRUE(u.rig.boxes().boxes()[0].question);
     EXPECT_EQ(u.rig.boxes().boxes()[0].caption, u.rig.dialog().ApplicationTitle());
+    EXPECT_EQ(u.rig.boxes().boxes()[0].text, "An update is still running. Stop it and close the program?\n"
+                                             "The device stays in DFU mode and can be updated again.");
     EXPECT_TRUE(u.endings.empty());
     EXPECT_TRUE(u.rig.dialog().isVisible());
     EXPECT_EQ(u.rig.dialog().runningOperation(), running);

@@ -1,6 +1,7 @@
 #include "device_commands.h"
 
 #include "file_output.h"
+#include "messages.h"
 #include "text_output.h"
 
 #include "dfulib/device_cache.h"
@@ -17,20 +18,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <optional>
 #include <thread>
 
 namespace kivo::dfutool {
-
-const char* const kDeviceUsage =
-    "       kivo-dfu list [--json]\n"
-    "       kivo-dfu flash FILE.dfu [--device PATH] [--alt N] [--no-verify] [--force]\n"
-    "                      [--honour-poll-timeout] [--json]\n"
-    "       kivo-dfu read OUT.bin --address ADDR --length LEN [--alt N] [--device PATH] [--json]\n"
-    "       kivo-dfu detach [--device PATH] [--wait SECONDS]\n"
-    "Numbers in decimal or 0x hex. PATH is an interface path as list prints it.\n";
 
 namespace {
 
@@ -39,8 +31,6 @@ using sequence::Event;
 using sequence::Phase;
 using sequence::Problem;
 
-const char* const kNoAccessAdvice =
-    "install the udev rule shipped with the program (70-kivo-dfu.rules) and re-plug the device";
 // How often a running operation is polled: often, so a finished phase is
 // followed at once by the next.
 constexpr auto kPollInterval = std::chrono::milliseconds(2);
@@ -48,7 +38,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(2);
 // One message line on standard error; returns the exit status.
 int fail(CommandIo& io, int exit, const std::string& message)
 {
-    io.err << "kivo-dfu: " << message << '\n';
+    io.err << messages::kPrefix << message << '\n';
     return exit;
 }
 
@@ -173,8 +163,9 @@ std::string interfaceLine(const Interface& entry)
 {
     std::string line = entry.listed.path + (entry.listed.dfuMode ? "  dfu" : "  runtime");
     if (!entry.info) {
-        return line + (entry.problem == DfuOpenProblem::Permission ? "  no access: " + std::string(kNoAccessAdvice)
-                                                                   : std::string("  cannot be read"));
+        return line + (entry.problem == DfuOpenProblem::Permission
+                           ? "  no access: " + std::string(messages::kNoAccessAdvice)
+                           : std::string("  cannot be read"));
     }
     char ids[64];
     std::snprintf(ids, sizeof ids, "  %04x:%04x  bcdDevice %04x", entry.vendor(), entry.product(), entry.bcdDevice());
@@ -210,21 +201,19 @@ std::optional<Interface> chooseInterface(const std::optional<std::string>& wante
     const auto transport = DFU_Transport();
     std::vector<usb::DfuInterfaceInfo> listed =
         transport ? transport->enumerateDfuInterfaces() : std::vector<usb::DfuInterfaceInfo>{};
-    const char* const mode = dfuMode ? "DFU-mode" : "run-time";
     std::optional<usb::DfuInterfaceInfo> chosen;
     if (wanted) {
         for (const auto& entry : listed)
             if (samePath(entry.path, *wanted))
                 chosen = entry;
         if (!chosen) {
-            *exit = fail(io, kExitNoDevice, "no DFU interface at " + printable(*wanted));
+            *exit = fail(io, kExitNoDevice, messages::noInterfaceAt(printable(*wanted)));
             return std::nullopt;
         }
         if (chosen->dfuMode != dfuMode) {
-            *exit =
-                fail(io, kExitNoDevice,
-                     printable(*wanted) + (dfuMode ? " is in run-time mode; `kivo-dfu detach` switches it to DFU mode"
-                                                   : " is already in DFU mode"));
+            *exit = fail(io, kExitNoDevice,
+                         dfuMode ? messages::inRunTimeMode(printable(*wanted))
+                                 : messages::alreadyInDfuMode(printable(*wanted)));
             return std::nullopt;
         }
     } else {
@@ -234,28 +223,20 @@ std::optional<Interface> chooseInterface(const std::optional<std::string>& wante
         if (matching.empty()) {
             const bool runTimePresent =
                 std::any_of(listed.begin(), listed.end(), [](const auto& e) { return !e.dfuMode; });
-            *exit = fail(io, kExitNoDevice,
-                         std::string("no ") + mode + " device attached" +
-                             (dfuMode && runTimePresent
-                                  ? "; a device in run-time mode is: `kivo-dfu detach` switches it to DFU mode"
-                                  : ""));
+            *exit = fail(io, kExitNoDevice, messages::noDeviceAttached(dfuMode, runTimePresent));
             return std::nullopt;
         }
         if (matching.size() > 1) {
-            *exit = fail(io, kExitNoDevice,
-                         std::to_string(matching.size()) + " " + mode +
-                             " devices attached; choose one with --device PATH (see kivo-dfu list)");
+            *exit = fail(io, kExitNoDevice, messages::severalDevicesAttached(matching.size(), dfuMode));
             return std::nullopt;
         }
         chosen = matching.front();
     }
     Interface entry = readInterface(*chosen);
     if (!entry.info) {
-        *exit =
-            fail(io, kExitNoDevice,
-                 entry.problem == DfuOpenProblem::Permission
-                     ? "the device at " + chosen->path + " is present but this user may not open it; " + kNoAccessAdvice
-                     : "the device at " + chosen->path + " cannot be read");
+        *exit = fail(io, kExitNoDevice,
+                     entry.problem == DfuOpenProblem::Permission ? messages::noAccess(chosen->path)
+                                                                 : messages::cannotBeRead(chosen->path));
         return std::nullopt;
     }
     return entry;
@@ -285,7 +266,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, const 
             continue;
         }
         if (!accepts(arg)) {
-            fail(io, kExitUsage, "unknown option " + printable(arg));
+            fail(io, kExitUsage, messages::unknownOption(printable(arg)));
             return std::nullopt;
         }
         bool* flag = arg == "--json"                  ? &options.json
@@ -298,7 +279,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, const 
             continue;
         }
         if (i + 1 >= args.size()) {
-            fail(io, kExitUsage, arg + " needs a value");
+            fail(io, kExitUsage, messages::needsValue(arg));
             return std::nullopt;
         }
         const std::string& value = args[++i];
@@ -312,7 +293,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, const 
                                                                    : options.wait;
         field = parseNumber(value);
         if (!field || (arg == "--alt" && *field > 255)) {
-            fail(io, kExitUsage, arg + " needs a number (decimal or 0x hex)" + (arg == "--alt" ? " of 0..255" : ""));
+            fail(io, kExitUsage, messages::needsNumber(arg, arg == "--alt"));
             return std::nullopt;
         }
     }
@@ -351,9 +332,7 @@ public:
                 draw(event.phase, 100, m_total, true);
                 m_io.err << '\n';
             } else {
-                char line[128];
-                std::snprintf(line, sizeof line, "%s: %" PRIu64 " bytes in %.2f s\n", name(event.phase), m_total, took);
-                m_io.err << line;
+                m_io.err << messages::phaseDone(name(event.phase), m_total, took);
             }
             m_open = false;
             break;
@@ -445,27 +424,26 @@ Json resultJson(const Result& result, const Json& device)
 const char* doing(Phase phase)
 {
     switch (phase) {
-    case Phase::Erase: return "erasing";
-    case Phase::Program: return "programming";
-    default: return "reading back";
+    case Phase::Erase: return messages::kErasing;
+    case Phase::Program: return messages::kProgramming;
+    default: return messages::kReadingBack;
     }
 }
 
 std::string failureText(const sequence::FailureDetails& failure)
 {
     if (failure.kind == DfuFailureKind::Unplugged)
-        return "the device went away";
-    std::string text = "the device failed (" + std::string(sequence::FailureKindName(failure.kind));
-    if (failure.kind == DfuFailureKind::DeviceStatus || failure.status != 0)
-        text +=
-            std::string(", ") + sequence::DfuStatusName(failure.status) + ", " + sequence::DfuStateName(failure.state);
-    return text + ") at " + hex(failure.address, 8);
+        return messages::kDeviceWentAway;
+    const bool withStatus = failure.kind == DfuFailureKind::DeviceStatus || failure.status != 0;
+    return messages::deviceFailed(sequence::FailureKindName(failure.kind),
+                                  withStatus ? sequence::DfuStatusName(failure.status) : nullptr,
+                                  sequence::DfuStateName(failure.state), hex(failure.address, 8));
 }
 
 // What a stopped or failed write leaves on the device.
 const char* leftOnDevice(Phase phase)
 {
-    return phase == Phase::ReadBack ? "the device is programmed but not verified" : "the device is partly written";
+    return phase == Phase::ReadBack ? messages::kProgrammedNotVerified : messages::kPartlyWritten;
 }
 
 // Runs a started sequence or read to its end, polling often; Ctrl+C stops it.
@@ -526,7 +504,7 @@ int ListCommand(const std::vector<std::string>& args, CommandIo& io)
     if (!options)
         return kExitUsage;
     if (!options->positional.empty())
-        return fail(io, kExitUsage, "unexpected argument " + printable(options->positional.front()));
+        return fail(io, kExitUsage, messages::unexpectedArgument(printable(options->positional.front())));
     const std::vector<Interface> interfaces = attachedInterfaces();
     if (options->json) {
         Json out = Json::array();
@@ -537,7 +515,7 @@ int ListCommand(const std::vector<std::string>& args, CommandIo& io)
         for (const Interface& entry : interfaces)
             io.out << interfaceLine(entry) << '\n';
         if (interfaces.empty())
-            io.err << "kivo-dfu: no DFU interface attached\n";
+            io.err << messages::kPrefix << messages::kNoInterfaceAttached << '\n';
     }
     return kExitDone;
 }
@@ -549,7 +527,8 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     if (!options)
         return kExitUsage;
     if (options->positional.size() != 1)
-        return fail(io, kExitUsage, options->positional.empty() ? "flash needs FILE.dfu" : "flash takes one FILE.dfu");
+        return fail(io, kExitUsage,
+                    options->positional.empty() ? messages::kFlashNeedsFile : messages::kFlashTakesOneFile);
     const std::string& file = options->positional.front();
     const auto alternate = static_cast<std::uint8_t>(options->alternate.value_or(0));
 
@@ -567,19 +546,16 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     std::uint16_t vendor = 0xFFFF, product = 0xFFFF;
     std::uint32_t images = 0;
     if (DFUFILE_OpenExistingDFUFile(file.c_str(), &handle, &vendor, &product, nullptr, &images) != DFU_SUCCESS)
-        return refuse(kExitFileRefused,
-                      printable(file) + ": not a valid .dfu file (" + printable(DFUFILE_LastError()) + ")");
+        return refuse(kExitFileRefused, messages::notValidDfuFile(printable(file), printable(DFUFILE_LastError())));
     DFUFILE_CloseDFUFile(handle);
     if (!options->force &&
         ((vendor != 0xFFFF && vendor != device->vendor()) || (product != 0xFFFF && product != device->product()))) {
-        char text[160];
-        std::snprintf(text, sizeof text, "is made for device %04x:%04x, not this %04x:%04x; --force flashes it anyway",
-                      vendor, product, device->vendor(), device->product());
-        return refuse(kExitFileRefused, printable(file) + " " + text);
+        return refuse(kExitFileRefused, messages::madeForAnotherDevice(printable(file), vendor, product,
+                                                                       device->vendor(), device->product()));
     }
     MappingHandle mapping = 0;
     if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
-        return refuse(kExitNoDevice, "the memory layout of " + device->listed.path + " cannot be read");
+        return refuse(kExitNoDevice, messages::layoutUnreadable(device->listed.path));
 
     dfu::setPollingRule(options->honourPoll ? dfu::PollingRule::HonourTimeouts : dfu::PollingRule::EarlyWhenAnswered);
     sequence::Request request;
@@ -593,25 +569,18 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     const usb::Micros start = clock.now();
     if (io.stop.load()) {
         result.result = "stopped";
-        return refuse(kExitStopped, "stopped before anything was written");
+        return refuse(kExitStopped, messages::kStoppedBeforeWriting);
     }
     sequence::UpdateSequence update;
     switch (update.start(request)) {
     case Problem::None: break;
-    case Problem::FileUnreadable: return refuse(kExitFileRefused, printable(file) + ": not a valid .dfu file");
-    case Problem::NoImage:
-        return refuse(kExitFileRefused, printable(file) + " holds no image for alternate " + std::to_string(alternate));
+    case Problem::FileUnreadable: return refuse(kExitFileRefused, messages::notValidDfuFile(printable(file)));
+    case Problem::NoImage: return refuse(kExitFileRefused, messages::noImageForAlternate(printable(file), alternate));
     case Problem::OutsideMemory:
-        return refuse(kExitFileRefused, printable(file) + ": data outside the device's writable memory" +
-                                            (request.verify ? " (or not readable for the read-back)" : "") +
-                                            "; nothing was erased");
-    case Problem::CannotDownload: return refuse(kExitNoDevice, "the device does not accept downloads");
-    case Problem::CannotReadBack:
-        return refuse(kExitNoDevice, "the device cannot upload, so it cannot be verified; "
-                                     "--no-verify flashes it without the read-back");
-    default:
-        result.result = "failed";
-        return refuse(kExitDeviceFailed, "the device refused to start the erase; nothing was written");
+        return refuse(kExitFileRefused, messages::outsideWritableMemory(printable(file), request.verify));
+    case Problem::CannotDownload: return refuse(kExitNoDevice, messages::kCannotDownload);
+    case Problem::CannotReadBack: return refuse(kExitNoDevice, messages::kCannotVerify);
+    default: result.result = "failed"; return refuse(kExitDeviceFailed, messages::kEraseRefused);
     }
 
     ProgressReport progress(io, clock);
@@ -638,36 +607,30 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
             } else if (event.comparison.outcome == Outcome::Mismatch) {
                 result.result = "verify-mismatch";
                 status = kExitMismatch;
-                message = "verify failed: the device differs from the file at " + hex(event.comparison.address, 8);
+                message = messages::verifyMismatch(hex(event.comparison.address, 8));
             } else {
-                message = "verify failed: the read-back could not be compared";
+                message = messages::kVerifyNotCompared;
             }
         } else if (event.kind == Event::Kind::Failed) {
             if (event.problem == Problem::DeviceFailed) {
                 result.failure = event.failure;
                 message =
-                    failureText(event.failure) + " while " + doing(event.phase) + "; " + leftOnDevice(event.phase);
+                    messages::failedWhile(failureText(event.failure), doing(event.phase), leftOnDevice(event.phase));
             } else if (event.problem == Problem::FileUnreadable || event.problem == Problem::NoImage) {
                 status = kExitFileRefused;
-                message = printable(file) + " could not be read again for the read-back; " + leftOnDevice(event.phase);
+                message = messages::fileGoneForReadBack(printable(file), leftOnDevice(event.phase));
             } else {
-                message =
-                    std::string("the device refused to start ") + doing(event.phase) + "; " + leftOnDevice(event.phase);
+                message = messages::refusedToStart(doing(event.phase), leftOnDevice(event.phase));
             }
         } else if (event.kind == Event::Kind::Stopped) {
             result.result = "stopped";
             status = kExitStopped;
-            message = std::string("stopped while ") + doing(event.phase) + ": " + leftOnDevice(event.phase) +
-                      " and stays in DFU mode";
+            message = messages::stoppedWhile(doing(event.phase), leftOnDevice(event.phase));
         }
     });
     result.seconds = secondsBetween(start, clock.now());
-    if (status == kExitDone) {
-        char line[160];
-        std::snprintf(line, sizeof line, "ok: %" PRIu64 " bytes programmed%s in %.2f s", result.bytes,
-                      result.verified ? " and verified" : " (not verified)", result.seconds);
-        message = line;
-    }
+    if (status == kExitDone)
+        message = messages::flashed(result.bytes, result.verified, result.seconds);
     return finish(io, options->json, result, *device, status, message);
 }
 
@@ -677,11 +640,12 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
     if (!options)
         return kExitUsage;
     if (options->positional.size() != 1)
-        return fail(io, kExitUsage, options->positional.empty() ? "read needs OUT.bin" : "read takes one OUT.bin");
+        return fail(io, kExitUsage,
+                    options->positional.empty() ? messages::kReadNeedsOutput : messages::kReadTakesOneOutput);
     if (!options->address || !options->length)
-        return fail(io, kExitUsage, "read needs --address ADDR and --length LEN");
+        return fail(io, kExitUsage, messages::kReadNeedsRange);
     if (*options->length == 0)
-        return fail(io, kExitUsage, "--length must be at least 1");
+        return fail(io, kExitUsage, messages::kLengthZero);
     const std::string& out = options->positional.front();
     const auto alternate = static_cast<std::uint8_t>(options->alternate.value_or(0));
 
@@ -694,26 +658,25 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
     MappingHandle mapping = 0;
     if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
         return finish(io, options->json, result, *device, kExitNoDevice,
-                      "the memory layout of " + device->listed.path + " cannot be read");
+                      messages::layoutUnreadable(device->listed.path));
 
     usb::Clock& clock = DFU_Transport()->clock();
     const usb::Micros start = clock.now();
     if (io.stop.load()) {
         result.result = "stopped";
-        return finish(io, options->json, result, *device, kExitStopped, "stopped before anything was read");
+        return finish(io, options->json, result, *device, kExitStopped, messages::kStoppedBeforeReading);
     }
     sequence::MemoryRead read;
     switch (read.start(device->listed.path, mapping, alternate, *options->address, *options->length)) {
     case Problem::None: break;
     case Problem::OutsideMemory:
         return finish(io, options->json, result, *device, kExitFileRefused,
-                      hex(*options->address, 8) + " + " + std::to_string(*options->length) +
-                          " bytes lies outside the readable memory of alternate " + std::to_string(alternate));
+                      messages::outsideReadableMemory(hex(*options->address, 8), *options->length, alternate));
     case Problem::CannotReadBack:
-        return finish(io, options->json, result, *device, kExitNoDevice, "the device does not allow uploads");
+        return finish(io, options->json, result, *device, kExitNoDevice, messages::kUploadNotAllowed);
     default:
         result.result = "failed";
-        return finish(io, options->json, result, *device, kExitDeviceFailed, "the device refused to start the read");
+        return finish(io, options->json, result, *device, kExitDeviceFailed, messages::kReadRefused);
     }
 
     ProgressReport progress(io, clock, "read");
@@ -728,11 +691,11 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
             status = kExitDone;
         } else if (event.kind == Event::Kind::Failed) {
             result.failure = event.failure;
-            message = failureText(event.failure) + " while reading; " + printable(out) + " was not written";
+            message = messages::failedWhileReading(failureText(event.failure), printable(out));
         } else if (event.kind == Event::Kind::Stopped) {
             result.result = "stopped";
             status = kExitStopped;
-            message = "stopped while reading; " + printable(out) + " was not written";
+            message = messages::stoppedWhileReading(printable(out));
         }
     });
     result.seconds = secondsBetween(start, clock.now());
@@ -740,13 +703,11 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
         std::string why;
         if (!WriteFileAtomically(out, read.data(), &why)) {
             status = kExitDeviceFailed;
-            message = printable(out) + ": " + why;
+            message = messages::fileProblem(printable(out), why);
         } else {
             result.result = "ok";
             result.bytes = read.data().size();
-            char line[160];
-            std::snprintf(line, sizeof line, "ok: %" PRIu64 " bytes read in %.2f s", result.bytes, result.seconds);
-            message = line;
+            message = messages::readDone(result.bytes, result.seconds);
         }
     }
     // "read" is the phase name the result gives for this command.
@@ -769,10 +730,10 @@ int DetachCommand(const std::vector<std::string>& args, CommandIo& io)
     if (!options)
         return kExitUsage;
     if (!options->positional.empty())
-        return fail(io, kExitUsage, "unexpected argument " + printable(options->positional.front()));
+        return fail(io, kExitUsage, messages::unexpectedArgument(printable(options->positional.front())));
     const std::uint32_t waitSeconds = options->wait.value_or(5);
     if (waitSeconds > 3600)
-        return fail(io, kExitUsage, "--wait takes at most 3600 seconds");
+        return fail(io, kExitUsage, messages::kWaitTooLong);
     int exit = kExitDone;
     const std::optional<Interface> device = chooseInterface(options->device, false, io, &exit);
     if (!device)
@@ -781,14 +742,14 @@ int DetachCommand(const std::vector<std::string>& args, CommandIo& io)
     const std::optional<std::string> serial = device->serial();
     const auto transport = DFU_Transport();
     if (!place || !transport)
-        return fail(io, kExitNoDevice, "the device at " + device->listed.path + " cannot be read");
+        return fail(io, kExitNoDevice, messages::cannotBeRead(device->listed.path));
 
     {
         auto opened = transport->open(device->listed.path);
         const std::unique_ptr<usb::DeviceConnection> connection = opened ? std::move(*opened) : nullptr;
         if (!connection || !connection->claimInterface(place->interfaceNumber))
             return fail(io, opened.status() == usb::UsbStatus::Access ? kExitNoDevice : kExitDeviceFailed,
-                        "the device at " + device->listed.path + " cannot be opened");
+                        messages::cannotBeOpened(device->listed.path));
         // The device waits for the reset at most its wDetachTimeOut; the
         // request asks for exactly that.
         const auto timeout = static_cast<std::uint16_t>(device->info->functionalDescriptor[3] |
@@ -798,9 +759,9 @@ int DetachCommand(const std::vector<std::string>& args, CommandIo& io)
         // A device that detaches by itself may be gone before it answers.
         const bool willDetach = (device->attributes() & 0x08) != 0;
         if (sent != usb::UsbStatus::Ok && !(willDetach && sent == usb::UsbStatus::NoDevice))
-            return fail(io, kExitDeviceFailed, "the device refused DETACH");
+            return fail(io, kExitDeviceFailed, messages::kDetachRefused);
         if (!willDetach && !connection->resetDevice())
-            return fail(io, kExitDeviceFailed, "the device could not be reset after DETACH");
+            return fail(io, kExitDeviceFailed, messages::kResetFailed);
     }
 
     // The device comes back at the same place on the bus (often with another
@@ -821,12 +782,11 @@ int DetachCommand(const std::vector<std::string>& args, CommandIo& io)
             return kExitDone;
         }
         if (io.stop.load())
-            return fail(io, kExitStopped, "stopped while waiting for the device in DFU mode");
+            return fail(io, kExitStopped, messages::kStoppedWaiting);
         if (std::chrono::steady_clock::now() >= deadline)
             return fail(io, kExitDeviceFailed,
-                        "no DFU-mode interface appeared at " +
-                            device->listed.path.substr(0, device->listed.path.find(':')) + " within " +
-                            std::to_string(waitSeconds) + " s");
+                        messages::noDfuInterfaceAppeared(device->listed.path.substr(0, device->listed.path.find(':')),
+                                                         waitSeconds));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }

@@ -35,7 +35,4 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io);
 int ReadCommand(const std::vector<std::string>& args, CommandIo& io);
 int DetachCommand(const std::vector<std::string>& args, CommandIo& io);
 
-// The usage lines of the device commands.
-extern const char* const kDeviceUsage;
-
 } // namespace kivo::dfutool

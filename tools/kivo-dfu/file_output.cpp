@@ -1,5 +1,7 @@
 #include "file_output.h"
 
+#include "messages.h"
+
 #include <cstdio>
 #include <filesystem>
 
@@ -12,7 +14,7 @@ bool WriteFileAtomically(const std::string& path, const std::vector<std::uint8_t
     const std::string temporary = path + ".tmp" + std::to_string(::getpid());
     std::FILE* file = std::fopen(temporary.c_str(), "wb");
     if (!file) {
-        *why = "cannot be created";
+        *why = messages::kCannotBeCreated;
         return false;
     }
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
@@ -20,7 +22,7 @@ bool WriteFileAtomically(const std::string& path, const std::vector<std::uint8_t
     std::error_code error;
     if (!written || !closed) {
         std::filesystem::remove(temporary, error);
-        *why = "write failed";
+        *why = messages::kWriteFailed;
         return false;
     }
     std::filesystem::rename(temporary, path, error);

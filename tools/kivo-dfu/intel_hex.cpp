@@ -1,11 +1,15 @@
 #include "intel_hex.h"
 
+#include "messages.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <utility>
 
 namespace kivo::dfu {
+
+namespace messages = dfutool::messages;
 
 namespace {
 
@@ -55,7 +59,7 @@ std::optional<std::vector<DataBlock>> parseIntelHex(std::string_view text, std::
     std::size_t lineNumber = 0;
     auto refuse = [&](const std::string& reason) -> std::optional<std::vector<DataBlock>> {
         if (why)
-            *why = "line " + std::to_string(lineNumber) + ": " + reason;
+            *why = messages::atLine(lineNumber, reason);
         return std::nullopt;
     };
 
@@ -77,32 +81,32 @@ std::optional<std::vector<DataBlock>> parseIntelHex(std::string_view text, std::
         if (isBlank(line))
             continue;
         if (ended)
-            return refuse("text after the end-of-file record");
+            return refuse(messages::kHexTextAfterEnd);
         if (line.front() != ':')
-            return refuse("a record must start with ':'");
+            return refuse(messages::kHexNoColon);
 
         // Bytes: count, address (2), type, data (count), checksum.
         const std::string_view digits = line.substr(1);
         if (digits.size() % 2 != 0 || digits.size() < 10)
-            return refuse("record too short or with an odd number of hex digits");
+            return refuse(messages::kHexRecordShort);
         record.clear();
         for (std::size_t i = 0; i < digits.size(); i += 2) {
             const int high = hexDigit(digits[i]);
             const int low = hexDigit(digits[i + 1]);
             if (high < 0 || low < 0)
-                return refuse("not a hex digit");
+                return refuse(messages::kHexNotADigit);
             record.push_back(static_cast<std::uint8_t>(high << 4 | low));
             if (record.size() > 1 + 2 + 1 + 255 + 1)
-                return refuse("record longer than 255 data bytes");
+                return refuse(messages::kHexRecordTooLong);
         }
         const std::size_t count = record[0];
         if (record.size() != count + 5)
-            return refuse("byte count " + std::to_string(count) + " does not match the record's length");
+            return refuse(messages::hexCountMismatch(count));
         std::uint8_t sum = 0;
         for (std::uint8_t byte : record)
             sum = static_cast<std::uint8_t>(sum + byte);
         if (sum != 0)
-            return refuse("bad checksum");
+            return refuse(messages::kHexBadChecksum);
 
         const std::uint32_t offset = static_cast<std::uint32_t>(record[1] << 8 | record[2]);
         const std::uint8_t type = record[3];
@@ -114,39 +118,39 @@ std::optional<std::vector<DataBlock>> parseIntelHex(std::string_view text, std::
             // Past the end of the 64 KiB segment the format wraps; no
             // producer means that, so such a record is refused, not guessed.
             if (offset + count > 0x10000)
-                return refuse("data record runs past its 64 KiB segment");
+                return refuse(messages::kHexPastSegment);
             const std::uint64_t address = std::uint64_t{base} + offset;
             if (address + count > (std::uint64_t{1} << 32))
-                return refuse("data past the 4 GiB address space");
+                return refuse(messages::kHexPastAddressSpace);
             chunks.push_back({static_cast<std::uint32_t>(address), pool.size(), count});
             pool.insert(pool.end(), data, data + count);
             break;
         }
         case kEndOfFile:
             if (count != 0)
-                return refuse("end-of-file record with data");
+                return refuse(messages::kHexEndWithData);
             ended = true;
             break;
         case kExtendedSegment:
             if (count != 2)
-                return refuse("extended segment address record needs 2 data bytes");
+                return refuse(messages::kHexSegmentRecordSize);
             base = static_cast<std::uint32_t>(data[0] << 8 | data[1]) << 4;
             break;
         case kExtendedLinear:
             if (count != 2)
-                return refuse("extended linear address record needs 2 data bytes");
+                return refuse(messages::kHexLinearRecordSize);
             base = static_cast<std::uint32_t>(data[0] << 8 | data[1]) << 16;
             break;
         case kStartSegment:
         case kStartLinear:
             if (count != 4)
-                return refuse("start address record needs 4 data bytes");
+                return refuse(messages::kHexStartRecordSize);
             break;
-        default: return refuse("unknown record type " + std::to_string(type));
+        default: return refuse(messages::hexUnknownRecordType(type));
         }
     }
     if (!ended)
-        return refuse("no end-of-file record");
+        return refuse(messages::kHexNoEnd);
 
     std::stable_sort(chunks.begin(), chunks.end(),
                      [](const Chunk& a, const Chunk& b) { return a.address < b.address; });
@@ -156,7 +160,7 @@ std::optional<std::vector<DataBlock>> parseIntelHex(std::string_view text, std::
     for (const Chunk& chunk : chunks) {
         if (!runs.empty() && chunk.address < runEnd) {
             if (why)
-                *why = "address " + hex(chunk.address) + " is given more than once";
+                *why = messages::hexAddressTwice(hex(chunk.address));
             return std::nullopt;
         }
         if (runs.empty() || chunk.address != runEnd) {

@@ -16,6 +16,7 @@
 #include "device_commands.h"
 #include "file_output.h"
 #include "intel_hex.h"
+#include "messages.h"
 #include "text_output.h"
 
 #include "dfulib/dfu_backend.h"
@@ -40,17 +41,12 @@
 
 using namespace kivo::dfu;
 using kivo::dfutool::hex;
+namespace messages = kivo::dfutool::messages;
 
 namespace {
 
 constexpr int kExitFileError = 1;
 constexpr int kExitUsage = 2;
-
-const char* const kUsage = "usage: kivo-dfu info FILE [--json]\n"
-                           "       kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]\n"
-                           "                     --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...\n"
-                           "INPUT is FILE.bin@0xADDRESS or an Intel HEX file.\n"
-                           "vid, pid and device default to FFFF (any).\n";
 
 std::atomic<bool> g_stopRequested{false};
 
@@ -66,7 +62,7 @@ int runDeviceCommand(const std::string& command, const std::vector<std::string>&
     std::string error;
     auto transport = kivo::usb::makeLibusbTransport(&error);
     if (!transport) {
-        std::cerr << "kivo-dfu: USB is not available (" << error << ")\n";
+        std::cerr << messages::kPrefix << messages::usbUnavailable(error) << '\n';
         return kivo::dfutool::kExitNoDevice;
     }
     const kivo::dfu::ScopedTransport transportInstalled(transport);
@@ -85,7 +81,7 @@ int runDeviceCommand(const std::string& command, const std::vector<std::string>&
     else
         status = kivo::dfutool::DetachCommand(args, io);
     if (status == kivo::dfutool::kExitUsage)
-        std::cerr << "usage:\n" << kivo::dfutool::kDeviceUsage;
+        std::cerr << messages::kDeviceUsageHeading << messages::kDeviceUsage;
     std::cout.flush();
     return status;
 }
@@ -148,12 +144,12 @@ std::optional<Failure> info(const std::vector<std::string>& args)
         if (arg == "--json")
             json = true;
         else if (arg.rfind("--", 0) == 0 || path)
-            return usage("unexpected argument " + printable(arg));
+            return usage(messages::unexpectedArgument(printable(arg)));
         else
             path = arg;
     }
     if (!path)
-        return usage("info needs a FILE");
+        return usage(messages::kInfoNeedsFile);
 
     std::string why;
     const std::optional<SharedBytes> bytes = readWholeFile(*path, &why);
@@ -161,7 +157,7 @@ std::optional<Failure> info(const std::vector<std::string>& args)
         return fileError(printable(why));
     const std::optional<DfuFileModel> model = parseDfu(*bytes, &why);
     if (!model)
-        return fileError(printable(*path) + ": " + why);
+        return fileError(messages::fileProblem(printable(*path), why));
     const std::uint32_t crc = dfuCrc(std::span(*bytes).first(bytes->size() - 4));
 
     if (json) {
@@ -218,7 +214,7 @@ struct MakeRequest {
 std::optional<Failure> parseMake(const std::vector<std::string>& args, MakeRequest& request)
 {
     if (args.empty() || args[0].rfind("--", 0) == 0)
-        return usage("make needs OUT.dfu first");
+        return usage(messages::kMakeNeedsOutput);
     request.output = args[0];
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -228,37 +224,37 @@ std::optional<Failure> parseMake(const std::vector<std::string>& args, MakeReque
                                                   : arg == "--pid" ? request.product
                                                                    : request.device;
             if (field)
-                return usage(arg + " given twice");
+                return usage(messages::givenTwice(arg));
             const std::optional<std::uint32_t> value = hasValue ? parseHex(args[i + 1], 4) : std::nullopt;
             if (!value)
-                return usage(arg + " needs a 16-bit hexadecimal value");
+                return usage(messages::needsHex16(arg));
             field = static_cast<std::uint16_t>(*value);
             ++i;
         } else if (arg == "--alt") {
             const std::optional<std::uint8_t> alternate = hasValue ? parseAlternate(args[i + 1]) : std::nullopt;
             if (!alternate)
-                return usage("--alt needs an alternate setting 0..255");
+                return usage(messages::kAltNeedsAlternate);
             request.targets.push_back({*alternate, std::nullopt, {}});
             ++i;
         } else if (arg == "--name") {
             if (request.targets.empty() || request.targets.back().name || !request.targets.back().inputs.empty())
-                return usage("--name belongs right after --alt N");
+                return usage(messages::kNameOutOfPlace);
             if (!hasValue || args[i + 1].size() > kDfuMaxNameLength)
-                return usage("--name needs a text of at most 255 bytes");
+                return usage(messages::kNameTooLong);
             request.targets.back().name = args[++i];
         } else if (arg.rfind("--", 0) == 0) {
-            return usage("unknown option " + printable(arg));
+            return usage(messages::unknownOption(printable(arg)));
         } else {
             if (request.targets.empty())
-                return usage("input " + printable(arg) + " comes before any --alt N");
+                return usage(messages::inputBeforeAlt(printable(arg)));
             request.targets.back().inputs.push_back(arg);
         }
     }
     if (request.targets.empty())
-        return usage("make needs at least one --alt N with its inputs");
+        return usage(messages::kMakeNeedsTarget);
     for (const TargetRequest& target : request.targets)
         if (target.inputs.empty())
-            return usage("--alt " + std::to_string(target.alternate) + " has no inputs");
+            return usage(messages::targetWithoutInputs(target.alternate));
     return std::nullopt;
 }
 
@@ -272,12 +268,12 @@ std::optional<Failure> readInput(const std::string& input, std::vector<DataBlock
         const std::string address = input.substr(at + 1);
         const std::optional<std::uint32_t> value = address.rfind("0x", 0) == 0 ? parseHex(address, 8) : std::nullopt;
         if (!value)
-            return usage("input " + printable(input) + ": the address after '@' must be 0x and 1..8 hex digits");
+            return usage(messages::badInputAddress(printable(input)));
         std::optional<SharedBytes> bytes = readWholeFile(input.substr(0, at), &why);
         if (!bytes)
             return fileError(printable(why));
         if (std::uint64_t{*value} + bytes->size() > (std::uint64_t{1} << 32))
-            return fileError(printable(input) + ": data runs past the 4 GiB address space");
+            return fileError(messages::inputPastAddressSpace(printable(input)));
         elements.push_back({*value, std::move(*bytes)});
         return std::nullopt;
     }
@@ -287,7 +283,7 @@ std::optional<Failure> readInput(const std::string& input, std::vector<DataBlock
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     std::optional<std::vector<DataBlock>> runs = parseIntelHex(text, &why);
     if (!runs)
-        return fileError(printable(input) + ": not valid Intel HEX: " + why);
+        return fileError(messages::notIntelHex(printable(input), why));
     for (DataBlock& run : *runs)
         elements.push_back(std::move(run));
     return std::nullopt;
@@ -303,8 +299,7 @@ std::optional<Failure> checkNoOverlap(const DfuTarget& target)
     std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->address < b->address; });
     for (std::size_t i = 1; i < sorted.size(); ++i)
         if (std::uint64_t{sorted[i - 1]->address} + sorted[i - 1]->data.size() > sorted[i]->address)
-            return fileError("inputs of alternate " + std::to_string(target.alternate) + " overlap at " +
-                             hex(sorted[i]->address, 8));
+            return fileError(messages::inputsOverlap(target.alternate, hex(sorted[i]->address, 8)));
     return std::nullopt;
 }
 
@@ -313,7 +308,7 @@ std::optional<Failure> writeFile(const std::string& path, const std::vector<std:
 {
     std::string why;
     if (!kivo::dfutool::WriteFileAtomically(path, bytes, &why))
-        return fileError(printable(path) + ": " + why);
+        return fileError(messages::fileProblem(printable(path), why));
     return std::nullopt;
 }
 
@@ -327,7 +322,7 @@ std::optional<Failure> make(const std::vector<std::string>& args)
     model.product = request.product.value_or(0xFFFF);
     model.device = request.device.value_or(0xFFFF);
     if (request.targets.size() > 255)
-        return usage("at most 255 --alt groups");
+        return usage(messages::kTooManyTargets);
     for (const TargetRequest& wanted : request.targets) {
         DfuTarget target;
         target.alternate = wanted.alternate;
@@ -354,11 +349,11 @@ int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        std::cout << kUsage << kivo::dfutool::kDeviceUsage;
+        std::cout << messages::kFileUsage << messages::kDeviceUsage;
         return 0;
     }
     if (!args.empty() && args[0] == "--version") {
-        std::cout << "kivo-dfu " KIVO_VERSION "\n";
+        std::cout << messages::versionLine(KIVO_VERSION);
         return 0;
     }
     if (!args.empty() && (args[0] == "list" || args[0] == "flash" || args[0] == "read" || args[0] == "detach"))
@@ -366,20 +361,20 @@ int main(int argc, char** argv)
     std::optional<Failure> failure;
     try {
         if (args.empty())
-            failure = usage("no command");
+            failure = usage(messages::kNoCommand);
         else if (args[0] == "info")
             failure = info({args.begin() + 1, args.end()});
         else if (args[0] == "make")
             failure = make({args.begin() + 1, args.end()});
         else
-            failure = usage("unknown command " + printable(args[0]));
+            failure = usage(messages::unknownCommand(printable(args[0])));
     } catch (const std::bad_alloc&) {
-        failure = fileError("out of memory");
+        failure = fileError(messages::kOutOfMemory);
     }
     if (!failure)
         return 0;
-    std::cerr << "kivo-dfu: " << failure->message << '\n';
+    std::cerr << messages::kPrefix << failure->message << '\n';
     if (failure->exitCode == kExitUsage)
-        std::cerr << kUsage;
+        std::cerr << messages::kFileUsage;
     return failure->exitCode;
 }

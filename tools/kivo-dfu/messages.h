@@ -1,0 +1,394 @@
+// kivo-dfu's messages: the fixed texts it prints on standard output and
+// standard error, and the composed ones as small functions, so that the
+// wording lives in this one place. Callers pass texts from files, devices
+// and the command line already made printable (text_output.h) and
+// addresses already in the tool's hexadecimal form; numbers the message
+// formats itself are formatted here.
+//
+// Not here: the JSON fields and values (a contract, kept with the JSON) and
+// the layouts of the reports info and list print and of the progress bar,
+// which are kept with the data they lay out.
+#pragma once
+
+#include <cinttypes>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace kivo::dfutool::messages {
+
+// Every message line on standard error starts with this.
+inline constexpr const char* kPrefix = "kivo-dfu: ";
+
+// ---- usage and the command line ----
+
+// The usage lines of info and make.
+inline constexpr const char* kFileUsage =
+    "usage: kivo-dfu info FILE [--json]\n"
+    "       kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]\n"
+    "                     --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...\n"
+    "INPUT is FILE.bin@0xADDRESS or an Intel HEX file.\n"
+    "vid, pid and device default to FFFF (any).\n";
+// The usage lines of the device commands; after a device command's usage
+// error they follow kDeviceUsageHeading.
+inline constexpr const char* kDeviceUsage =
+    "       kivo-dfu list [--json]\n"
+    "       kivo-dfu flash FILE.dfu [--device PATH] [--alt N] [--no-verify] [--force]\n"
+    "                      [--honour-poll-timeout] [--json]\n"
+    "       kivo-dfu read OUT.bin --address ADDR --length LEN [--alt N] [--device PATH] [--json]\n"
+    "       kivo-dfu detach [--device PATH] [--wait SECONDS]\n"
+    "Numbers in decimal or 0x hex. PATH is an interface path as list prints it.\n";
+inline constexpr const char* kDeviceUsageHeading = "usage:\n";
+
+// --version prints this one line.
+inline std::string versionLine(const char* version)
+{
+    return std::string("kivo-dfu ") + version + "\n";
+}
+
+inline constexpr const char* kNoCommand = "no command";
+inline constexpr const char* kOutOfMemory = "out of memory";
+
+inline std::string unknownCommand(const std::string& name)
+{
+    return "unknown command " + name;
+}
+
+inline std::string unknownOption(const std::string& option)
+{
+    return "unknown option " + option;
+}
+
+inline std::string unexpectedArgument(const std::string& argument)
+{
+    return "unexpected argument " + argument;
+}
+
+// A file that could not be read, made or written, and why.
+inline std::string fileProblem(const std::string& path, const std::string& why)
+{
+    return path + ": " + why;
+}
+
+// ---- info and make ----
+
+inline constexpr const char* kInfoNeedsFile = "info needs a FILE";
+inline constexpr const char* kMakeNeedsOutput = "make needs OUT.dfu first";
+inline constexpr const char* kMakeNeedsTarget = "make needs at least one --alt N with its inputs";
+inline constexpr const char* kAltNeedsAlternate = "--alt needs an alternate setting 0..255";
+inline constexpr const char* kNameOutOfPlace = "--name belongs right after --alt N";
+inline constexpr const char* kNameTooLong = "--name needs a text of at most 255 bytes";
+inline constexpr const char* kTooManyTargets = "at most 255 --alt groups";
+
+inline std::string givenTwice(const std::string& option)
+{
+    return option + " given twice";
+}
+
+inline std::string needsHex16(const std::string& option)
+{
+    return option + " needs a 16-bit hexadecimal value";
+}
+
+inline std::string inputBeforeAlt(const std::string& input)
+{
+    return "input " + input + " comes before any --alt N";
+}
+
+inline std::string targetWithoutInputs(unsigned alternate)
+{
+    return "--alt " + std::to_string(alternate) + " has no inputs";
+}
+
+inline std::string badInputAddress(const std::string& input)
+{
+    return "input " + input + ": the address after '@' must be 0x and 1..8 hex digits";
+}
+
+inline std::string inputPastAddressSpace(const std::string& input)
+{
+    return input + ": data runs past the 4 GiB address space";
+}
+
+inline std::string notIntelHex(const std::string& input, const std::string& why)
+{
+    return input + ": not valid Intel HEX: " + why;
+}
+
+inline std::string inputsOverlap(unsigned alternate, const std::string& address)
+{
+    return "inputs of alternate " + std::to_string(alternate) + " overlap at " + address;
+}
+
+// ---- why an output file was not written (file_output.h) ----
+
+inline constexpr const char* kCannotBeCreated = "cannot be created";
+inline constexpr const char* kWriteFailed = "write failed";
+
+// ---- why Intel HEX text is refused (intel_hex.h) ----
+
+inline std::string atLine(std::size_t line, const std::string& reason)
+{
+    return "line " + std::to_string(line) + ": " + reason;
+}
+
+inline constexpr const char* kHexTextAfterEnd = "text after the end-of-file record";
+inline constexpr const char* kHexNoColon = "a record must start with ':'";
+inline constexpr const char* kHexRecordShort = "record too short or with an odd number of hex digits";
+inline constexpr const char* kHexNotADigit = "not a hex digit";
+inline constexpr const char* kHexRecordTooLong = "record longer than 255 data bytes";
+inline constexpr const char* kHexBadChecksum = "bad checksum";
+inline constexpr const char* kHexPastSegment = "data record runs past its 64 KiB segment";
+inline constexpr const char* kHexPastAddressSpace = "data past the 4 GiB address space";
+inline constexpr const char* kHexEndWithData = "end-of-file record with data";
+inline constexpr const char* kHexSegmentRecordSize = "extended segment address record needs 2 data bytes";
+inline constexpr const char* kHexLinearRecordSize = "extended linear address record needs 2 data bytes";
+inline constexpr const char* kHexStartRecordSize = "start address record needs 4 data bytes";
+inline constexpr const char* kHexNoEnd = "no end-of-file record";
+
+inline std::string hexCountMismatch(std::size_t count)
+{
+    return "byte count " + std::to_string(count) + " does not match the record's length";
+}
+
+inline std::string hexUnknownRecordType(unsigned type)
+{
+    return "unknown record type " + std::to_string(type);
+}
+
+inline std::string hexAddressTwice(const std::string& address)
+{
+    return "address " + address + " is given more than once";
+}
+
+// ---- the device commands: choosing the device ----
+
+inline std::string usbUnavailable(const std::string& reason)
+{
+    return "USB is not available (" + reason + ")";
+}
+
+// What the list line and the refusal add for a device this user may not open.
+inline constexpr const char* kNoAccessAdvice =
+    "install the udev rule shipped with the program (70-kivo-dfu.rules) and re-plug the device";
+// On standard error after an empty list.
+inline constexpr const char* kNoInterfaceAttached = "no DFU interface attached";
+
+inline const char* modeName(bool dfuMode)
+{
+    return dfuMode ? "DFU-mode" : "run-time";
+}
+
+inline std::string noInterfaceAt(const std::string& path)
+{
+    return "no DFU interface at " + path;
+}
+
+inline std::string inRunTimeMode(const std::string& path)
+{
+    return path + " is in run-time mode; `kivo-dfu detach` switches it to DFU mode";
+}
+
+inline std::string alreadyInDfuMode(const std::string& path)
+{
+    return path + " is already in DFU mode";
+}
+
+// None attached in the needed mode; a run-time device, when DFU mode is
+// needed, gets the hint how to switch it.
+inline std::string noDeviceAttached(bool dfuMode, bool runTimePresent)
+{
+    return std::string("no ") + modeName(dfuMode) + " device attached" +
+           (dfuMode && runTimePresent ? "; a device in run-time mode is: `kivo-dfu detach` switches it to DFU mode"
+                                      : "");
+}
+
+inline std::string severalDevicesAttached(std::size_t count, bool dfuMode)
+{
+    return std::to_string(count) + " " + modeName(dfuMode) +
+           " devices attached; choose one with --device PATH (see kivo-dfu list)";
+}
+
+inline std::string noAccess(const std::string& path)
+{
+    return "the device at " + path + " is present but this user may not open it; " + kNoAccessAdvice;
+}
+
+inline std::string cannotBeRead(const std::string& path)
+{
+    return "the device at " + path + " cannot be read";
+}
+
+inline std::string cannotBeOpened(const std::string& path)
+{
+    return "the device at " + path + " cannot be opened";
+}
+
+inline std::string layoutUnreadable(const std::string& path)
+{
+    return "the memory layout of " + path + " cannot be read";
+}
+
+// ---- the device commands: options ----
+
+inline std::string needsValue(const std::string& option)
+{
+    return option + " needs a value";
+}
+
+inline std::string needsNumber(const std::string& option, bool alternate)
+{
+    return option + " needs a number (decimal or 0x hex)" + (alternate ? " of 0..255" : "");
+}
+
+// ---- the device commands: progress and the end of an operation ----
+
+// One line per finished phase when standard error is no terminal.
+inline std::string phaseDone(const char* phase, std::uint64_t bytes, double seconds)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, "%s: %" PRIu64 " bytes in %.2f s\n", phase, bytes, seconds);
+    return line;
+}
+
+// What was going on when an operation ended: "while <doing>".
+inline constexpr const char* kErasing = "erasing";
+inline constexpr const char* kProgramming = "programming";
+inline constexpr const char* kReadingBack = "reading back";
+// What a stopped or failed flash leaves on the device.
+inline constexpr const char* kProgrammedNotVerified = "the device is programmed but not verified";
+inline constexpr const char* kPartlyWritten = "the device is partly written";
+
+inline constexpr const char* kDeviceWentAway = "the device went away";
+
+// "the device failed (KIND) at ADDRESS", with a DFU status (not null) also
+// "the device failed (KIND, STATUS, STATE) at ADDRESS".
+inline std::string deviceFailed(const char* kind, const char* status, const char* state, const std::string& address)
+{
+    std::string text = std::string("the device failed (") + kind;
+    if (status)
+        text += std::string(", ") + status + ", " + state;
+    return text + ") at " + address;
+}
+
+// ---- flash ----
+
+inline constexpr const char* kFlashNeedsFile = "flash needs FILE.dfu";
+inline constexpr const char* kFlashTakesOneFile = "flash takes one FILE.dfu";
+inline constexpr const char* kStoppedBeforeWriting = "stopped before anything was written";
+inline constexpr const char* kCannotDownload = "the device does not accept downloads";
+inline constexpr const char* kCannotVerify = "the device cannot upload, so it cannot be verified; "
+                                             "--no-verify flashes it without the read-back";
+inline constexpr const char* kEraseRefused = "the device refused to start the erase; nothing was written";
+inline constexpr const char* kVerifyNotCompared = "verify failed: the read-back could not be compared";
+
+inline std::string notValidDfuFile(const std::string& file)
+{
+    return file + ": not a valid .dfu file";
+}
+
+inline std::string notValidDfuFile(const std::string& file, const std::string& why)
+{
+    return notValidDfuFile(file) + " (" + why + ")";
+}
+
+inline std::string madeForAnotherDevice(const std::string& file, std::uint16_t fileVendor, std::uint16_t fileProduct,
+                                        std::uint16_t vendor, std::uint16_t product)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "is made for device %04x:%04x, not this %04x:%04x; --force flashes it anyway",
+                  fileVendor, fileProduct, vendor, product);
+    return file + " " + text;
+}
+
+inline std::string noImageForAlternate(const std::string& file, unsigned alternate)
+{
+    return file + " holds no image for alternate " + std::to_string(alternate);
+}
+
+inline std::string outsideWritableMemory(const std::string& file, bool verify)
+{
+    return file + ": data outside the device's writable memory" +
+           (verify ? " (or not readable for the read-back)" : "") + "; nothing was erased";
+}
+
+inline std::string verifyMismatch(const std::string& address)
+{
+    return "verify failed: the device differs from the file at " + address;
+}
+
+inline std::string failedWhile(const std::string& failure, const char* doing, const char* left)
+{
+    return failure + " while " + doing + "; " + left;
+}
+
+inline std::string fileGoneForReadBack(const std::string& file, const char* left)
+{
+    return file + " could not be read again for the read-back; " + left;
+}
+
+inline std::string refusedToStart(const char* doing, const char* left)
+{
+    return std::string("the device refused to start ") + doing + "; " + left;
+}
+
+inline std::string stoppedWhile(const char* doing, const char* left)
+{
+    return std::string("stopped while ") + doing + ": " + left + " and stays in DFU mode";
+}
+
+inline std::string flashed(std::uint64_t bytes, bool verified, double seconds)
+{
+    char line[160];
+    std::snprintf(line, sizeof line, "ok: %" PRIu64 " bytes programmed%s in %.2f s", bytes,
+                  verified ? " and verified" : " (not verified)", seconds);
+    return line;
+}
+
+// ---- read ----
+
+inline constexpr const char* kReadNeedsOutput = "read needs OUT.bin";
+inline constexpr const char* kReadTakesOneOutput = "read takes one OUT.bin";
+inline constexpr const char* kReadNeedsRange = "read needs --address ADDR and --length LEN";
+inline constexpr const char* kLengthZero = "--length must be at least 1";
+inline constexpr const char* kStoppedBeforeReading = "stopped before anything was read";
+inline constexpr const char* kUploadNotAllowed = "the device does not allow uploads";
+inline constexpr const char* kReadRefused = "the device refused to start the read";
+
+inline std::string outsideReadableMemory(const std::string& address, std::uint32_t length, unsigned alternate)
+{
+    return address + " + " + std::to_string(length) + " bytes lies outside the readable memory of alternate " +
+           std::to_string(alternate);
+}
+
+inline std::string failedWhileReading(const std::string& failure, const std::string& out)
+{
+    return failure + " while reading; " + out + " was not written";
+}
+
+inline std::string stoppedWhileReading(const std::string& out)
+{
+    return "stopped while reading; " + out + " was not written";
+}
+
+inline std::string readDone(std::uint64_t bytes, double seconds)
+{
+    char line[160];
+    std::snprintf(line, sizeof line, "ok: %" PRIu64 " bytes read in %.2f s", bytes, seconds);
+    return line;
+}
+
+// ---- detach ----
+
+inline constexpr const char* kWaitTooLong = "--wait takes at most 3600 seconds";
+inline constexpr const char* kDetachRefused = "the device refused DETACH";
+inline constexpr const char* kResetFailed = "the device could not be reset after DETACH";
+inline constexpr const char* kStoppedWaiting = "stopped while waiting for the device in DFU mode";
+
+inline std::string noDfuInterfaceAppeared(const std::string& place, std::uint32_t seconds)
+{
+    return "no DFU-mode interface appeared at " + place + " within " + std::to_string(seconds) + " s";
+}
+
+} // namespace kivo::dfutool::messages
