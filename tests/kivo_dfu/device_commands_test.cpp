@@ -9,6 +9,7 @@
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfu_context.h"
+#include "drive/device.h"
 #include "drive/files.h"
 #include "sim/umockdev/umockdev_bus.h"
 #include "usb/dfu_class.h"
@@ -151,11 +152,9 @@ public:
     // (which touches the same sectors) goes through.
     static void armAtFirstDataBlock(const std::shared_ptr<sim::SimDevice>& device, sim::SimFault fault)
     {
-        auto armed = std::make_shared<std::atomic<bool>>(false);
-        device->setRequestHook([device = device.get(), fault, armed](const usb::ControlSetup& setup, std::uint64_t) {
-            if (setup.request == 1 && setup.value >= 2 && !armed->exchange(true))
-                device->addFault(fault);
-        });
+        auto faults = std::make_shared<drive::PhaseFaults>(*device);
+        faults->addWhen(drive::Phase::Program, fault);
+        device->setRequestHook([faults](const usb::ControlSetup& setup, std::uint64_t) { faults->observe(setup); });
     }
 
     std::vector<std::uint8_t> deviceHolds(std::size_t length)
@@ -397,7 +396,7 @@ TEST_F(DeviceCommands, CtrlCStopsCleanlyAndSaysTheDeviceIsPartlyWritten)
     auto device = plug();
     int dataBlocks = 0;
     device->setRequestHook([&](const usb::ControlSetup& setup, std::uint64_t) {
-        if (setup.request == 1 && setup.value >= 2 && ++dataBlocks == 5)
+        if (drive::beginsPhase(drive::Phase::Program, setup) && ++dataBlocks == 5)
             stop.store(true);
     });
     const Outcome r = run("flash", {file, "--json"});

@@ -5,9 +5,11 @@
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
+#include "drive/device.h"
 #include "drive/files.h"
 #include "sequence/image_scan.h"
 #include "sequence/update_sequence.h"
+#include "usb/dfu_class.h"
 
 #include <chrono>
 #include <fstream>
@@ -136,13 +138,9 @@ TEST_F(SequenceTest, DeviceFailureCarriesTheRecordsDetails)
 {
     writeFile({{0, "", {{kFlashBase, kData}}}});
     // Armed at the first data block, so the erase of that sector succeeds.
-    bool armed = false;
-    device->setRequestHook([&](const usb::ControlSetup& setup, std::uint64_t) {
-        if (!armed && setup.request == 1 && setup.value >= 2) {
-            armed = true;
-            device->addFault({sim::SimFault::Kind::StatusAtAddress, 0, kFlashBase + 4096, 0x03 /* errWRITE */});
-        }
-    });
+    drive::PhaseFaults faults(*device);
+    faults.addWhen(Phase::Program, {sim::SimFault::Kind::StatusAtAddress, 0, kFlashBase + 4096, usb::dfu::kErrWrite});
+    device->setRequestHook([&](const usb::ControlSetup& setup, std::uint64_t) { faults.observe(setup); });
     sequence::UpdateSequence update;
     ASSERT_EQ(update.start(request()), Problem::None);
     const std::vector<Event> events = runToEnd(update);
