@@ -79,13 +79,6 @@ std::optional<std::uint32_t> parseNumber(const std::string& text)
     return static_cast<std::uint32_t>(value);
 }
 
-bool samePath(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
 // ---- what a DFU interface tells about itself ----
 
 struct Interface {
@@ -213,8 +206,9 @@ std::optional<Interface> chooseInterface(const std::optional<std::string>& wante
     const char* const mode = dfuMode ? "DFU-mode" : "run-time";
     std::optional<usb::DfuInterfaceInfo> chosen;
     if (wanted) {
+        const usb::InterfacePath wantedPath(*wanted);
         for (const auto& entry : listed)
-            if (samePath(entry.path, *wanted))
+            if (usb::InterfacePath(entry.path) == wantedPath)
                 chosen = entry;
         if (!chosen) {
             *exit = fail(io, kExitNoDevice, "no DFU interface at " + printable(*wanted));
