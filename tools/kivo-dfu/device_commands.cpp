@@ -8,6 +8,7 @@
 #include "dfulib/dfu_protocol.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
+#include "sequence/owners.h"
 #include "sequence/update_sequence.h"
 #include "usb/dfu_class.h"
 #include "usb/interface_path.h"
@@ -557,13 +558,16 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     const auto refuse = [&](int status, const std::string& message) {
         return finish(io, options->json, result, *device, status, message);
     };
-    DfuFileHandle handle = 0;
     std::uint16_t vendor = 0xFFFF, product = 0xFFFF;
-    std::uint32_t images = 0;
-    if (DFUFILE_OpenExistingDFUFile(file.c_str(), &handle, &vendor, &product, nullptr, &images) != DFU_SUCCESS)
-        return refuse(kExitFileRefused,
-                      printable(file) + ": not a valid .dfu file (" + printable(DFUFILE_LastError()) + ")");
-    DFUFILE_CloseDFUFile(handle);
+    {
+        // Only the suffix's ids are needed here: the file is closed again at once.
+        DfuFileHandle opened = 0;
+        std::uint32_t images = 0;
+        if (DFUFILE_OpenExistingDFUFile(file.c_str(), &opened, &vendor, &product, nullptr, &images) != DFU_SUCCESS)
+            return refuse(kExitFileRefused,
+                          printable(file) + ": not a valid .dfu file (" + printable(DFUFILE_LastError()) + ")");
+        const sequence::FileOwner checked(opened);
+    }
     if (!options->force &&
         ((vendor != 0xFFFF && vendor != device->vendor()) || (product != 0xFFFF && product != device->product()))) {
         char text[160];
