@@ -3,6 +3,7 @@
 #include "dfulib/dfuops.h"
 #include "dialog/update_dialog.h"
 #include "update/update_texts.h"
+#include "usb/interface_path.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -23,14 +24,6 @@ constexpr std::size_t kMaxDescriptionLength = 252;
 std::string pathText(const std::string& delivered)
 {
     return delivered.substr(0, delivered.find('\0'));
-}
-
-std::string toUpperAscii(std::string text)
-{
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return text;
 }
 
 } // namespace
@@ -67,7 +60,7 @@ void UpdateDialog::RefreshDevices()
                 PushData();
                 continue;
             }
-            m_devicePath = toUpperAscii(path);
+            m_devicePath = kivo::usb::InterfacePath(path).upperText();
             if (entry.description && entry.description->size() <= kMaxDescriptionLength) {
                 m_deviceDescription = *entry.description;
                 // An empty description leaves nothing to show or update, as before.

@@ -6,7 +6,6 @@
 #include "usb/interface_path.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace kivo::dfu {
 
@@ -24,13 +23,6 @@ std::optional<std::string> readStringOf(usb::DeviceConnection& connection, std::
 
 constexpr std::uint8_t kDescriptorInterface = 4;
 
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 // A device whose name or memory-layout strings were refused is read again on
 // the next checks before it is taken as it is: one stalled request on the
 // first look must not leave it known with an empty name (which would match
@@ -45,8 +37,8 @@ struct CacheEntry {
 
 struct Cache {
     std::mutex mutex;
-    std::weak_ptr<usb::Transport> transport;   // the entries belong to this one
-    std::map<std::string, CacheEntry> entries; // by lower-case path
+    std::weak_ptr<usb::Transport> transport; // the entries belong to this one
+    std::map<usb::InterfacePath, CacheEntry> entries;
 };
 
 // Whether the strings the program relies on all arrived.
@@ -117,7 +109,7 @@ std::shared_ptr<DeviceInfo> readDevice(usb::Transport& transport, const usb::Dfu
     }
     const std::unique_ptr<usb::DeviceConnection> connection = std::move(*opened);
     auto info = std::make_shared<DeviceInfo>();
-    info->path = listed.path;
+    info->path = usb::InterfacePath(listed.path);
     info->attachId = listed.attachId;
     const std::vector<std::uint8_t> device = connection->deviceDescriptor();
     std::vector<std::uint8_t> layoutIndexes;
@@ -173,7 +165,7 @@ std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenPro
         return nullptr;
     }
     const std::vector<usb::DfuInterfaceInfo> present = transport->enumerateDfuInterfaces();
-    const std::string key = lower(path);
+    const usb::InterfacePath key(path);
 
     Cache& c = cache();
     std::lock_guard lock(c.mutex);
@@ -184,12 +176,12 @@ std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenPro
     // Forget devices that left (or came back as a new attachment).
     std::erase_if(c.entries, [&](const auto& entry) {
         return std::none_of(present.begin(), present.end(), [&](const usb::DfuInterfaceInfo& p) {
-            return lower(p.path) == entry.first && p.attachId == entry.second.attachId;
+            return usb::InterfacePath(p.path) == entry.first && p.attachId == entry.second.attachId;
         });
     });
 
     auto listed = std::find_if(present.begin(), present.end(),
-                               [&](const usb::DfuInterfaceInfo& p) { return lower(p.path) == key; });
+                               [&](const usb::DfuInterfaceInfo& p) { return usb::InterfacePath(p.path) == key; });
     if (listed == present.end()) {
         *problem = DfuOpenProblem::NotFound;
         return nullptr;
@@ -220,7 +212,7 @@ std::optional<std::string> deviceString(const DeviceInfo& device, std::uint8_t i
         return device.cachedString(index);
     std::optional<std::string> text;
     if (std::shared_ptr<usb::Transport> transport = DFU_Transport()) {
-        if (auto connection = transport->open(device.path))
+        if (auto connection = transport->open(device.path.text()))
             text = readStringOf(**connection, index);
     }
     device.storeString(index, text);

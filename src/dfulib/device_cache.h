@@ -9,6 +9,7 @@
 #pragma once
 
 #include "dfulib/dfudev.h"
+#include "usb/interface_path.h"
 #include "usb/transport.h"
 
 #include <array>
@@ -23,7 +24,7 @@
 namespace kivo::dfu {
 
 struct DeviceInfo {
-    std::string path;
+    usb::InterfacePath path; // as the transport listed it
     std::uint64_t attachId = 0;
     std::array<std::uint8_t, 18> deviceDescriptor{};
     std::array<std::uint8_t, 9> functionalDescriptor{}; // zero-filled past a shorter descriptor

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -94,7 +93,7 @@ HandleRegistry<Operation, OperationHandle>& operations()
     return contextOperations().registry;
 }
 
-bool deviceBusy(const std::string& path)
+bool deviceBusy(const usb::InterfacePath& path)
 {
     Operations& ops = contextOperations();
     std::lock_guard lock(ops.runningMutex);
@@ -104,9 +103,7 @@ bool deviceBusy(const std::string& path)
         if (!op)
             continue;
         std::lock_guard opLock(op->mutex);
-        if (op->running && op->device->path.size() == path.size() &&
-            std::equal(path.begin(), path.end(), op->device->path.begin(),
-                       [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); }))
+        if (op->running && op->device->path == path)
             return true;
     }
     return false;
@@ -197,7 +194,7 @@ void runOperation(const std::shared_ptr<OperationState>& op)
                                  ? PollingRule::HonourTimeouts
                                  : op->rule;
     bool misbehaved = false;
-    auto opened = op->transport->open(op->device->path);
+    auto opened = op->transport->open(op->device->path.text());
     std::unique_ptr<usb::DeviceConnection> connection = opened ? std::move(*opened) : nullptr;
     const int interfaceNumber = static_cast<int>(op->device->interfaceNumber);
     if (!connection) {

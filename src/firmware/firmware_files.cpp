@@ -93,21 +93,22 @@ void UpdateDialog::OnFileSelected()
     m_filePath = m_folder + kSeparator + entry.toStdString();
     m_fileLabel->setText(kivo::platform::textForDisplay(entry.toStdString()));
 
-    DfuFileHandle file = 0;
+    DfuFileHandle opened = 0;
     std::uint16_t vendor = 0;
     std::uint16_t product = 0;
     std::uint16_t device = 0;
     std::uint32_t imageCount = 0;
-    if (DFUFILE_OpenExistingDFUFile(m_filePath.c_str(), &file, &vendor, &product, &device, &imageCount) !=
+    if (DFUFILE_OpenExistingDFUFile(m_filePath.c_str(), &opened, &vendor, &product, &device, &imageCount) !=
         DFU_SUCCESS) {
         MessageBox(texts::kBadFileFormat);
         return;
     }
+    const kivo::sequence::FileOwner file(opened); // closed when the images have been looked at
 
     const std::uint8_t count = static_cast<std::uint8_t>(imageCount);
     for (std::uint8_t i = 0; i < count; ++i) {
         ImageHandle read = 0;
-        if (DFUFILE_ReadImageFromDFUFile(file, i, &read) != DFU_SUCCESS) {
+        if (DFUFILE_ReadImageFromDFUFile(file.get(), i, &read) != DFU_SUCCESS) {
             MessageBox(texts::kBadImage);
             break;
         }
@@ -123,5 +124,4 @@ void UpdateDialog::OnFileSelected()
         DFUFILE_GetImageName(image.get(), name, sizeof name);
         m_updateButton->setEnabled(true);
     }
-    DFUFILE_CloseDFUFile(file);
 }

@@ -7,23 +7,23 @@ namespace kivo::sequence {
 ScannedImage FindImageForAlternate(const std::string& path, std::uint8_t alternate)
 {
     ScannedImage scanned;
-    DfuFileHandle file = 0;
+    DfuFileHandle opened = 0;
     std::uint32_t imageCount = 0;
-    scanned.opened = DFUFILE_OpenExistingDFUFile(path.c_str(), &file, &scanned.vendor, &scanned.product, nullptr,
+    scanned.opened = DFUFILE_OpenExistingDFUFile(path.c_str(), &opened, &scanned.vendor, &scanned.product, nullptr,
                                                  &imageCount) == DFU_SUCCESS;
+    const FileOwner file(opened);
     if (!scanned.opened)
         return scanned;
     const std::uint8_t count = static_cast<std::uint8_t>(imageCount);
     for (std::uint8_t i = 0; i < count && !scanned.image; ++i) {
         ImageHandle handle = 0;
-        if (DFUFILE_ReadImageFromDFUFile(file, i, &handle) != DFU_SUCCESS)
+        if (DFUFILE_ReadImageFromDFUFile(file.get(), i, &handle) != DFU_SUCCESS)
             continue;
         ImageOwner image(handle);
         std::uint8_t found = 0xFF;
         if (DFUFILE_GetImageAlternate(image.get(), &found) == DFU_SUCCESS && found == alternate)
             scanned.image = std::move(image);
     }
-    DFUFILE_CloseDFUFile(file);
     return scanned;
 }
 

@@ -5,28 +5,40 @@
 
 namespace kivo::sequence {
 
-void ImageOwner::reset()
+namespace releasers {
+
+void destroyImage(ImageHandle image)
 {
-    ImageHandle handle = std::exchange(m_handle, {});
-    if (handle != 0)
-        DFUFILE_DestroyImage(&handle);
+    DFUFILE_DestroyImage(&image);
 }
+
+void stopOperation(OperationHandle operation)
+{
+    OperationContext ignored{};
+    DFUOPS_StopOperation(operation, &ignored);
+}
+
+void closeFile(DfuFileHandle file)
+{
+    DFUFILE_CloseDFUFile(file);
+}
+
+} // namespace releasers
 
 ImageOwner ImageOwner::duplicate() const
 {
     ImageHandle copy = 0;
-    if (m_handle == 0 || DFUFILE_DuplicateImage(m_handle, &copy) != DFU_SUCCESS)
+    if (!*this || DFUFILE_DuplicateImage(get(), &copy) != DFU_SUCCESS)
         return ImageOwner();
     return ImageOwner(copy);
 }
 
 void OperationOwner::stop(OperationContext* record)
 {
-    const OperationHandle handle = std::exchange(m_handle, {});
-    if (handle == 0)
-        return;
-    OperationContext ignored{};
-    DFUOPS_StopOperation(handle, record ? record : &ignored);
+    if (!record)
+        return reset();
+    if (const OperationHandle handle = release())
+        DFUOPS_StopOperation(handle, record);
 }
 
 } // namespace kivo::sequence

@@ -1,6 +1,6 @@
 // Owners of the DFU libraries' handles: each releases its handle exactly
-// once, when it is destroyed or reset, unless the handle was handed on with
-// release(). Move-only, so a handle never has two owners.
+// once, when it is destroyed, reset or moved over, unless the handle was
+// handed on with release(). Move-only, so a handle never has two owners.
 #pragma once
 
 #include "dfulib/dfu_types.h"
@@ -9,67 +9,75 @@
 
 namespace kivo::sequence {
 
-// An image of the file library. Destroying the handle of an image that a
-// running operation uses is safe: the operation keeps the image alive.
-class ImageOwner {
+// The one owner shape. Holds a Handle (a DfuHandle; 0 = none) and calls
+// Release(handle) exactly once for each handle it holds: when it is
+// destroyed, on reset(), or when another owner is move-assigned over it. An
+// empty owner releases nothing. Release must not throw.
+template <class Handle, auto Release>
+class HandleOwner {
 public:
-    ImageOwner() = default;
-    explicit ImageOwner(ImageHandle handle) : m_handle(handle) {}
-    ~ImageOwner() { reset(); }
-    ImageOwner(ImageOwner&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
-    ImageOwner& operator=(ImageOwner&& other) noexcept
+    HandleOwner() = default;
+    explicit HandleOwner(Handle handle) : m_handle(handle) {}
+    ~HandleOwner() { reset(); }
+    HandleOwner(HandleOwner&& other) noexcept : m_handle(other.release()) {}
+    HandleOwner& operator=(HandleOwner&& other) noexcept
     {
         if (this != &other) {
             reset();
-            m_handle = std::exchange(other.m_handle, {});
+            m_handle = other.release();
         }
         return *this;
     }
-    ImageOwner(const ImageOwner&) = delete;
-    ImageOwner& operator=(const ImageOwner&) = delete;
+    HandleOwner(const HandleOwner&) = delete;
+    HandleOwner& operator=(const HandleOwner&) = delete;
 
-    ImageHandle get() const { return m_handle; }
+    Handle get() const { return m_handle; }
     explicit operator bool() const { return static_cast<bool>(m_handle); }
-    // Hands the handle to the caller, who releases it from then on.
-    ImageHandle release() { return std::exchange(m_handle, {}); }
-    // Destroys the image (DFUFILE_DestroyImage) if there is one.
-    void reset();
-    // An independent copy, as it is now (plans included); empty on failure.
-    ImageOwner duplicate() const;
+    // Hands the handle to the caller, who releases it from then on; the
+    // owner is empty afterwards.
+    Handle release() { return std::exchange(m_handle, Handle{}); }
+    // Releases the handle now, if there is one; the owner is empty afterwards.
+    void reset()
+    {
+        if (const Handle handle = release())
+            Release(handle);
+    }
 
 private:
-    ImageHandle m_handle = 0;
+    Handle m_handle{};
+};
+
+// How each kind of handle is released; the owners below call these.
+namespace releasers {
+void destroyImage(ImageHandle image);          // DFUFILE_DestroyImage
+void stopOperation(OperationHandle operation); // DFUOPS_StopOperation, its record not wanted
+void closeFile(DfuFileHandle file);            // DFUFILE_CloseDFUFile
+} // namespace releasers
+
+// An image of the file library, destroyed with DFUFILE_DestroyImage.
+// Destroying the handle of an image that a running operation uses is safe:
+// the operation keeps the image alive.
+class ImageOwner : public HandleOwner<ImageHandle, &releasers::destroyImage> {
+public:
+    using HandleOwner::HandleOwner;
+    // An independent copy, as it is now (plans included); empty on failure.
+    ImageOwner duplicate() const;
 };
 
 // A running operation of the operation library. Destroying or resetting the
 // owner stops the operation (DFUOPS_StopOperation: within one request, the
 // device left in dfuIDLE where it can) and waits for its worker.
-class OperationOwner {
+class OperationOwner : public HandleOwner<OperationHandle, &releasers::stopOperation> {
 public:
-    OperationOwner() = default;
-    explicit OperationOwner(OperationHandle handle) : m_handle(handle) {}
-    ~OperationOwner() { reset(); }
-    OperationOwner(OperationOwner&& other) noexcept : m_handle(std::exchange(other.m_handle, {})) {}
-    OperationOwner& operator=(OperationOwner&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_handle = std::exchange(other.m_handle, {});
-        }
-        return *this;
-    }
-    OperationOwner(const OperationOwner&) = delete;
-    OperationOwner& operator=(const OperationOwner&) = delete;
-
-    OperationHandle get() const { return m_handle; }
-    explicit operator bool() const { return static_cast<bool>(m_handle); }
+    using HandleOwner::HandleOwner;
     // Stops the operation and fills *record as the stop call does (may be
     // null). Does nothing when there is no operation.
     void stop(OperationContext* record);
-    void reset() { stop(nullptr); }
-
-private:
-    OperationHandle m_handle = 0;
 };
+
+// An open .dfu file of the file library (DFUFILE_OpenExistingDFUFile),
+// closed with DFUFILE_CloseDFUFile. Images read from the file live on after
+// it is closed.
+using FileOwner = HandleOwner<DfuFileHandle, &releasers::closeFile>;
 
 } // namespace kivo::sequence

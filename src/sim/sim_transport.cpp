@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 
 namespace kivo::sim {
 
@@ -17,18 +16,11 @@ constexpr std::uint8_t kGetDescriptor = 6;
 constexpr std::uint8_t kSetInterface = 11;
 constexpr usb::Micros kDescriptorTimeout{std::chrono::seconds(1)};
 
-bool samePath(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
 } // namespace
 
 struct Attachment {
     std::shared_ptr<SimDevice> device;
-    std::string path;
+    usb::InterfacePath path;
     std::uint64_t attachId = 0;
     UsbStatus openError = UsbStatus::Ok;
     // Cleared on detach; open connections then fail with NoDevice.
@@ -60,7 +52,7 @@ struct SimTransport::Impl {
         location.dfuMode = device->config().dfuMode;
         Attachment a;
         a.device = device;
-        a.path = usb::makeInterfacePath(location);
+        a.path = usb::InterfacePath(usb::makeInterfacePath(location));
         {
             std::lock_guard lock(self->mutex);
             a.attachId = self->nextAttachId++;
@@ -83,7 +75,7 @@ struct SimTransport::Impl {
             attach(impl, board, location);
         });
         self->raise({true, true});
-        return a.path;
+        return a.path.text();
     }
 
     void detach(const SimDevice* device)
@@ -259,7 +251,7 @@ std::vector<usb::DfuInterfaceInfo> SimTransport::enumerateDfuInterfaces()
         std::lock_guard lock(m_impl->mutex);
         for (const auto& a : m_impl->attached) {
             usb::DfuInterfaceInfo info;
-            info.path = a.path;
+            info.path = a.path.text();
             info.description = a.device->config().product;
             info.dfuMode = a.device->config().dfuMode;
             info.attachId = a.attachId;
@@ -272,9 +264,10 @@ std::vector<usb::DfuInterfaceInfo> SimTransport::enumerateDfuInterfaces()
 
 usb::UsbResult<std::unique_ptr<usb::DeviceConnection>> SimTransport::open(const std::string& path)
 {
+    const usb::InterfacePath wanted(path);
     std::lock_guard lock(m_impl->mutex);
     for (const auto& a : m_impl->attached) {
-        if (!samePath(a.path, path))
+        if (a.path != wanted)
             continue;
         if (a.openError != UsbStatus::Ok)
             return a.openError;

@@ -12,12 +12,12 @@
 #include "platform/diagnostics.h"
 #include "update/failure_text.h"
 #include "update/update_texts.h"
+#include "usb/interface_path.h"
 
 #include <QLabel>
 #include <QProgressBar>
 
 #include <algorithm>
-#include <cctype>
 
 namespace texts = kivo::update_texts;
 using kivo::sequence::Event;
@@ -95,12 +95,8 @@ bool UpdateDialog::UpdateOutlivesRemoval()
     const auto interfaces = m_services.devices->present();
     if (!interfaces)
         return true;
-    const auto samePath = [this](const std::string& path) {
-        return path.size() == m_devicePath.size() &&
-               std::equal(path.begin(), path.end(), m_devicePath.begin(), [](char a, char b) {
-                   return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
-               });
-    };
-    return std::any_of(interfaces->begin(), interfaces->end(),
-                       [&](const auto& entry) { return !entry.detailFails && samePath(entry.path); });
+    const kivo::usb::InterfacePath device(m_devicePath);
+    return std::any_of(interfaces->begin(), interfaces->end(), [&](const auto& entry) {
+        return !entry.detailFails && kivo::usb::InterfacePath(entry.path) == device;
+    });
 }

@@ -1,10 +1,53 @@
 #include "usb/interface_path.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace kivo::usb {
+
+namespace {
+
+// Letter case is folded for ASCII letters only, whatever the locale: paths
+// are ASCII, and no other byte has a case here.
+char lowerAscii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+char upperAscii(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), lowerAscii);
+    return text;
+}
+
+} // namespace
+
+std::string InterfacePath::upperText() const
+{
+    std::string text = m_text;
+    std::transform(text.begin(), text.end(), text.begin(), upperAscii);
+    return text;
+}
+
+bool operator==(const InterfacePath& a, const InterfacePath& b)
+{
+    return a.m_text.size() == b.m_text.size() &&
+           std::equal(a.m_text.begin(), a.m_text.end(), b.m_text.begin(),
+                      [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+std::weak_ordering operator<=>(const InterfacePath& a, const InterfacePath& b)
+{
+    // Bytes compare as unsigned, as std::string's own ordering does.
+    const auto folded = [](char c) { return static_cast<unsigned char>(lowerAscii(c)); };
+    return std::lexicographical_compare_three_way(a.m_text.begin(), a.m_text.end(), b.m_text.begin(), b.m_text.end(),
+                                                  [&](char x, char y) { return folded(x) <=> folded(y); });
+}
 
 std::string makeInterfacePath(const InterfaceLocation& location)
 {
@@ -21,13 +64,6 @@ std::string makeInterfacePath(const InterfaceLocation& location)
 }
 
 namespace {
-
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // Reads a decimal number of at most 255 from text[pos..], advancing pos.
 bool readByte(const std::string& text, std::size_t& pos, std::uint8_t& out)

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace kivo::test {
 namespace {
@@ -27,6 +28,47 @@ using Kind = Event::Kind;
 static_assert(!std::is_copy_constructible_v<sequence::ImageOwner> &&
               std::is_move_constructible_v<sequence::ImageOwner>);
 static_assert(!std::is_copy_constructible_v<sequence::OperationOwner>);
+static_assert(!std::is_copy_constructible_v<sequence::FileOwner> &&
+              std::is_nothrow_move_constructible_v<sequence::FileOwner> &&
+              std::is_nothrow_move_assignable_v<sequence::FileOwner>);
+
+// Every handle the counting owner below releases, in order.
+std::vector<std::uint32_t> g_released;
+
+void recordRelease(DfuFileHandle handle)
+{
+    g_released.push_back(handle.value);
+}
+
+using CountingOwner = sequence::HandleOwner<DfuFileHandle, &recordRelease>;
+
+// Each way an owner can end: the handles released, exactly once each.
+TEST(HandleOwner, ReleasesEachHandleExactlyOnce)
+{
+    g_released.clear();
+    {
+        CountingOwner first(DfuFileHandle(1));
+        CountingOwner second(std::move(first)); // moved: only the new owner holds 1
+        EXPECT_FALSE(first);
+        EXPECT_EQ(second.get(), DfuFileHandle(1));
+        CountingOwner third(DfuFileHandle(2));
+        third = std::move(second); // 2 released now; 1 moves on
+        EXPECT_EQ(g_released, std::vector<std::uint32_t>({2}));
+        auto& self = third;
+        third = std::move(self); // moved over itself: keeps 1
+        EXPECT_EQ(third.get(), DfuFileHandle(1));
+        CountingOwner handedOn(DfuFileHandle(3));
+        EXPECT_EQ(handedOn.release(), DfuFileHandle(3)); // the caller's from now on
+        EXPECT_FALSE(handedOn);
+        CountingOwner early(DfuFileHandle(4));
+        early.reset();
+        early.reset();
+        EXPECT_EQ(g_released, std::vector<std::uint32_t>({2, 4}));
+        CountingOwner empty;
+        EXPECT_FALSE(empty);
+    }
+    EXPECT_EQ(g_released, std::vector<std::uint32_t>({2, 4, 1})) << "3 was handed on, the empty owners release nothing";
+}
 static_assert(!std::is_copy_constructible_v<sequence::UpdateSequence>);
 
 class SequenceTest : public OpsFixture {
@@ -255,6 +297,43 @@ TEST_F(SequenceTest, OwnersReleaseTheirImageOnce)
         EXPECT_EQ(element.dataLength, kData.size()) << "the first image with the alternate is taken";
     }
     EXPECT_EQ(DFUFILE_GetImageNbElement(handle, &count), DFU_ERROR_BAD_HANDLE);
+}
+
+TEST_F(SequenceTest, FileOwnerClosesItsFileOnce)
+{
+    writeFile({{0, "", {{kFlashBase, kData}}}});
+    const auto open = [&] {
+        DfuFileHandle file = 0;
+        std::uint32_t count = 0;
+        EXPECT_EQ(DFUFILE_OpenExistingDFUFile(dfuFile.c_str(), &file, nullptr, nullptr, nullptr, &count), DFU_SUCCESS);
+        return file;
+    };
+    const auto isOpen = [](DfuFileHandle file) {
+        ImageHandle image = 0;
+        const bool readable = DFUFILE_ReadImageFromDFUFile(file, 0, &image) == DFU_SUCCESS;
+        sequence::ImageOwner read(image);
+        return readable;
+    };
+
+    const DfuFileHandle moved = open();
+    const DfuFileHandle replaced = open();
+    {
+        sequence::FileOwner owner(moved);
+        sequence::FileOwner other(replaced);
+        other = std::move(owner);
+        EXPECT_FALSE(isOpen(replaced)) << "the file moved over is closed at once";
+        EXPECT_TRUE(isOpen(moved)) << "the moved file stays open with its new owner";
+    }
+    EXPECT_FALSE(isOpen(moved));
+    EXPECT_EQ(DFUFILE_CloseDFUFile(moved), DFU_ERROR_BAD_HANDLE) << "the library no longer knows it";
+
+    const DfuFileHandle handedOn = open();
+    {
+        sequence::FileOwner owner(handedOn);
+        EXPECT_EQ(owner.release(), handedOn);
+    }
+    ASSERT_TRUE(isOpen(handedOn)) << "a handle handed on is not closed";
+    EXPECT_EQ(DFUFILE_CloseDFUFile(handedOn), DFU_SUCCESS);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "dfulib/dfu_protocol.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
+#include "sequence/owners.h"
 #include "sequence/update_sequence.h"
 #include "usb/dfu_class.h"
 #include "usb/interface_path.h"
@@ -67,13 +68,6 @@ std::optional<std::uint32_t> parseNumber(const std::string& text)
     if (value > 0xFFFFFFFFu)
         return std::nullopt;
     return static_cast<std::uint32_t>(value);
-}
-
-bool samePath(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
 }
 
 // ---- what a DFU interface tells about itself ----
@@ -203,8 +197,9 @@ std::optional<Interface> chooseInterface(const std::optional<std::string>& wante
         transport ? transport->enumerateDfuInterfaces() : std::vector<usb::DfuInterfaceInfo>{};
     std::optional<usb::DfuInterfaceInfo> chosen;
     if (wanted) {
+        const usb::InterfacePath wantedPath(*wanted);
         for (const auto& entry : listed)
-            if (samePath(entry.path, *wanted))
+            if (usb::InterfacePath(entry.path) == wantedPath)
                 chosen = entry;
         if (!chosen) {
             *exit = fail(io, kExitNoDevice, messages::noInterfaceAt(printable(*wanted)));
@@ -542,12 +537,15 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     const auto refuse = [&](int status, const std::string& message) {
         return finish(io, options->json, result, *device, status, message);
     };
-    DfuFileHandle handle = 0;
     std::uint16_t vendor = 0xFFFF, product = 0xFFFF;
-    std::uint32_t images = 0;
-    if (DFUFILE_OpenExistingDFUFile(file.c_str(), &handle, &vendor, &product, nullptr, &images) != DFU_SUCCESS)
-        return refuse(kExitFileRefused, messages::notValidDfuFile(printable(file), printable(DFUFILE_LastError())));
-    DFUFILE_CloseDFUFile(handle);
+    {
+        // Only the suffix's ids are needed here: the file is closed again at once.
+        DfuFileHandle opened = 0;
+        std::uint32_t images = 0;
+        if (DFUFILE_OpenExistingDFUFile(file.c_str(), &opened, &vendor, &product, nullptr, &images) != DFU_SUCCESS)
+            return refuse(kExitFileRefused, messages::notValidDfuFile(printable(file), printable(DFUFILE_LastError())));
+        const sequence::FileOwner checked(opened);
+    }
     if (!options->force &&
         ((vendor != 0xFFFF && vendor != device->vendor()) || (product != 0xFFFF && product != device->product()))) {
         return refuse(kExitFileRefused, messages::madeForAnotherDevice(printable(file), vendor, product,
