@@ -244,6 +244,9 @@ struct Options {
     std::optional<std::string> device;
     std::optional<std::uint32_t> alternate, address, length, wait;
     bool json = false, noVerify = false, force = false, honourPoll = false;
+
+    // --alt (checked to be 0..255 when parsed), or alternate setting 0.
+    std::uint8_t alternateSetting() const { return static_cast<std::uint8_t>(alternate.value_or(0)); }
 };
 
 // Parses the options `allowed` lists (e.g. "--json --alt"). nullopt on a
@@ -388,7 +391,9 @@ private:
 // ---- the end of an operation ----
 
 struct Result {
-    const char* result = "failed"; // ok, failed, refused, verify-mismatch, stopped
+    // refused until the command starts work on the device; then ok, failed,
+    // verify-mismatch or stopped
+    const char* result = "refused";
     std::optional<Phase> phase;
     std::uint64_t bytes = 0;
     double seconds = 0;
@@ -464,16 +469,17 @@ void drive(Runner& runner, CommandIo& io, ProgressReport& progress, OnEnd&& onEn
     }
 }
 
-// With --json, standard output gets one object also when no device could be
-// chosen: refused, with a null device.
-int noDeviceChosen(CommandIo& io, bool json, int exit)
+// The DFU-mode interface flash and read work on, chosen as --device says.
+// None: the reason has been written and *exit holds the command's status;
+// with --json, standard output also gets one object: refused, with a null
+// device.
+std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit)
 {
-    if (json) {
-        Result refused;
-        refused.result = "refused";
-        io.out << resultJson(refused, nullptr).dump() << '\n';
+    std::optional<Interface> device = chooseInterface(options.device, true, io, exit);
+    if (!device && options.json) {
+        io.out << resultJson(Result{}, nullptr).dump() << '\n';
     }
-    return exit;
+    return device;
 }
 
 int finish(CommandIo& io, bool json, const Result& result, const Interface& device, int exit,
@@ -525,15 +531,13 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
         return fail(io, kExitUsage,
                     options->positional.empty() ? messages::kFlashNeedsFile : messages::kFlashTakesOneFile);
     const std::string& file = options->positional.front();
-    const auto alternate = static_cast<std::uint8_t>(options->alternate.value_or(0));
 
     int exit = kExitDone;
-    const std::optional<Interface> device = chooseInterface(options->device, true, io, &exit);
+    const std::optional<Interface> device = chooseTarget(*options, io, &exit);
     if (!device)
-        return noDeviceChosen(io, options->json, exit);
+        return exit;
 
     Result result;
-    result.result = "refused";
     const auto refuse = [&](int status, const std::string& message) {
         return finish(io, options->json, result, *device, status, message);
     };
@@ -560,7 +564,7 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     request.devicePath = device->listed.path;
     request.mapping = mapping;
     request.filePath = file;
-    request.alternate = alternate;
+    request.alternate = options->alternateSetting();
     request.verify = !options->noVerify;
 
     usb::Clock& clock = DFU_Transport()->clock();
@@ -573,7 +577,8 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     switch (update.start(request)) {
     case Problem::None: break;
     case Problem::FileUnreadable: return refuse(kExitFileRefused, messages::notValidDfuFile(printable(file)));
-    case Problem::NoImage: return refuse(kExitFileRefused, messages::noImageForAlternate(printable(file), alternate));
+    case Problem::NoImage:
+        return refuse(kExitFileRefused, messages::noImageForAlternate(printable(file), options->alternateSetting()));
     case Problem::OutsideMemory:
         return refuse(kExitFileRefused, messages::outsideWritableMemory(printable(file), request.verify));
     case Problem::CannotDownload: return refuse(kExitNoDevice, messages::kCannotDownload);
@@ -645,14 +650,12 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
     if (*options->length == 0)
         return fail(io, kExitUsage, messages::kLengthZero);
     const std::string& out = options->positional.front();
-    const auto alternate = static_cast<std::uint8_t>(options->alternate.value_or(0));
 
     int exit = kExitDone;
-    const std::optional<Interface> device = chooseInterface(options->device, true, io, &exit);
+    const std::optional<Interface> device = chooseTarget(*options, io, &exit);
     if (!device)
-        return noDeviceChosen(io, options->json, exit);
+        return exit;
     Result result;
-    result.result = "refused";
     MappingHandle mapping = 0;
     if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
         return finish(io, options->json, result, *device, kExitNoDevice,
@@ -665,11 +668,13 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
         return finish(io, options->json, result, *device, kExitStopped, messages::kStoppedBeforeReading);
     }
     sequence::MemoryRead read;
-    switch (read.start(device->listed.path, mapping, alternate, *options->address, *options->length)) {
+    switch (
+        read.start(device->listed.path, mapping, options->alternateSetting(), *options->address, *options->length)) {
     case Problem::None: break;
     case Problem::OutsideMemory:
-        return finish(io, options->json, result, *device, kExitFileRefused,
-                      messages::outsideReadableMemory(hex(*options->address, 8), *options->length, alternate));
+        return finish(
+            io, options->json, result, *device, kExitFileRefused,
+            messages::outsideReadableMemory(hex(*options->address, 8), *options->length, options->alternateSetting()));
     case Problem::CannotReadBack:
         return finish(io, options->json, result, *device, kExitNoDevice, messages::kUploadNotAllowed);
     default:
