@@ -8,6 +8,7 @@
 #include "dfulib/dfuops.h"
 #include "platform/diagnostics.h"
 #include "platform/display_text.h"
+#include "sequence/owners.h"
 #include "update/update_texts.h"
 
 #include <QLabel>
@@ -32,19 +33,6 @@ constexpr std::size_t kNameBufferSize = 4 * kNameMaxCharacters + 1;
 constexpr std::size_t kSerialBufferSize = 4 * 126 + 1; // a string descriptor holds at most 126 units
 constexpr std::size_t kSerialIndexByte = 16;           // iSerialNumber in the device descriptor
 constexpr std::size_t kGuidTextLength = 38;
-
-// Closes the device however the check ends.
-class OpenDevice {
-public:
-    explicit OpenDevice(DeviceHandle handle) : m_handle(handle) {}
-    ~OpenDevice() { DFUDEV_Close(&m_handle); }
-    OpenDevice(const OpenDevice&) = delete;
-    OpenDevice& operator=(const OpenDevice&) = delete;
-    DeviceHandle* handle() { return &m_handle; }
-
-private:
-    DeviceHandle m_handle;
-};
 
 // The first `count` characters of UTF-8 text (whole sequences only).
 std::string firstCharacters(const std::string& text, std::size_t count)
@@ -97,9 +85,9 @@ void UpdateDialog::CheckDevice()
     }
     // Access works now: a later refusal on this path is worth telling again.
     m_permissionToldFor.clear();
-    OpenDevice device(handle);
+    const kivo::sequence::DeviceOwner device(handle); // closed however the check ends
 
-    if (DFUDEV_GetDeviceDescriptor(device.handle(), m_deviceDescriptor) != DFU_SUCCESS) {
+    if (DFUDEV_GetDeviceDescriptor(&handle, m_deviceDescriptor) != DFU_SUCCESS) {
         kivo::update::DeviceIdentity unknown;
         unknown.path = m_devicePath;
         ShowRefusal(texts::kDescriptorUnreadable, unknown);
@@ -110,13 +98,13 @@ void UpdateDialog::CheckDevice()
         SetStatus(reason);
         ShowRefusal(reason, kivo::update::IdentityFrom(
                                 m_devicePath, m_deviceDescriptor,
-                                readString(device.handle(), m_deviceDescriptor[kSerialIndexByte], kSerialBufferSize)));
+                                readString(&handle, m_deviceDescriptor[kSerialIndexByte], kSerialBufferSize)));
     };
 
     std::memset(m_dfuDescriptor, 0, sizeof m_dfuDescriptor);
     std::uint32_t interfaceNumber = 0;
     std::uint32_t alternates = 0;
-    if (DFUDEV_GetDFUDescriptor(device.handle(), &interfaceNumber, &alternates, m_dfuDescriptor) != DFU_SUCCESS)
+    if (DFUDEV_GetDFUDescriptor(&handle, &interfaceNumber, &alternates, m_dfuDescriptor) != DFU_SUCCESS)
         return;
 
     const std::uint16_t dfuVersion = static_cast<std::uint16_t>(m_dfuDescriptor[7] | (m_dfuDescriptor[8] << 8));
@@ -139,8 +127,8 @@ void UpdateDialog::CheckDevice()
     }
 
     // UTF-8, as file names are; a read that fails gives the empty name.
-    m_deviceName = firstCharacters(readString(device.handle(), kNameStringIndex, kNameBufferSize), kNameMaxCharacters);
-    m_deviceSerial = readString(device.handle(), m_deviceDescriptor[kSerialIndexByte], kSerialBufferSize);
+    m_deviceName = firstCharacters(readString(&handle, kNameStringIndex, kNameBufferSize), kNameMaxCharacters);
+    m_deviceSerial = readString(&handle, m_deviceDescriptor[kSerialIndexByte], kSerialBufferSize);
     ForgetRefusal();
 
     m_deviceLabel->setText(kivo::platform::textForDisplay(m_deviceName));

@@ -1,5 +1,6 @@
 #include "sequence/owners.h"
 
+#include "dfulib/dfudev.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
 
@@ -21,6 +22,11 @@ void stopOperation(OperationHandle operation)
 void closeFile(DfuFileHandle file)
 {
     DFUFILE_CloseDFUFile(file);
+}
+
+void closeDevice(DeviceHandle device)
+{
+    DFUDEV_Close(&device);
 }
 
 } // namespace releasers

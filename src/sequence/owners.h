@@ -52,6 +52,7 @@ namespace releasers {
 void destroyImage(ImageHandle image);          // DFUFILE_DestroyImage
 void stopOperation(OperationHandle operation); // DFUOPS_StopOperation, its record not wanted
 void closeFile(DfuFileHandle file);            // DFUFILE_CloseDFUFile
+void closeDevice(DeviceHandle device);         // DFUDEV_Close
 } // namespace releasers
 
 // An image of the file library, destroyed with DFUFILE_DestroyImage.
@@ -79,5 +80,8 @@ public:
 // closed with DFUFILE_CloseDFUFile. Images read from the file live on after
 // it is closed.
 using FileOwner = HandleOwner<DfuFileHandle, &releasers::closeFile>;
+
+// An open device of the device library (DFUDEV_Open), closed with DFUDEV_Close.
+using DeviceOwner = HandleOwner<DeviceHandle, &releasers::closeDevice>;
 
 } // namespace kivo::sequence
