@@ -11,12 +11,29 @@
 #pragma once
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
 namespace kivo::dfutool::messages {
+
+// printf-style text of any length (the messages' numbers are formatted here).
+__attribute__((format(printf, 1, 2))) inline std::string formatted(const char* format, ...)
+{
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    std::string text(length > 0 ? static_cast<std::size_t>(length) : 0, '\0');
+    if (length > 0)
+        std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
 
 // Every message line on standard error starts with this.
 inline constexpr const char* kPrefix = "kivo-dfu: ";
@@ -247,9 +264,7 @@ inline std::string needsNumber(const std::string& option, bool alternate)
 // One line per finished phase when standard error is no terminal.
 inline std::string phaseDone(const char* phase, std::uint64_t bytes, double seconds)
 {
-    char line[128];
-    std::snprintf(line, sizeof line, "%s: %" PRIu64 " bytes in %.2f s\n", phase, bytes, seconds);
-    return line;
+    return formatted("%s: %" PRIu64 " bytes in %.2f s\n", phase, bytes, seconds);
 }
 
 // What was going on when an operation ended: "while <doing>".
@@ -296,10 +311,8 @@ inline std::string notValidDfuFile(const std::string& file, const std::string& w
 inline std::string madeForAnotherDevice(const std::string& file, std::uint16_t fileVendor, std::uint16_t fileProduct,
                                         std::uint16_t vendor, std::uint16_t product)
 {
-    char text[160];
-    std::snprintf(text, sizeof text, "is made for device %04x:%04x, not this %04x:%04x; --force flashes it anyway",
-                  fileVendor, fileProduct, vendor, product);
-    return file + " " + text;
+    return file + formatted(" is made for device %04x:%04x, not this %04x:%04x; --force flashes it anyway", fileVendor,
+                            fileProduct, vendor, product);
 }
 
 inline std::string noImageForAlternate(const std::string& file, unsigned alternate)
@@ -340,10 +353,8 @@ inline std::string stoppedWhile(const char* doing, const char* left)
 
 inline std::string flashed(std::uint64_t bytes, bool verified, double seconds)
 {
-    char line[160];
-    std::snprintf(line, sizeof line, "ok: %" PRIu64 " bytes programmed%s in %.2f s", bytes,
-                  verified ? " and verified" : " (not verified)", seconds);
-    return line;
+    return formatted("ok: %" PRIu64 " bytes programmed%s in %.2f s", bytes,
+                     verified ? " and verified" : " (not verified)", seconds);
 }
 
 // ---- read ----
@@ -374,9 +385,7 @@ inline std::string stoppedWhileReading(const std::string& out)
 
 inline std::string readDone(std::uint64_t bytes, double seconds)
 {
-    char line[160];
-    std::snprintf(line, sizeof line, "ok: %" PRIu64 " bytes read in %.2f s", bytes, seconds);
-    return line;
+    return formatted("ok: %" PRIu64 " bytes read in %.2f s", bytes, seconds);
 }
 
 // ---- detach ----
