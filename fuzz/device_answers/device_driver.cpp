@@ -133,7 +133,7 @@ void runEngine(usb::Transport& transport, const std::string& path, const dfu::Ma
     ProgressCheck download;
     for (const dfu::DataBlock& b : downloadPlan->blocks)
         download.total += b.data.size();
-    requireFailureNamed(engine.download(downloadPlan->blocks, download.function()));
+    requireFailureNamed(engine.download(downloadPlan->blocks, mapping.alternates[0].sectors, download.function()));
 
     ProgressCheck upload;
     for (const dfu::AddressRange& r : uploadPlan->ranges)

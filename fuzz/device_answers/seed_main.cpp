@@ -130,7 +130,7 @@ std::vector<Seed> seeds()
         {"short_upload", 0, smallDevice(), {{Kind::ShortUpload, 0, flash, 0, 1.0}}},
         {"wrong_state", 0, smallDevice(), {{Kind::WrongStateStatus, 12, 0, 0, 1.0}}},
         {"busy_beyond_poll", 0, smallDevice(), {{Kind::BusyBeyondPoll, 0, 0, 0, 3.0}}},
-        {"stall_early_poll", 0, slowPoll, {{Kind::StallEarlyPoll, 0, 0, 0, 1.0}}},
+        {"stall_early_poll", 0, slowPoll, {{Kind::TakesEarlyPolls, 0, 0, 0, 1.0}}},
         {"stall", 0, smallDevice(), {{Kind::StallRequest, 20, 0, 0, 1.0}}},
         {"unplug", 0, smallDevice(), {{Kind::UnplugAfterRequests, 30, 0, 0, 1.0}}},
     };

@@ -21,6 +21,13 @@ constexpr Micros kMinHonourWait = 1ms;
 
 enum JobKind : int { kSetAddressJob = 0, kEraseJob = 1, kWriteJob = 2 };
 
+// How long a status request may take while a job runs: a device may hold it
+// until the job is done, which the job's bound covers.
+Micros statusTimeoutFor(Micros bound, Micros requestTimeout)
+{
+    return std::max(bound, requestTimeout);
+}
+
 } // namespace
 
 void setPollingRule(PollingRule rule)
@@ -50,11 +57,11 @@ UsbStatus DfuEngine::out(std::uint8_t request, std::uint16_t value, const std::u
         .status();
 }
 
-UsbStatus DfuEngine::getStatus(StatusReply* reply)
+UsbStatus DfuEngine::getStatus(StatusReply* reply, Micros timeout)
 {
     std::uint8_t buffer[ud::kStatusLength] = {};
-    const auto moved = m_connection.control({ud::kRequestIn, ud::kGetStatus, 0, m_interface, ud::kStatusLength}, buffer,
-                                            m_limits.requestTimeout);
+    const auto moved =
+        m_connection.control({ud::kRequestIn, ud::kGetStatus, 0, m_interface, ud::kStatusLength}, buffer, timeout);
     if (!moved)
         return moved.status();
     if (*moved != ud::kStatusLength)
@@ -77,7 +84,7 @@ Failure DfuEngine::transferFailure(UsbStatus status, std::uint32_t address)
     }
     // What the device says about it, for the detailed message.
     StatusReply reply;
-    if (status != UsbStatus::Timeout && getStatus(&reply) == UsbStatus::Ok) {
+    if (status != UsbStatus::Timeout && getStatus(&reply, m_limits.requestTimeout) == UsbStatus::Ok) {
         f.status = reply.status;
         f.state = reply.state;
     }
@@ -104,7 +111,9 @@ Outcome DfuEngine::bringToIdle()
     const Micros start = m_clock.now();
     StatusReply reply;
     for (int step = 0; step <= m_limits.idleSteps;) {
-        UsbStatus t = getStatus(&reply);
+        // A job may still run here (a stopped operation's, or one an early
+        // poll left in doubt), and a device may hold the request until it ends.
+        UsbStatus t = getStatus(&reply, std::max(m_limits.requestTimeout, m_limits.eraseBound));
         if (t == UsbStatus::NoDevice || t == UsbStatus::Timeout)
             return transferFailure(t, 0);
         if (t != UsbStatus::Ok) {
@@ -157,7 +166,7 @@ DfuEngine::JobEnd DfuEngine::runJob(std::uint16_t block, const std::uint8_t* dat
     }
     // The first GETSTATUS starts the work.
     StatusReply reply;
-    switch (pollJob(&reply, address, failure)) {
+    switch (pollJob(&reply, statusTimeoutFor(bound, m_limits.requestTimeout), address, failure)) {
     case JobStatus::Done: return JobEnd::Done;
     case JobStatus::Failed: return JobEnd::Failed;
     case JobStatus::Busy: break;
@@ -165,9 +174,9 @@ DfuEngine::JobEnd DfuEngine::runJob(std::uint16_t block, const std::uint8_t* dat
     return waitWhileBusy(reply, key, bound, address, failure);
 }
 
-DfuEngine::JobStatus DfuEngine::pollJob(StatusReply* reply, std::uint32_t address, Failure* failure)
+DfuEngine::JobStatus DfuEngine::pollJob(StatusReply* reply, Micros timeout, std::uint32_t address, Failure* failure)
 {
-    const UsbStatus t = getStatus(reply);
+    const UsbStatus t = getStatus(reply, timeout);
     if (t != UsbStatus::Ok) {
         *failure = transferFailure(t, address);
         return JobStatus::Failed;
@@ -207,30 +216,17 @@ DfuEngine::JobStatus DfuEngine::pollJob(StatusReply* reply, std::uint32_t addres
 //    - dfuDNLOAD-IDLE, status OK: the device says the job is done; it counts
 //      as done.
 //    - No answer until the job is done (a device that NAKs while busy): the
-//      request simply takes longer and brings one of the answers here.
+//      request simply takes longer (its time-out covers the job's bound) and
+//      brings one of the answers here.
 //    - dfuERROR with a real status (errWRITE, errPROG, errTARGET ... anything
 //      but errSTALLEDPKT): the device's verdict on the job. The phase ends at
 //      once with that status and the job's address; nothing is retried.
-//    - A stall, a timeout, a short reply, dfuERROR/errSTALLEDPKT, or any other
-//      state or status: misbehaviour. The device may have dropped the job or
-//      done it anyway, and the host cannot tell which. Early polling is
-//      turned off for the rest of this engine's life (and the operation
-//      library remembers the device, see device_quirks.h), the device is
-//      brought back to dfuIDLE, and then:
-//        * a set-address command is sent again (it only sets the pointer);
-//        * an erase is sent again (erasing twice is harmless);
-//        * a data block is never sent blindly again. It is read back first
-//          (checkBlock): if the device holds exactly the block it counts as
-//          done, confirmed by the device's own data; if every byte still
-//          reads erased (0xFF) nothing of the block reached the flash and it
-//          is programmed once more, now honouring the timeouts; anything else
-//          (part of it written, or the read-back itself fails) ends the phase
-//          with the misbehaviour as the failure.
-//      So a block is programmed a second time only over flash that reads
-//      erased, which a dropped job leaves behind, and never over flash that
-//      holds it; and no job counts as done without the device reporting
-//      dfuDNLOAD-IDLE/OK for it or its data reading back equal. From then on
-//      every timeout is honoured, and a failure is reported as it is.
+//    - A stall, a time-out, a short reply, dfuERROR/errSTALLEDPKT, or any
+//      other state or status: misbehaviour. The device may have dropped the
+//      job, done it, or be doing it still, and the host cannot tell which.
+//      Early polling is turned off for the rest of this engine's life (and
+//      the operation library remembers the device, see device_quirks.h), and
+//      settleAfterMisbehaviour asks before it clears anything.
 DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key, Micros bound, std::uint32_t address,
                                            Failure* failure)
 {
@@ -250,7 +246,7 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
         // A device's timeouts are untrusted: no wait runs past the job's bound.
         sleepUntil(std::min(start + offset, start + bound));
         StatusReply reply;
-        UsbStatus t = getStatus(&reply);
+        UsbStatus t = getStatus(&reply, statusTimeoutFor(bound, m_limits.requestTimeout));
         if (t == UsbStatus::NoDevice) {
             *failure = transferFailure(t, address);
             return JobEnd::Failed;
@@ -271,7 +267,7 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
                                                                   : DfuFailureKind::Protocol;
             *failure = {kind, t == UsbStatus::Ok ? reply.status : std::uint8_t(0),
                         t == UsbStatus::Ok ? reply.state : std::uint8_t(0), address};
-            return fallBackAfterMisbehaviour(failure, address);
+            return settleAfterMisbehaviour(reported, start, bound, address, failure);
         }
         if (m_clock.now() - start >= bound) {
             *failure = {DfuFailureKind::Timeout, reply.status, reply.state, address};
@@ -286,7 +282,7 @@ DfuEngine::JobEnd DfuEngine::honourWhileBusy(StatusReply reply, Micros start, Mi
                                              Failure* failure)
 {
     while (true) {
-        const JobStatus status = pollJob(&reply, address, failure);
+        const JobStatus status = pollJob(&reply, statusTimeoutFor(bound, m_limits.requestTimeout), address, failure);
         if (status != JobStatus::Busy)
             return status == JobStatus::Done ? JobEnd::Done : JobEnd::Failed;
         if (m_clock.now() - start >= bound) {
@@ -297,16 +293,58 @@ DfuEngine::JobEnd DfuEngine::honourWhileBusy(StatusReply reply, Micros start, Mi
     }
 }
 
-DfuEngine::JobEnd DfuEngine::fallBackAfterMisbehaviour(Failure* failure, std::uint32_t address)
+// After an early poll that stalled, timed out or answered oddly, in this
+// order:
+// 1. Ask the device, before anything can clear what it says: dfuDNLOAD-IDLE/OK
+//    confirms the job, dfuERROR with a real status is its verdict (the phase
+//    fails with it), dfuDNBUSY means it is still at work and answering (it is
+//    waited for, honouring its timeouts).
+// 2. Otherwise (dfuERROR/errSTALLEDPKT above all) wait out the time the
+//    device reported for the job, since the job may still run behind the
+//    stall, and ask again: its own result may show now.
+// 3. Still nothing known: bring the device back to dfuIDLE and return
+//    Unsettled. A command is then simply sent again (setting the pointer or
+//    erasing twice is harmless); a data block is settled by settleBlock.
+DfuEngine::JobEnd DfuEngine::settleAfterMisbehaviour(Micros reported, Micros start, Micros bound, std::uint32_t address,
+                                                     Failure* failure)
 {
     m_early = false;
     m_misbehaved = true;
+    if (std::optional<JobEnd> known = askAfterMisbehaviour(start, bound, address, failure))
+        return *known;
+    sleepUntil(std::min(start + reported, start + bound));
+    if (std::optional<JobEnd> known = askAfterMisbehaviour(start, bound, address, failure))
+        return *known;
     if (Outcome f = bringToIdle()) {
         *failure = *f;
         failure->address = address;
         return JobEnd::Failed;
     }
-    return JobEnd::Redo;
+    return JobEnd::Unsettled;
+}
+
+std::optional<DfuEngine::JobEnd> DfuEngine::askAfterMisbehaviour(Micros start, Micros bound, std::uint32_t address,
+                                                                 Failure* failure)
+{
+    StatusReply reply;
+    const UsbStatus t = getStatus(&reply, statusTimeoutFor(bound, m_limits.requestTimeout));
+    if (t == UsbStatus::NoDevice) {
+        *failure = transferFailure(t, address);
+        return JobEnd::Failed;
+    }
+    if (t != UsbStatus::Ok)
+        return std::nullopt;
+    if (reply.state == ud::kDnloadIdle && reply.status == ud::kOk)
+        return JobEnd::Done;
+    if (reply.state == ud::kDfuError && reply.status != ud::kOk && reply.status != ud::kErrStalledPacket) {
+        *failure = statusFailure(reply, address);
+        return JobEnd::Failed;
+    }
+    if (reply.state == ud::kDnBusy && reply.status == ud::kOk) {
+        sleepUntil(std::min(m_clock.now() + std::max(reply.poll, kMinHonourWait), start + bound));
+        return honourWhileBusy(reply, start, bound, address, failure);
+    }
+    return std::nullopt;
 }
 
 void DfuEngine::learn(JobKey key, Micros doneAt, bool firstProbe, Micros step)
@@ -330,16 +368,16 @@ Outcome DfuEngine::command(std::uint8_t code, std::uint32_t address, JobKey key,
                                   static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24)};
     Failure failure;
     // Sending a command again is safe: a set-address only sets the pointer,
-    // and an erase may be repeated. A redo happens at most once: it turns
-    // early polling off.
+    // and an erase may be repeated. It happens at most once: an unsettled
+    // job turns early polling off, and honoured polls never leave one.
     for (int attempt = 0; attempt < 2; ++attempt) {
         switch (runJob(ud::kCommandBlock, data, sizeof data, key, bound, address, &failure)) {
         case JobEnd::Done: return std::nullopt;
         case JobEnd::Failed: return failure;
-        case JobEnd::Redo: break;
+        case JobEnd::Unsettled: break;
         }
     }
-    return Failure{DfuFailureKind::Protocol, 0, 0, address};
+    return failure;
 }
 
 // ----- the three phases -----
@@ -358,72 +396,144 @@ Outcome DfuEngine::erase(const std::vector<Sector>& sectors, const ProgressFn& p
     return std::nullopt;
 }
 
-Outcome DfuEngine::download(const std::vector<DataBlock>& blocks, const ProgressFn& progress)
+DfuEngine::JobEnd DfuEngine::sendBlock(const DataBlock& block, Stream* stream, Failure* failure)
 {
-    bool pointerSet = false;
-    std::uint64_t base = 0;
-    std::uint32_t nextBlock = ud::kFirstDataBlock;
+    const std::uint64_t expected =
+        stream->base + std::uint64_t(stream->nextBlock - ud::kFirstDataBlock) * m_transferSize;
+    if (!stream->pointerSet || block.address != expected || stream->nextBlock > 0xFFFF) {
+        if (Outcome f = command(ud::kCmdSetAddress, block.address, {kSetAddressJob, 0}, m_limits.commandBound)) {
+            *failure = *f;
+            return JobEnd::Failed;
+        }
+        *stream = {true, block.address, ud::kFirstDataBlock};
+    }
+    const JobEnd end = runJob(static_cast<std::uint16_t>(stream->nextBlock), block.data.data(),
+                              static_cast<std::uint16_t>(block.data.size()), {kWriteJob, 0}, m_limits.writeBound,
+                              block.address, failure);
+    ++stream->nextBlock;
+    return end;
+}
+
+Outcome DfuEngine::download(const std::vector<DataBlock>& blocks, const std::vector<Sector>& memory,
+                            const ProgressFn& progress)
+{
+    Stream stream;
     std::uint64_t done = 0;
-    for (const DataBlock& block : blocks) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const DataBlock& block = blocks[i];
         if (m_stop.load())
             return Failure{DfuFailureKind::Stopped, 0, 0, block.address};
         if (block.data.empty() || block.data.size() > m_transferSize)
             return Failure{DfuFailureKind::Refused, 0, 0, block.address};
-        const auto length = static_cast<std::uint16_t>(block.data.size());
-        JobEnd end = JobEnd::Redo;
         Failure failure;
-        // A block goes out a second time only when, after a misbehaving early
-        // poll, its flash was found still erased (see waitWhileBusy).
-        for (int attempt = 0; attempt < 2 && end == JobEnd::Redo; ++attempt) {
-            const std::uint64_t expected = base + std::uint64_t(nextBlock - ud::kFirstDataBlock) * m_transferSize;
-            if (!pointerSet || block.address != expected || nextBlock > 0xFFFF) {
-                if (Outcome f = command(ud::kCmdSetAddress, block.address, {kSetAddressJob, 0}, m_limits.commandBound))
-                    return f;
-                pointerSet = true;
-                base = block.address;
-                nextBlock = ud::kFirstDataBlock;
-            }
-            end = runJob(static_cast<std::uint16_t>(nextBlock), block.data.data(), length, {kWriteJob, 0},
-                         m_limits.writeBound, block.address, &failure);
-            if (end != JobEnd::Redo)
-                break;
-            // The read-back moves the device's pointer: it is set anew.
-            pointerSet = false;
-            switch (checkBlock(block, &failure)) {
-            case BlockCheck::Holds: end = JobEnd::Done; break;
-            case BlockCheck::Erased: break; // programmed once more, honouring the timeouts
-            case BlockCheck::Other: end = JobEnd::Failed; break;
-            }
-        }
-        if (end == JobEnd::Failed)
+        JobEnd end = sendBlock(block, &stream, &failure);
+        if (end == JobEnd::Unsettled)
+            end = settleBlock(blocks, i, memory, &stream, &failure);
+        if (end != JobEnd::Done)
             return failure;
-        if (end == JobEnd::Redo)
-            return Failure{DfuFailureKind::Protocol, 0, 0, block.address};
-        ++nextBlock;
-        done += length;
+        done += block.data.size();
         progress(done);
     }
     return std::nullopt;
 }
 
-// Reads the block's memory back after an early poll that left its fate
-// unknown. *failure holds the misbehaviour; it stays the reported failure
-// unless the device went away or the caller stopped the operation.
-DfuEngine::BlockCheck DfuEngine::checkBlock(const DataBlock& block, Failure* failure)
+// A block whose fate an early poll left unknown counts as done only when it
+// reads back equal to what was sent. Any other read-back proves nothing:
+// 0xFF may be read-protected memory or a dropped job, another constant may
+// be what the device answers to every upload, a partial match may be a write
+// still running. Sending the block again over flash that may hold part of it
+// would program bytes twice, so its sectors are erased and programmed anew.
+DfuEngine::JobEnd DfuEngine::settleBlock(const std::vector<DataBlock>& blocks, std::size_t index,
+                                         const std::vector<Sector>& memory, Stream* stream, Failure* failure)
+{
+    // The read-back moves the device's pointer: it is set anew.
+    stream->pointerSet = false;
+    if (readsBackEqual(blocks[index], failure))
+        return JobEnd::Done;
+    if (failure->kind == DfuFailureKind::Unplugged || failure->kind == DfuFailureKind::Stopped)
+        return JobEnd::Failed;
+    return eraseAndReprogram(blocks, index, memory, stream, failure);
+}
+
+// *failure holds the misbehaviour and stays the reported failure unless the
+// device went away or the caller stopped the operation.
+bool DfuEngine::readsBackEqual(const DataBlock& block, Failure* failure)
 {
     std::vector<std::vector<std::uint8_t>> data;
     if (Outcome f =
             upload({{block.address, static_cast<std::uint32_t>(block.data.size())}}, &data, [](std::uint64_t) {})) {
         if (f->kind == DfuFailureKind::Unplugged || f->kind == DfuFailureKind::Stopped)
             *failure = *f;
-        return BlockCheck::Other;
+        return false;
     }
-    const std::vector<std::uint8_t>& held = data.front();
-    if (held == block.data)
-        return BlockCheck::Holds;
-    if (std::all_of(held.begin(), held.end(), [](std::uint8_t b) { return b == 0xFF; }))
-        return BlockCheck::Erased;
-    return BlockCheck::Other;
+    return data.front() == block.data;
+}
+
+// Erases every sector the block touches, together with the sectors of any
+// block sent before it that shares one of them (closed over such overlaps),
+// then programs those blocks again in their order, honouring every timeout.
+// Once: early polling is off now, so no job can be left unsettled again.
+DfuEngine::JobEnd DfuEngine::eraseAndReprogram(const std::vector<DataBlock>& blocks, std::size_t index,
+                                               const std::vector<Sector>& memory, Stream* stream, Failure* failure)
+{
+    // Sectors in address order: those that [address, address + length) touches.
+    auto touched = [&](std::uint64_t address, std::uint64_t length) {
+        auto first = std::upper_bound(memory.begin(), memory.end(), address,
+                                      [](std::uint64_t a, const Sector& s) { return a < s.address; });
+        if (first != memory.begin())
+            --first;
+        std::vector<std::size_t> found;
+        for (auto s = first; s != memory.end() && s->address < address + length; ++s)
+            if (std::uint64_t(s->address) + s->size > address)
+                found.push_back(static_cast<std::size_t>(s - memory.begin()));
+        return found;
+    };
+    std::vector<bool> eraseSector(memory.size(), false);
+    std::vector<bool> resend(index + 1, false);
+    resend[index] = true;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (std::size_t b = 0; b <= index; ++b) {
+            const std::vector<std::size_t> sectors = touched(blocks[b].address, blocks[b].data.size());
+            const bool shares =
+                resend[b] || std::any_of(sectors.begin(), sectors.end(), [&](std::size_t s) { return eraseSector[s]; });
+            if (!shares)
+                continue;
+            if (!resend[b])
+                resend[b] = grew = true;
+            for (std::size_t s : sectors)
+                if (!eraseSector[s])
+                    eraseSector[s] = grew = true;
+        }
+    }
+    // Flash that cannot be erased cannot be programmed again: the doubt stays.
+    for (std::size_t s = 0; s < memory.size(); ++s)
+        if (eraseSector[s] && !(memory[s].access & kErasable))
+            return JobEnd::Failed;
+    if (Outcome f = bringToIdle()) {
+        *failure = *f;
+        return JobEnd::Failed;
+    }
+    for (std::size_t s = 0; s < memory.size(); ++s) {
+        if (!eraseSector[s])
+            continue;
+        if (Outcome f = command(ud::kCmdErase, memory[s].address, {kEraseJob, memory[s].size}, m_limits.eraseBound)) {
+            *failure = *f;
+            return JobEnd::Failed;
+        }
+    }
+    stream->pointerSet = false;
+    for (std::size_t b = 0; b <= index; ++b) {
+        if (!resend[b])
+            continue;
+        if (m_stop.load()) {
+            *failure = {DfuFailureKind::Stopped, 0, 0, blocks[b].address};
+            return JobEnd::Failed;
+        }
+        if (sendBlock(blocks[b], stream, failure) != JobEnd::Done)
+            return JobEnd::Failed;
+    }
+    return JobEnd::Done;
 }
 
 Outcome DfuEngine::upload(const std::vector<AddressRange>& ranges, std::vector<std::vector<std::uint8_t>>* data,

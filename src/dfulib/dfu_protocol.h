@@ -29,7 +29,9 @@ enum class PollingRule {
     // A device that answers an early GETSTATUS correctly is polled close to
     // when it really finishes; one that misbehaves once is honoured for the
     // rest of the operation (and, through device_quirks.h, for every later
-    // operation on it while the program runs).
+    // operation on it while the program runs). What a misbehaving poll leaves
+    // in doubt is settled by asking the device, by a read-back that equals
+    // what was sent, or by erasing again: see settleAfterMisbehaviour.
     EarlyWhenAnswered,
 };
 
@@ -47,8 +49,11 @@ struct Failure {
 };
 using Outcome = std::optional<Failure>; // nullopt: success
 
+// A device may hold a GETSTATUS until its job is done, so a status request
+// made while a job runs may take as long as the job's bound; every other
+// control transfer takes requestTimeout at most.
 struct EngineLimits {
-    usb::Micros requestTimeout{std::chrono::seconds(5)}; // one control transfer
+    usb::Micros requestTimeout{std::chrono::seconds(5)}; // one control transfer outside a job
     usb::Micros commandBound{std::chrono::seconds(5)};   // set-address: total busy time
     usb::Micros writeBound{std::chrono::seconds(10)};    // one block
     usb::Micros eraseBound{std::chrono::seconds(30)};    // one sector, the slowest included
@@ -73,7 +78,12 @@ public:
     Outcome erase(const std::vector<Sector>& sectors, const ProgressFn& progress);
     // Blocks of at most transferSize bytes; the address pointer is set at
     // every discontinuity and before the block number would pass 0xFFFF.
-    Outcome download(const std::vector<DataBlock>& blocks, const ProgressFn& progress);
+    // `memory` is the alternate's layout (sectors in address order): a block
+    // whose fate an early poll left unknown, and that does not read back
+    // equal, has its sectors erased again and programmed anew from their
+    // first block.
+    Outcome download(const std::vector<DataBlock>& blocks, const std::vector<Sector>& memory,
+                     const ProgressFn& progress);
     // Reads each range into data[i]; every reply must be exactly as long as asked.
     Outcome upload(const std::vector<AddressRange>& ranges, std::vector<std::vector<std::uint8_t>>* data,
                    const ProgressFn& progress);
@@ -89,10 +99,17 @@ private:
         usb::Micros poll{0};
         std::uint8_t state = 0;
     };
-    // Redo: an early poll misbehaved, early polling is now off and the device
-    // is back in dfuIDLE; whether the job ran is unknown (*failure says what
-    // went wrong, for when the doubt cannot be settled).
-    enum class JobEnd { Done, Redo, Failed };
+    // Unsettled: an early poll misbehaved, early polling is now off, the
+    // device gave no verdict on the job and is back in dfuIDLE; whether the
+    // job ran is unknown (*failure says what went wrong, for when the doubt
+    // cannot be settled).
+    enum class JobEnd { Done, Unsettled, Failed };
+    // Where the device's address pointer stands for streamed data blocks.
+    struct Stream {
+        bool pointerSet = false;
+        std::uint64_t base = 0;
+        std::uint32_t nextBlock = 0;
+    };
     struct JobKey {
         int kind;           // which command or data
         std::uint32_t size; // sector size for erases
@@ -100,7 +117,7 @@ private:
     };
 
     usb::UsbStatus out(std::uint8_t request, std::uint16_t value, const std::uint8_t* data, std::uint16_t length);
-    usb::UsbStatus getStatus(StatusReply* reply);
+    usb::UsbStatus getStatus(StatusReply* reply, usb::Micros timeout);
     Failure transferFailure(usb::UsbStatus status, std::uint32_t address);
     Failure statusFailure(const StatusReply& reply, std::uint32_t address);
 
@@ -108,18 +125,28 @@ private:
     // dfuDNLOAD-IDLE/OK, Busy for dfuDNBUSY/OK (*reply holds the answer),
     // Failed for anything else or a failed transfer (*failure says what).
     enum class JobStatus { Done, Busy, Failed };
-    JobStatus pollJob(StatusReply* reply, std::uint32_t address, Failure* failure);
+    JobStatus pollJob(StatusReply* reply, usb::Micros timeout, std::uint32_t address, Failure* failure);
     JobEnd runJob(std::uint16_t block, const std::uint8_t* data, std::uint16_t length, JobKey key, usb::Micros bound,
                   std::uint32_t address, Failure* failure);
     JobEnd waitWhileBusy(const StatusReply& first, JobKey key, usb::Micros bound, std::uint32_t address,
                          Failure* failure);
     JobEnd honourWhileBusy(StatusReply reply, usb::Micros start, usb::Micros bound, std::uint32_t address,
                            Failure* failure);
-    JobEnd fallBackAfterMisbehaviour(Failure* failure, std::uint32_t address);
+    JobEnd settleAfterMisbehaviour(usb::Micros reported, usb::Micros start, usb::Micros bound, std::uint32_t address,
+                                   Failure* failure);
+    // The device's answer to a status request while the job's fate is in
+    // doubt: Done, Failed (its verdict or a lost device), or nullopt (nothing
+    // known yet). A device that says it is still busy is waited for.
+    std::optional<JobEnd> askAfterMisbehaviour(usb::Micros start, usb::Micros bound, std::uint32_t address,
+                                               Failure* failure);
     void learn(JobKey key, usb::Micros doneAt, bool firstProbe, usb::Micros step);
     Outcome command(std::uint8_t code, std::uint32_t address, JobKey key, usb::Micros bound);
-    enum class BlockCheck { Holds, Erased, Other };
-    BlockCheck checkBlock(const DataBlock& block, Failure* failure);
+    JobEnd sendBlock(const DataBlock& block, Stream* stream, Failure* failure);
+    JobEnd settleBlock(const std::vector<DataBlock>& blocks, std::size_t index, const std::vector<Sector>& memory,
+                       Stream* stream, Failure* failure);
+    bool readsBackEqual(const DataBlock& block, Failure* failure);
+    JobEnd eraseAndReprogram(const std::vector<DataBlock>& blocks, std::size_t index, const std::vector<Sector>& memory,
+                             Stream* stream, Failure* failure);
     Outcome abortToIdle(std::uint32_t address);
     void sleepUntil(usb::Micros time);
 

@@ -87,6 +87,7 @@ enum class DfuFailureKind : std::uint8_t {
     Protocol = 5,     // the device answered in a state the protocol does not allow
     Refused = 6,      // the image does not fit the device's memory
     Stopped = 7,      // stopped by the caller before it finished
+    InUse = 8,        // another program holds the device's interface
 };
 
 #pragma pack(push, 1)

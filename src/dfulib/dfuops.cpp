@@ -173,14 +173,31 @@ Outcome runPhase(DfuEngine& engine, OperationState& op, std::vector<std::vector<
         for (const Sector& s : plan.sectors)
             total += s.size;
         return engine.erase(plan.sectors, progress);
-    case DFU_OP_DOWNLOAD:
+    case DFU_OP_DOWNLOAD: {
         for (const DataBlock& b : plan.blocks)
             total += b.data.size();
-        return engine.download(plan.blocks, progress);
+        // The plan was checked against this layout at launch (planFitsDevice).
+        const std::optional<Memory> memory = parseMemoryLayout(op.device->layouts.at(plan.alternate));
+        return engine.download(plan.blocks, memory ? memory->sectors : std::vector<Sector>{}, progress);
+    }
     default:
         for (const AddressRange& r : plan.ranges)
             total += r.length;
         return engine.upload(plan.ranges, readBack, progress);
+    }
+}
+
+// Why claiming the interface or selecting the memory failed, as what it is:
+// another program holding the interface is not a removal.
+DfuFailureKind setupFailureKind(usb::UsbStatus status)
+{
+    switch (status) {
+    case usb::UsbStatus::Busy: return DfuFailureKind::InUse;
+    case usb::UsbStatus::NoDevice:
+    case usb::UsbStatus::NotFound: return DfuFailureKind::Unplugged;
+    case usb::UsbStatus::Stall: return DfuFailureKind::Stall;
+    case usb::UsbStatus::Timeout: return DfuFailureKind::Timeout;
+    default: return DfuFailureKind::Protocol;
     }
 }
 
@@ -197,12 +214,17 @@ void runOperation(const std::shared_ptr<OperationState>& op)
     auto opened = op->transport->open(op->device->path.text());
     std::unique_ptr<usb::DeviceConnection> connection = opened ? std::move(*opened) : nullptr;
     const int interfaceNumber = static_cast<int>(op->device->interfaceNumber);
+    usb::UsbResult<void> ready = usb::UsbStatus::Ok;
+    if (connection) {
+        ready = connection->claimInterface(interfaceNumber);
+        if (ready)
+            ready = connection->setAlternateSetting(interfaceNumber, plan.alternate);
+    }
     if (!connection) {
         outcome =
             Failure{opened.status() == usb::UsbStatus::NotFound ? DfuFailureKind::Unplugged : DfuFailureKind::Refused};
-    } else if (!connection->claimInterface(interfaceNumber) ||
-               !connection->setAlternateSetting(interfaceNumber, plan.alternate)) {
-        outcome = Failure{DfuFailureKind::Unplugged};
+    } else if (!ready) {
+        outcome = Failure{setupFailureKind(ready.status())};
     } else {
         DfuEngine engine(*connection, op->transport->clock(), static_cast<std::uint16_t>(interfaceNumber),
                          op->device->transferSize, rule, op->stop);

@@ -420,6 +420,7 @@ const char* FailureKindName(DfuFailureKind kind)
     case DfuFailureKind::Protocol: return "protocol";
     case DfuFailureKind::Refused: return "refused";
     case DfuFailureKind::Stopped: return "stopped";
+    case DfuFailureKind::InUse: return "in-use";
     default: return "none";
     }
 }

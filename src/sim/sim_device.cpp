@@ -185,8 +185,15 @@ struct Job {
     std::uint64_t address = 0;
     std::vector<std::uint8_t> data;
     bool started = false;
+    Micros startedAt{0};
     Micros busyUntil{0};
     Micros reportedUntil{0};
+    // A job that goes on behind a stall: whether the next request waits for
+    // it, a write's verdict (taken before any byte is programmed) and how
+    // many of its bytes are programmed so far.
+    bool holdsRequests = false;
+    std::uint8_t verdict = 0;
+    std::size_t applied = 0;
 };
 
 } // namespace
@@ -202,8 +209,11 @@ struct SimDevice::Impl {
     std::uint8_t status = dfu::kOk;
     std::uint32_t pointer = 0;
     std::optional<Job> job;
-    // A job that goes on behind a stalled early poll (EarlyPoll::StallFinishesJob).
-    std::optional<Job> behindStall;
+    // A job that goes on behind a stalled early poll (EarlyPoll::StallFinishesJob,
+    // EarlyPoll::StallKeepsWorking).
+    std::optional<Job> background;
+    // How long the host waits for the request being handled (control()).
+    Micros hostTimeout = Micros::max();
 
     struct ActiveFault {
         SimFault fault;
@@ -297,9 +307,13 @@ struct SimDevice::Impl {
         return std::any_of(faults.begin(), faults.end(), [&](const ActiveFault& a) { return a.fault.kind == kind; });
     }
 
+    // The latest TakesEarlyPolls fault, else the configured behaviour.
     EarlyPoll earlyPollBehaviour() const
     {
-        return hasFault(SimFault::Kind::StallEarlyPoll) ? EarlyPoll::StallDropsJob : config.earlyPoll;
+        for (auto a = faults.rbegin(); a != faults.rend(); ++a)
+            if (a->fault.kind == SimFault::Kind::TakesEarlyPolls)
+                return a->fault.earlyPoll;
+        return config.earlyPoll;
     }
 
     Micros scaledBusy(Micros real, Micros reported) const
@@ -382,35 +396,101 @@ struct SimDevice::Impl {
             return dfu::kOk;
         }
         case JobKind::Write: {
-            if (auto st = faultStatusFor(j.address, j.data.size()))
-                return *st;
-            if (std::uint8_t st = checkRange(j.address, j.data.size(), kWritable, dfu::kErrTarget); st != dfu::kOk)
-                return st;
-            std::uint64_t twice = 0;
-            for (std::size_t i = 0; i < j.data.size(); ++i) {
-                const std::uint64_t a = j.address + i;
-                const SimSector* s = sectorAt(a);
-                twice += s->programmed[a - s->address] ? 1 : 0;
-            }
-            reprogrammedBytes += twice;
-            // Such flash checks the block before it programs any of it.
-            if (twice > 0 && config.flash == FlashKind::RefusesReprogramming)
-                return dfu::kErrProg;
-            for (std::size_t i = 0; i < j.data.size(); ++i) {
-                const std::uint64_t a = j.address + i;
-                SimSector* s = sectorAt(a);
-                std::uint8_t value = j.data[i];
-                for (const auto& f : faults)
-                    if (f.fault.kind == SimFault::Kind::CorruptByte && f.fault.address == a)
-                        value = static_cast<std::uint8_t>(~value);
-                // Flash programming can only clear bits.
-                s->bytes[a - s->address] &= value;
-                s->programmed[a - s->address] = true;
-            }
-            return dfu::kOk;
+            const std::uint8_t verdict = writeVerdict(j);
+            if (verdict == dfu::kOk)
+                programBytes(j, 0, j.data.size());
+            return verdict;
         }
         }
         return dfu::kErrUnknown;
+    }
+
+    // The verdict on a write, taken before any byte of it is programmed (such
+    // flash checks the whole block first); counts the bytes it programs twice.
+    std::uint8_t writeVerdict(const Job& j)
+    {
+        if (auto st = faultStatusFor(j.address, j.data.size()))
+            return *st;
+        if (std::uint8_t st = checkRange(j.address, j.data.size(), kWritable, dfu::kErrTarget); st != dfu::kOk)
+            return st;
+        std::uint64_t twice = 0;
+        for (std::size_t i = 0; i < j.data.size(); ++i) {
+            const std::uint64_t a = j.address + i;
+            const SimSector* s = sectorAt(a);
+            twice += s->programmed[a - s->address] ? 1 : 0;
+        }
+        reprogrammedBytes += twice;
+        if (twice > 0 && config.flash == FlashKind::RefusesReprogramming)
+            return dfu::kErrProg;
+        return dfu::kOk;
+    }
+
+    // Programs bytes [from, to) of a write whose verdict was OK.
+    void programBytes(const Job& j, std::size_t from, std::size_t to)
+    {
+        for (std::size_t i = from; i < to; ++i) {
+            const std::uint64_t a = j.address + i;
+            SimSector* s = sectorAt(a);
+            std::uint8_t value = j.data[i];
+            for (const auto& f : faults)
+                if (f.fault.kind == SimFault::Kind::CorruptByte && f.fault.address == a)
+                    value = static_cast<std::uint8_t>(~value);
+            // Flash programming can only clear bits.
+            s->bytes[a - s->address] &= value;
+            s->programmed[a - s->address] = true;
+        }
+    }
+
+    // ----- a job that goes on behind a stall -----
+
+    void moveToBackground(bool holdsRequests)
+    {
+        Job j = *job;
+        j.holdsRequests = holdsRequests;
+        if (j.kind == JobKind::Write)
+            j.verdict = writeVerdict(j);
+        background = std::move(j);
+    }
+
+    // Applies what the background job has done by now (a write programs its
+    // bytes in order as time passes) and ends it once its time has come. Its
+    // own result is kept: a failed job leaves the device in dfuERROR.
+    void advanceBackground()
+    {
+        if (!background)
+            return;
+        Job& b = *background;
+        const Micros now = clock->now();
+        if (b.kind == JobKind::Write && b.verdict == dfu::kOk) {
+            std::size_t reached = b.data.size();
+            const Micros span = b.busyUntil - b.startedAt;
+            if (now < b.busyUntil && span > Micros(0))
+                reached = static_cast<std::size_t>(b.data.size() * (now - b.startedAt).count() / span.count());
+            if (reached > b.applied) {
+                programBytes(b, b.applied, reached);
+                b.applied = reached;
+            }
+        }
+        if (now < b.busyUntil)
+            return;
+        const std::uint8_t result = b.kind == JobKind::Write ? b.verdict : completeJob(b);
+        background.reset();
+        if (result != dfu::kOk) {
+            state = dfu::kDfuError;
+            status = result;
+            job.reset();
+        }
+    }
+
+    // Waits until the background job has ended.
+    void finishBackground()
+    {
+        if (!background)
+            return;
+        const Micros wait = background->busyUntil - clock->now();
+        if (wait > Micros(0))
+            clock->sleepFor(wait);
+        advanceBackground();
     }
 
     // ----- request handling -----
@@ -525,21 +605,9 @@ struct SimDevice::Impl {
         }
     }
 
-    // A job left running behind a stall holds the next request until it is done.
-    void finishJobBehindStall()
-    {
-        if (!behindStall)
-            return;
-        const Micros wait = behindStall->busyUntil - clock->now();
-        if (wait > Micros(0))
-            clock->sleepFor(wait);
-        completeJob(*behindStall);
-        behindStall.reset();
-    }
-
     bool selectAlternate(int alt)
     {
-        finishJobBehindStall();
+        finishBackground();
         const int count = static_cast<int>(std::max<std::size_t>(1, config.layouts.size()));
         if (alt < 0 || alt >= count)
             return false;
@@ -562,6 +630,7 @@ struct SimDevice::Impl {
             Micros real{0}, reported{0};
             jobTimes(*job, &real, &reported);
             job->started = true;
+            job->startedAt = now;
             job->busyUntil = now + scaledBusy(real, reported);
             job->reportedUntil = now + reported;
             state = dfu::kDnBusy;
@@ -574,14 +643,17 @@ struct SimDevice::Impl {
                     case EarlyPoll::Answers: break;
                     case EarlyPoll::StallDropsJob: return stall();
                     case EarlyPoll::StallFinishesJob:
-                        // The flash work goes on whatever the USB side says;
-                        // its own result is lost behind the stall.
-                        behindStall = job;
+                    case EarlyPoll::StallKeepsWorking:
+                        // The flash work goes on whatever the USB side says.
+                        moveToBackground(earlyPollBehaviour() == EarlyPoll::StallFinishesJob);
                         return stall();
                     case EarlyPoll::HoldsUntilDone:
+                        if (job->busyUntil - now > hostTimeout)
+                            return UsbStatus::Timeout; // the host gave up first; the job goes on
                         clock->sleepFor(job->busyUntil - now);
                         now = clock->now();
                         break;
+                    case EarlyPoll::TimesOut: return UsbStatus::Timeout;
                     }
                 }
             }
@@ -613,6 +685,12 @@ struct SimDevice::Impl {
     // next GETSTATUS.
     UsbStatus dnload(const ControlSetup& setup, const std::uint8_t* data, bool* unplugNow)
     {
+        // Setting the pointer needs no flash; anything else waits until a job
+        // behind a stall has ended (and sees its result).
+        const bool setsPointer =
+            setup.value == dfu::kCommandBlock && setup.length == 5 && data[0] == dfu::kCmdSetAddress;
+        if (!setsPointer)
+            finishBackground();
         if (state != dfu::kDfuIdle && state != dfu::kDnloadIdle)
             return stall();
         if (setup.length == 0 || setup.length > config.transferSize)
@@ -680,7 +758,7 @@ struct SimDevice::Impl {
         }
         for (std::size_t i = 0; i < setup.length; ++i) {
             SimSector* s = sectorAt(address + i);
-            data[i] = s->bytes[address + i - s->address];
+            data[i] = config.uploadConstant ? *config.uploadConstant : s->bytes[address + i - s->address];
         }
         *actual = setup.length;
         for (const auto& a : faults)
@@ -751,6 +829,16 @@ struct SimDevice::Impl {
 
     UsbStatus handle(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
     {
+        const UsbStatus result = carryOut(setup, data, actual, unplugNow);
+        if (result != UsbStatus::NoDevice && requestFault(SimFault::Kind::AnswerLost)) {
+            *actual = 0;
+            return UsbStatus::Timeout;
+        }
+        return result;
+    }
+
+    UsbStatus carryOut(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
+    {
         *actual = 0;
         if (isUnplugged)
             return UsbStatus::NoDevice;
@@ -760,10 +848,12 @@ struct SimDevice::Impl {
                 *unplugNow = true;
                 return UsbStatus::NoDevice;
             }
-        finishJobBehindStall();
+        if (background && background->holdsRequests)
+            finishBackground();
         // The request and its data travel over the bus first.
         const auto perByte = config.timing.transferPerByte * setup.length;
         clock->sleepFor(config.timing.transferFixed + std::chrono::duration_cast<Micros>(perByte));
+        advanceBackground();
         if (requestFault(SimFault::Kind::TimeoutRequest))
             return UsbStatus::Timeout;
         if (requestFault(SimFault::Kind::StallRequest))
@@ -804,7 +894,8 @@ std::optional<std::vector<std::uint8_t>> SimDevice::stringDescriptor(std::uint8_
     return m_impl->stringDescriptor(index);
 }
 
-usb::UsbStatus SimDevice::control(const usb::ControlSetup& setup, std::uint8_t* data, std::size_t* actual)
+usb::UsbStatus SimDevice::control(const usb::ControlSetup& setup, std::uint8_t* data, std::size_t* actual,
+                                  usb::Micros hostTimeout)
 {
     std::function<void(const ControlSetup&, std::uint64_t)> hook;
     std::uint64_t number = 0;
@@ -822,6 +913,7 @@ usb::UsbStatus SimDevice::control(const usb::ControlSetup& setup, std::uint8_t* 
     UsbStatus result;
     {
         std::lock_guard lock(m_impl->mutex);
+        m_impl->hostTimeout = hostTimeout;
         result = m_impl->handle(setup, data, actual, &unplugNow);
         if (unplugNow && !m_impl->isUnplugged) {
             m_impl->isUnplugged = true;
@@ -877,7 +969,7 @@ void SimDevice::plugBackIn()
     m_impl->status = dfu::kOk;
     m_impl->alternate = 0;
     m_impl->job.reset();
-    m_impl->behindStall.reset();
+    m_impl->background.reset();
 }
 
 void SimDevice::setReenumerateHandler(std::function<void()> handler)

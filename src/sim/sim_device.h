@@ -59,13 +59,22 @@ enum class FlashKind {
 // What the device does with a GETSTATUS that arrives before the poll timeout
 // it reported, while its job is still running. From the reported time on it
 // answers as DFU 1.1 says (dfuDNBUSY with a new timeout, or the result).
+// Where the job goes on behind a stall, its own result is kept: a job that
+// fails leaves the device in dfuERROR with the job's status once it ends.
 enum class EarlyPoll {
-    Answers,          // dfuDNBUSY with the remaining time; the job goes on (the default)
-    StallDropsJob,    // STALL, dfuERROR/errSTALLEDPKT; the job is lost
-    StallFinishesJob, // STALL, dfuERROR/errSTALLEDPKT; the job is done all the same, and
-                      // the next request waits until it is
-    HoldsUntilDone,   // no answer until the job is done (a device that NAKs while busy);
-                      // the reply then carries the result, and the clock has moved on
+    Answers,           // dfuDNBUSY with the remaining time; the job goes on (the default)
+    StallDropsJob,     // STALL, dfuERROR/errSTALLEDPKT; the job is lost
+    StallFinishesJob,  // STALL, dfuERROR/errSTALLEDPKT; the job is done all the same, and
+                       // the next request waits until it is
+    StallKeepsWorking, // STALL, dfuERROR/errSTALLEDPKT; the flash job goes on while the
+                       // device answers other requests from its state table: an UPLOAD
+                       // meanwhile sees a block partly written, a DNLOAD that needs the
+                       // flash waits until the job ends
+    HoldsUntilDone,    // no answer until the job is done (a device that NAKs while busy);
+                       // the reply then carries the result, and the clock has moved on.
+                       // A host whose time-out comes first gets none; the job goes on
+    TimesOut,          // no answer at all (the host's time-out); the job goes on and a
+                       // later GETSTATUS answers as usual
 };
 
 struct SimConfig {
@@ -80,6 +89,9 @@ struct SimConfig {
     bool functionalAfterEachAlternate = true;
     FlashKind flash = FlashKind::RefusesReprogramming;
     EarlyPoll earlyPoll = EarlyPoll::Answers;
+    // Read-protected memory that answers every data UPLOAD with this byte
+    // throughout instead of stalling; nullopt: UPLOAD returns the memory.
+    std::optional<std::uint8_t> uploadConstant;
     std::uint16_t vendorId = 0x1209;
     std::uint16_t productId = 0x0001;
     std::uint16_t bcdDevice = 0x0200;
@@ -103,15 +115,16 @@ struct SimFault {
         WrongStateStatus,    // GETSTATUS number `count` answers in a state the protocol does not allow
         BusyBeyondPoll,      // the device stays busy `factor` times its reported poll timeout
         ShortUpload,         // an UPLOAD that reads `address` answers half the bytes asked
-        StallEarlyPoll,      // from now on the device behaves as EarlyPoll::StallDropsJob:
-                             // a GETSTATUS before the reported poll timeout, while the job
-                             // still runs, is stalled (dfuERROR, errSTALLEDPKT), the job lost
+        TakesEarlyPolls,     // from now on the device takes early polls as `earlyPoll` says
+        AnswerLost,          // request number `count` is carried out, but its answer never
+                             // reaches the host (a time-out there)
     };
     Kind kind = Kind::StallRequest;
     std::uint64_t count = 0;
     std::uint32_t address = 0;
     std::uint8_t status = 0; // DFU bStatus code
     double factor = 1.0;
+    EarlyPoll earlyPoll = EarlyPoll::StallDropsJob; // for TakesEarlyPolls
 };
 
 class SimDevice {
@@ -128,8 +141,12 @@ public:
 
     // Every control request the host sends: standard (GET_DESCRIPTOR,
     // SET_INTERFACE, SET_CONFIGURATION ...) and DFU class requests. Charges
-    // the bus time to the clock. Counts the request.
-    usb::UsbStatus control(const usb::ControlSetup& setup, std::uint8_t* data, std::size_t* actual);
+    // the bus time to the clock. Counts the request. `hostTimeout` is how
+    // long the host waits for the answer, when the adapter knows it: a
+    // request the device would hold longer ends in Timeout (the host's wait
+    // itself is the adapter's to charge).
+    usb::UsbStatus control(const usb::ControlSetup& setup, std::uint8_t* data, std::size_t* actual,
+                           usb::Micros hostTimeout = usb::Micros::max());
     bool setAlternateSetting(int alternate);
 
     // Faults. A fault stays active until cleared; request counts start at

@@ -25,6 +25,8 @@ struct Attachment {
     UsbStatus openError = UsbStatus::Ok;
     // Cleared on detach; open connections then fail with NoDevice.
     std::shared_ptr<std::atomic<bool>> present = std::make_shared<std::atomic<bool>>(true);
+    // What claiming the interface answers, for connections already open too.
+    std::shared_ptr<std::atomic<UsbStatus>> claimError = std::make_shared<std::atomic<UsbStatus>>(UsbStatus::Ok);
 };
 
 struct SimTransport::Impl {
@@ -100,10 +102,10 @@ namespace {
 
 class SimConnection : public usb::DeviceConnection {
 public:
-    SimConnection(std::shared_ptr<SimDevice> device, std::shared_ptr<std::atomic<bool>> present,
-                  std::shared_ptr<std::atomic<std::uint64_t>> transfers, std::shared_ptr<usb::Clock> clock)
-        : m_device(std::move(device)), m_present(std::move(present)), m_transfers(std::move(transfers)),
-          m_clock(std::move(clock))
+    SimConnection(const Attachment& attachment, std::shared_ptr<std::atomic<std::uint64_t>> transfers,
+                  std::shared_ptr<usb::Clock> clock)
+        : m_device(attachment.device), m_present(attachment.present), m_claimError(attachment.claimError),
+          m_transfers(std::move(transfers)), m_clock(std::move(clock))
     {}
 
     // Read anew from the device on every call, as the device answers them.
@@ -141,7 +143,7 @@ public:
             return UsbStatus::NoDevice;
         if (interfaceNumber != 0)
             return UsbStatus::NotFound;
-        return {};
+        return m_claimError->load();
     }
 
     usb::UsbResult<void> resetDevice() override
@@ -171,7 +173,7 @@ public:
             return UsbStatus::Error;
         m_transfers->fetch_add(1);
         std::size_t actual = 0;
-        const UsbStatus status = m_device->control(setup, data, &actual);
+        const UsbStatus status = m_device->control(setup, data, &actual, timeout);
         if (status == UsbStatus::Timeout)
             m_clock->sleepFor(timeout); // the host waited that long for nothing
         if (status != UsbStatus::Ok)
@@ -200,6 +202,7 @@ private:
 
     std::shared_ptr<SimDevice> m_device;
     std::shared_ptr<std::atomic<bool>> m_present;
+    std::shared_ptr<std::atomic<UsbStatus>> m_claimError;
     std::shared_ptr<std::atomic<std::uint64_t>> m_transfers;
     std::shared_ptr<usb::Clock> m_clock;
 };
@@ -239,6 +242,14 @@ void SimTransport::setOpenError(const std::shared_ptr<SimDevice>& device, usb::U
             a.openError = error;
 }
 
+void SimTransport::setClaimError(const std::shared_ptr<SimDevice>& device, usb::UsbStatus error)
+{
+    std::lock_guard lock(m_impl->mutex);
+    for (auto& a : m_impl->attached)
+        if (a.device == device)
+            a.claimError->store(error);
+}
+
 std::uint64_t SimTransport::controlTransferCount() const
 {
     return m_impl->transfers->load();
@@ -272,7 +283,7 @@ usb::UsbResult<std::unique_ptr<usb::DeviceConnection>> SimTransport::open(const 
         if (a.openError != UsbStatus::Ok)
             return a.openError;
         return std::unique_ptr<usb::DeviceConnection>(
-            std::make_unique<SimConnection>(a.device, a.present, m_impl->transfers, m_impl->clock));
+            std::make_unique<SimConnection>(a, m_impl->transfers, m_impl->clock));
     }
     return UsbStatus::NotFound;
 }

@@ -39,7 +39,8 @@ bool showsDfuStatus(const OperationFailure& failure)
 
 bool hasAddress(const OperationFailure& failure)
 {
-    return failure.address != 0 && failure.kind != DfuFailureKind::Stopped && failure.kind != DfuFailureKind::Unplugged;
+    return failure.address != 0 && failure.kind != DfuFailureKind::Stopped &&
+           failure.kind != DfuFailureKind::Unplugged && failure.kind != DfuFailureKind::InUse;
 }
 
 std::string whatHappened(const OperationFailure& failure)
@@ -56,6 +57,7 @@ std::string whatHappened(const OperationFailure& failure)
     case DfuFailureKind::Protocol: return texts::kProtocolBreach;
     case DfuFailureKind::Refused: return texts::kDeviceNotUsable;
     case DfuFailureKind::Stopped: return texts::kOperationStopped;
+    case DfuFailureKind::InUse: return texts::kDeviceInUse;
     default: return texts::kUnknownFailure;
     }
 }

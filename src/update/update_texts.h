@@ -107,6 +107,7 @@ inline constexpr const char* kNoAnswerInTime = "the device gave no answer in tim
 inline constexpr const char* kProtocolBreach = "the device answered in a state it may not be in";
 inline constexpr const char* kDeviceNotUsable = "the device could not be used for it";
 inline constexpr const char* kOperationStopped = "the operation was stopped before it finished";
+inline constexpr const char* kDeviceInUse = "another program is using the device; close it and try again";
 inline constexpr const char* kUnknownFailure = "the operation failed";
 inline constexpr const char* kAtAddress = " at address ";
 inline constexpr const char* kFailureAdvice = "The device stays in DFU mode; run Update again.";

@@ -13,6 +13,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The sectors of the test flash, as the host reads its layout.
+std::vector<dfu::Sector> flashSectors()
+{
+    return dfu::parseMemoryLayout(kFlashLayout)->sectors;
+}
+
 struct EngineRun {
     usb::Micros programTime{0};
     std::uint64_t requests = 0;
@@ -51,7 +57,7 @@ EngineRun program(const std::vector<dfu::DataBlock>& blocks, dfu::PollingRule ru
     const auto requestsBefore = device->controlRequestCount();
     run.ok = !engine.bringToIdle();
     if (run.ok) {
-        run.failure = engine.download(blocks, [](std::uint64_t) {});
+        run.failure = engine.download(blocks, flashSectors(), [](std::uint64_t) {});
         run.ok = !run.failure && !engine.bringToIdle();
     }
     run.misbehaved = engine.misbehavedOnEarlyPoll();
@@ -106,8 +112,8 @@ TEST(PollingRule, DeviceThatMisbehavesOnAnEarlyPollIsHonouredAndLosesNoBlock)
         bool misbehaves;
     };
     const Case cases[] = {
-        {"stall fault on every early poll", sim::SimFault{sim::SimFault::Kind::StallEarlyPoll}, sim::EarlyPoll::Answers,
-         true},
+        {"stall fault on every early poll", sim::SimFault{sim::SimFault::Kind::TakesEarlyPolls},
+         sim::EarlyPoll::Answers, true},
         {"stalls and drops the job", std::nullopt, sim::EarlyPoll::StallDropsJob, true},
         {"stalls and finishes the job", std::nullopt, sim::EarlyPoll::StallFinishesJob, true},
         {"holds the request until done", std::nullopt, sim::EarlyPoll::HoldsUntilDone, false},
@@ -215,7 +221,7 @@ TEST(BringToIdle, ADeviceBusyForeverIsGivenUpOnAtTheBound)
     forever.kind = sim::SimFault::Kind::BusyBeyondPoll;
     forever.factor = 1e9;
     device->addFault(forever);
-    EXPECT_TRUE(engine.download(blocksOf(kFlashBase, patternBytes(2048, 3)), [](std::uint64_t) {}));
+    EXPECT_TRUE(engine.download(blocksOf(kFlashBase, patternBytes(2048, 3)), flashSectors(), [](std::uint64_t) {}));
     const dfu::Outcome idle = engine.bringToIdle();
     ASSERT_TRUE(idle);
     EXPECT_EQ(idle->kind, DfuFailureKind::Timeout);

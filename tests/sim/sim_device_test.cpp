@@ -413,7 +413,7 @@ TEST_F(SimDeviceTest, InjectedFaults)
     using Kind = sim::SimFault::Kind;
     // An early status request on a device that cannot take one: stalled, and
     // the block in flight is lost.
-    dev.addFault({Kind::StallEarlyPoll});
+    dev.addFault({Kind::TakesEarlyPolls});
     ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
     ASSERT_EQ(host.out(dfu::kDnload, 2, std::vector<std::uint8_t>(64, 0x00)), UsbStatus::Ok);
     host.getStatus();

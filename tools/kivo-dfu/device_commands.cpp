@@ -434,6 +434,8 @@ std::string failureText(const sequence::FailureDetails& failure)
 {
     if (failure.kind == DfuFailureKind::Unplugged)
         return messages::kDeviceWentAway;
+    if (failure.kind == DfuFailureKind::InUse)
+        return messages::kDeviceInUse;
     const bool withStatus = failure.kind == DfuFailureKind::DeviceStatus || failure.status != 0;
     return messages::deviceFailed(sequence::FailureKindName(failure.kind),
                                   withStatus ? sequence::DfuStatusName(failure.status) : nullptr,
