@@ -227,6 +227,7 @@ struct SimDevice::Impl {
     std::uint64_t earlyPolls = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> dataBlocks; // address, length of every DNLOAD block
     bool isUnplugged = false;
+    bool claimedElsewhere = false;
     std::function<void()> unplugHandler;
     std::function<void()> reenumerateHandler;
     bool reenumerateNow = false;   // a DETACH with will-detach: leave and come back in DFU mode
@@ -947,6 +948,18 @@ void SimDevice::clearFaults()
 {
     std::lock_guard lock(m_impl->mutex);
     m_impl->faults.clear();
+}
+
+void SimDevice::setClaimedByAnotherProgram(bool claimed)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->claimedElsewhere = claimed;
+}
+
+bool SimDevice::claimedByAnotherProgram() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->claimedElsewhere;
 }
 
 void SimDevice::setUnplugHandler(std::function<void()> handler)

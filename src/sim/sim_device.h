@@ -154,6 +154,11 @@ public:
     void addFault(const SimFault& fault);
     void clearFaults();
 
+    // Another program on the host holds the interface: claiming it answers
+    // Busy (EBUSY through usbfs) until it lets go.
+    void setClaimedByAnotherProgram(bool claimed);
+    bool claimedByAnotherProgram() const;
+
     // Called (outside the lock) when an unplug fault fires, so the adapter
     // can remove the device from its bus.
     void setUnplugHandler(std::function<void()> handler);

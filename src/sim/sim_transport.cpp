@@ -25,8 +25,6 @@ struct Attachment {
     UsbStatus openError = UsbStatus::Ok;
     // Cleared on detach; open connections then fail with NoDevice.
     std::shared_ptr<std::atomic<bool>> present = std::make_shared<std::atomic<bool>>(true);
-    // What claiming the interface answers, for connections already open too.
-    std::shared_ptr<std::atomic<UsbStatus>> claimError = std::make_shared<std::atomic<UsbStatus>>(UsbStatus::Ok);
 };
 
 struct SimTransport::Impl {
@@ -102,10 +100,10 @@ namespace {
 
 class SimConnection : public usb::DeviceConnection {
 public:
-    SimConnection(const Attachment& attachment, std::shared_ptr<std::atomic<std::uint64_t>> transfers,
-                  std::shared_ptr<usb::Clock> clock)
-        : m_device(attachment.device), m_present(attachment.present), m_claimError(attachment.claimError),
-          m_transfers(std::move(transfers)), m_clock(std::move(clock))
+    SimConnection(std::shared_ptr<SimDevice> device, std::shared_ptr<std::atomic<bool>> present,
+                  std::shared_ptr<std::atomic<std::uint64_t>> transfers, std::shared_ptr<usb::Clock> clock)
+        : m_device(std::move(device)), m_present(std::move(present)), m_transfers(std::move(transfers)),
+          m_clock(std::move(clock))
     {}
 
     // Read anew from the device on every call, as the device answers them.
@@ -143,7 +141,9 @@ public:
             return UsbStatus::NoDevice;
         if (interfaceNumber != 0)
             return UsbStatus::NotFound;
-        return m_claimError->load();
+        if (m_device->claimedByAnotherProgram())
+            return UsbStatus::Busy;
+        return {};
     }
 
     usb::UsbResult<void> resetDevice() override
@@ -202,7 +202,6 @@ private:
 
     std::shared_ptr<SimDevice> m_device;
     std::shared_ptr<std::atomic<bool>> m_present;
-    std::shared_ptr<std::atomic<UsbStatus>> m_claimError;
     std::shared_ptr<std::atomic<std::uint64_t>> m_transfers;
     std::shared_ptr<usb::Clock> m_clock;
 };
@@ -242,14 +241,6 @@ void SimTransport::setOpenError(const std::shared_ptr<SimDevice>& device, usb::U
             a.openError = error;
 }
 
-void SimTransport::setClaimError(const std::shared_ptr<SimDevice>& device, usb::UsbStatus error)
-{
-    std::lock_guard lock(m_impl->mutex);
-    for (auto& a : m_impl->attached)
-        if (a.device == device)
-            a.claimError->store(error);
-}
-
 std::uint64_t SimTransport::controlTransferCount() const
 {
     return m_impl->transfers->load();
@@ -283,7 +274,7 @@ usb::UsbResult<std::unique_ptr<usb::DeviceConnection>> SimTransport::open(const 
         if (a.openError != UsbStatus::Ok)
             return a.openError;
         return std::unique_ptr<usb::DeviceConnection>(
-            std::make_unique<SimConnection>(a, m_impl->transfers, m_impl->clock));
+            std::make_unique<SimConnection>(a.device, a.present, m_impl->transfers, m_impl->clock));
     }
     return UsbStatus::NotFound;
 }

@@ -25,10 +25,6 @@ public:
     // Makes open() of this device fail with the given status (e.g. Access);
     // Ok lets it open again.
     void setOpenError(const std::shared_ptr<SimDevice>& device, usb::UsbStatus error);
-    // Makes claiming its interface fail with the given status (Busy: another
-    // program holds it), on connections already open too; Ok lets it be
-    // claimed again.
-    void setClaimError(const std::shared_ptr<SimDevice>& device, usb::UsbStatus error);
     // Control transfers made through this transport since it was created.
     std::uint64_t controlTransferCount() const;
 

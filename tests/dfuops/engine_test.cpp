@@ -13,12 +13,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The sectors of the test flash, as the host reads its layout.
-std::vector<dfu::Sector> flashSectors()
-{
-    return dfu::parseMemoryLayout(kFlashLayout)->sectors;
-}
-
 struct EngineRun {
     usb::Micros programTime{0};
     std::uint64_t requests = 0;
@@ -28,11 +22,22 @@ struct EngineRun {
     dfu::Outcome failure; // of the download
 };
 
-// How the simulated device takes early polls and second programmings.
+// How the simulated device takes early polls, second programmings and
+// uploads, and its memory.
 struct DeviceKind {
     sim::EarlyPoll earlyPoll = sim::EarlyPoll::Answers;
     sim::FlashKind flash = sim::FlashKind::RefusesReprogramming;
+    std::optional<std::uint8_t> uploadConstant;
+    const char* layout = kFlashLayout;
 };
+
+std::uint64_t totalErases(const sim::SimDevice& device)
+{
+    std::uint64_t erases = 0;
+    for (const auto& [sector, count] : device.sectorErases())
+        erases += count;
+    return erases;
+}
 
 // Programs `blocks` on a fresh slow-poll device, timing only the download.
 EngineRun program(const std::vector<dfu::DataBlock>& blocks, dfu::PollingRule rule, std::optional<sim::SimFault> fault,
@@ -41,10 +46,11 @@ EngineRun program(const std::vector<dfu::DataBlock>& blocks, dfu::PollingRule ru
 {
     auto clock = std::make_shared<usb::VirtualClock>();
     sim::SimConfig config;
-    config.layouts = {kFlashLayout};
+    config.layouts = {kind.layout};
     config.timing = timing;
     config.earlyPoll = kind.earlyPoll;
     config.flash = kind.flash;
+    config.uploadConstant = kind.uploadConstant;
     auto device = std::make_shared<sim::SimDevice>(config, clock);
     if (fault)
         device->addFault(*fault);
@@ -57,7 +63,7 @@ EngineRun program(const std::vector<dfu::DataBlock>& blocks, dfu::PollingRule ru
     const auto requestsBefore = device->controlRequestCount();
     run.ok = !engine.bringToIdle();
     if (run.ok) {
-        run.failure = engine.download(blocks, flashSectors(), [](std::uint64_t) {});
+        run.failure = engine.download(blocks, dfu::parseMemoryLayout(kind.layout)->sectors, [](std::uint64_t) {});
         run.ok = !run.failure && !engine.bringToIdle();
     }
     run.misbehaved = engine.misbehavedOnEarlyPoll();
@@ -100,9 +106,13 @@ TEST(PollingRule, EarlyPollingFinishesNearTheDevicesRealSpeed)
 }
 
 // Misbehaviour on an early poll: the engine honours the timeouts from then on
-// and settles the block in flight by reading it back, so no block is lost and
-// none is programmed twice, on either kind of flash. A device that holds the
-// request until it is done is no misbehaviour.
+// and settles the block in flight: by the device's word, by a read-back equal
+// to the block, or else by erasing its sector again and programming it anew.
+// So no block is lost and none is programmed twice, on either kind of flash,
+// whether the device drops the job, finishes it, keeps working behind the
+// stall or says nothing, and whatever its uploads show (its memory, or a
+// constant from read-protected memory). A device that holds the request until
+// it is done is no misbehaviour.
 TEST(PollingRule, DeviceThatMisbehavesOnAnEarlyPollIsHonouredAndLosesNoBlock)
 {
     struct Case {
@@ -116,53 +126,109 @@ TEST(PollingRule, DeviceThatMisbehavesOnAnEarlyPollIsHonouredAndLosesNoBlock)
          sim::EarlyPoll::Answers, true},
         {"stalls and drops the job", std::nullopt, sim::EarlyPoll::StallDropsJob, true},
         {"stalls and finishes the job", std::nullopt, sim::EarlyPoll::StallFinishesJob, true},
+        {"stalls and keeps working", std::nullopt, sim::EarlyPoll::StallKeepsWorking, true},
+        {"keeps working past its reported time", sim::SimFault{sim::SimFault::Kind::BusyBeyondPoll, 0, 0, 0, 3.0},
+         sim::EarlyPoll::StallKeepsWorking, true},
+        {"times out", std::nullopt, sim::EarlyPoll::TimesOut, true},
         {"holds the request until done", std::nullopt, sim::EarlyPoll::HoldsUntilDone, false},
         // GETSTATUS 5 is the first early poll of the first block (1: idle
         // check, 2-3: set-address, 4: the block's start).
         {"answers an early poll in a wrong state", sim::SimFault{sim::SimFault::Kind::WrongStateStatus, 5},
          sim::EarlyPoll::Answers, true},
     };
+    const std::optional<std::uint8_t> uploads[] = {std::nullopt, 0xFF, 0x00};
     for (const Case& c : cases) {
         for (sim::FlashKind flash : {sim::FlashKind::RefusesReprogramming, sim::FlashKind::ClearsBits}) {
-            SCOPED_TRACE(std::string(c.name) +
-                         (flash == sim::FlashKind::ClearsBits ? ", flash clears bits" : ", strict flash"));
-            const auto data = patternBytes(32 * 1024, 6);
-            std::shared_ptr<sim::SimDevice> device;
-            const EngineRun run = program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, c.fault,
-                                          &device, sim::slowPollTiming(), {c.earlyPoll, flash});
-            ASSERT_TRUE(run.ok);
-            EXPECT_EQ(run.stillEarly, !c.misbehaves);
-            EXPECT_EQ(run.misbehaved, c.misbehaves);
-            EXPECT_EQ(device->readMemory(kFlashBase, 32 * 1024), data);
-            EXPECT_EQ(device->bytesProgrammedTwice(), 0u);
-            EXPECT_EQ(device->state(), usb::dfu::kDfuIdle);
+            for (const std::optional<std::uint8_t>& upload : uploads) {
+                SCOPED_TRACE(std::string(c.name) +
+                             (flash == sim::FlashKind::ClearsBits ? ", flash clears bits" : ", strict flash") +
+                             (upload ? ", uploads the constant " + std::to_string(*upload) : ""));
+                const auto data = patternBytes(32 * 1024, 6);
+                std::shared_ptr<sim::SimDevice> device;
+                const EngineRun run = program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, c.fault,
+                                              &device, sim::slowPollTiming(), {c.earlyPoll, flash, upload});
+                ASSERT_TRUE(run.ok);
+                EXPECT_EQ(run.stillEarly, !c.misbehaves);
+                EXPECT_EQ(run.misbehaved, c.misbehaves);
+                EXPECT_EQ(device->readMemory(kFlashBase, 32 * 1024), data);
+                EXPECT_EQ(device->bytesProgrammedTwice(), 0u);
+                EXPECT_EQ(device->state(), usb::dfu::kDfuIdle);
+                // Doubt costs one sector erased again at most.
+                EXPECT_LE(totalErases(*device), 1u);
+            }
         }
     }
 }
 
-// A real error status answered to an early poll is the device's verdict: the
-// download ends at once with it, and the block went out exactly once.
-TEST(PollingRule, DeviceErrorOnAnEarlyPollIsReportedAtOnce)
+// A block in doubt over flash that cannot be erased cannot be settled: the
+// download fails with the misbehaviour and the block is not sent again.
+TEST(PollingRule, BlockInDoubtOverMemoryThatCannotBeErasedFailsWithoutASecondSend)
 {
-    const auto data = patternBytes(16 * 1024, 7);
-    const std::uint32_t failing = kFlashBase + 3 * 2048;
-    for (std::uint8_t code : {usb::dfu::kErrWrite, usb::dfu::kErrProg, usb::dfu::kErrVerify, usb::dfu::kErrTarget}) {
-        SCOPED_TRACE(int(code));
-        sim::SimFault fault;
-        fault.kind = sim::SimFault::Kind::StatusAtAddress;
-        fault.address = failing + 10;
-        fault.status = code;
-        std::shared_ptr<sim::SimDevice> device;
-        const EngineRun run = program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, fault, &device);
-        ASSERT_TRUE(run.failure);
-        EXPECT_EQ(run.failure->kind, DfuFailureKind::DeviceStatus);
-        EXPECT_EQ(run.failure->status, code);
-        EXPECT_EQ(run.failure->state, usb::dfu::kDfuError);
-        EXPECT_EQ(run.failure->address, failing);
-        EXPECT_EQ(device->dataBlocksCovering(failing), 1u);
-        EXPECT_EQ(device->dataBlocksCovering(failing + 2048), 0u);
-        EXPECT_TRUE(run.stillEarly);
-        EXPECT_FALSE(run.misbehaved);
+    const auto data = patternBytes(4 * 2048, 12);
+    std::shared_ptr<sim::SimDevice> device;
+    const EngineRun run = program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, std::nullopt,
+                                  &device, sim::slowPollTiming(),
+                                  {sim::EarlyPoll::StallDropsJob, sim::FlashKind::RefusesReprogramming, std::nullopt,
+                                   "@Flash /0x08000000/04*016Ke"});
+    ASSERT_TRUE(run.failure);
+    EXPECT_EQ(run.failure->kind, DfuFailureKind::Stall);
+    EXPECT_EQ(run.failure->address, kFlashBase);
+    EXPECT_EQ(device->dataBlocksCovering(kFlashBase), 1u);
+    EXPECT_EQ(device->bytesProgrammedTwice(), 0u);
+}
+
+// A device's verdict on a job is reported as it is, also when it comes after
+// an early poll that stalled or timed out: the status recorded before
+// anything clears it, with its address, the block sent exactly once, and no
+// read-back taken for a verdict (an errVERIFY block that happens to read back
+// equal still fails).
+TEST(PollingRule, DeviceErrorAfterAMisbehavingEarlyPollIsReportedWithItsStatus)
+{
+    const auto data = patternBytes(4 * 2048, 13);
+    for (sim::EarlyPoll earlyPoll :
+         {sim::EarlyPoll::StallFinishesJob, sim::EarlyPoll::StallKeepsWorking, sim::EarlyPoll::TimesOut}) {
+        for (std::uint8_t code : {usb::dfu::kErrWrite, usb::dfu::kErrVerify, usb::dfu::kErrTarget}) {
+            SCOPED_TRACE(std::to_string(int(earlyPoll)) + ", status " + std::to_string(code));
+            sim::SimFault fault;
+            fault.kind = sim::SimFault::Kind::StatusAtAddress;
+            fault.address = kFlashBase + 10;
+            fault.status = code;
+            std::shared_ptr<sim::SimDevice> device;
+            const EngineRun run = program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, fault,
+                                          &device, sim::slowPollTiming(), {earlyPoll});
+            ASSERT_TRUE(run.failure);
+            EXPECT_EQ(run.failure->kind, DfuFailureKind::DeviceStatus);
+            EXPECT_EQ(run.failure->status, code);
+            EXPECT_EQ(run.failure->state, usb::dfu::kDfuError);
+            EXPECT_EQ(run.failure->address, kFlashBase);
+            EXPECT_TRUE(run.misbehaved);
+            EXPECT_EQ(device->dataBlocksCovering(kFlashBase), 1u);
+            EXPECT_EQ(device->dataBlocksCovering(kFlashBase + 2048), 0u);
+            EXPECT_TRUE(device->sectorErases().empty());
+        }
+    }
+}
+
+// A device that holds the status request until a long erase is done (8 s, past
+// any fixed request time-out of a few seconds) is waited for.
+TEST(PollingRule, AStatusRequestHeldThroughALongEraseIsWaitedFor)
+{
+    for (auto rule : {dfu::PollingRule::EarlyWhenAnswered, dfu::PollingRule::HonourTimeouts}) {
+        auto clock = std::make_shared<usb::VirtualClock>();
+        sim::SimConfig config;
+        config.layouts = {kFlashLayout};
+        config.timing = sim::slowPollTiming();
+        config.timing.eraseBusy = {{0xFFFFFFFFu, 8s}};
+        config.earlyPoll = sim::EarlyPoll::HoldsUntilDone;
+        auto device = std::make_shared<sim::SimDevice>(config, clock);
+        sim::SimTransport transport(clock);
+        auto connection = transport.open(transport.attach(device)).valueOr(nullptr);
+        std::atomic<bool> stop{false};
+        dfu::DfuEngine engine(*connection, *clock, 0, config.transferSize, rule, stop);
+        ASSERT_FALSE(engine.bringToIdle());
+        const std::vector<dfu::Sector> sector = {dfu::parseMemoryLayout(kFlashLayout)->sectors.front()};
+        EXPECT_FALSE(engine.erase(sector, [](std::uint64_t) {}));
+        EXPECT_EQ(device->sectorErases(), (std::map<std::uint32_t, std::uint64_t>{{kFlashBase, 1}}));
     }
 }
 
@@ -221,7 +287,8 @@ TEST(BringToIdle, ADeviceBusyForeverIsGivenUpOnAtTheBound)
     forever.kind = sim::SimFault::Kind::BusyBeyondPoll;
     forever.factor = 1e9;
     device->addFault(forever);
-    EXPECT_TRUE(engine.download(blocksOf(kFlashBase, patternBytes(2048, 3)), flashSectors(), [](std::uint64_t) {}));
+    EXPECT_TRUE(engine.download(blocksOf(kFlashBase, patternBytes(2048, 3)),
+                                dfu::parseMemoryLayout(kFlashLayout)->sectors, [](std::uint64_t) {}));
     const dfu::Outcome idle = engine.bringToIdle();
     ASSERT_TRUE(idle);
     EXPECT_EQ(idle->kind, DfuFailureKind::Timeout);

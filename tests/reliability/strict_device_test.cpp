@@ -1,11 +1,16 @@
 // Full updates through the dialog on devices as strict as real flash: both
-// kinds of flash, the four ways a device takes an early status request, and a
-// device error in each phase (or none). Whatever the device does, no byte is
+// kinds of flash (and read-protected memory that uploads 0xFF), every way a
+// device takes an early status request (from the erase on, or only from the
+// programming on, so that a block's fate is in doubt), a device error in each
+// phase or none, with Verify on and off. Whatever the device does, no byte is
 // programmed twice without an erase between, no sector outside the firmware
-// is erased, and success is shown only for firmware that is on the device.
+// is erased, a device error is reported with its status, phase and address
+// (the failing block sent exactly once), and success is shown only for
+// firmware that is on the device.
 
 #include "update_checks.h"
 
+#include "update/failure_text.h"
 #include "update/update_texts.h"
 #include "usb/dfu_class.h"
 
@@ -23,15 +28,24 @@ namespace texts = update_texts;
 namespace ud = usb::dfu;
 using Kind = sim::SimFault::Kind;
 
+enum class Memory { StrictFlash, BitClearingFlash, ReadProtectedBitClearingFlash };
+
 struct StrictCase {
-    sim::FlashKind flash;
+    Memory memory;
     sim::EarlyPoll earlyPoll;
+    Phase earlyPollFrom;             // Erase: the device is like that from the start
     std::optional<Phase> faultPhase; // a device error in this phase, or none
+    bool verify;
 };
 
-const char* FlashName(sim::FlashKind flash)
+const char* MemoryName(Memory memory)
 {
-    return flash == sim::FlashKind::RefusesReprogramming ? "StrictFlash" : "BitClearingFlash";
+    switch (memory) {
+    case Memory::StrictFlash: return "StrictFlash";
+    case Memory::BitClearingFlash: return "BitClearingFlash";
+    case Memory::ReadProtectedBitClearingFlash: return "ReadProtectedFlash";
+    }
+    return "";
 }
 
 const char* EarlyPollName(sim::EarlyPoll earlyPoll)
@@ -40,15 +54,19 @@ const char* EarlyPollName(sim::EarlyPoll earlyPoll)
     case sim::EarlyPoll::Answers: return "Answers";
     case sim::EarlyPoll::StallDropsJob: return "StallDropsJob";
     case sim::EarlyPoll::StallFinishesJob: return "StallFinishesJob";
+    case sim::EarlyPoll::StallKeepsWorking: return "StallKeepsWorking";
     case sim::EarlyPoll::HoldsUntilDone: return "HoldsUntilDone";
+    case sim::EarlyPoll::TimesOut: return "TimesOut";
     }
     return "";
 }
 
 std::string CaseName(const StrictCase& c)
 {
-    return std::string(FlashName(c.flash)) + "_" + EarlyPollName(c.earlyPoll) + "_" +
-           (c.faultPhase ? std::string("ErrorIn") + PhaseName(*c.faultPhase) : std::string("NoFault"));
+    return std::string(MemoryName(c.memory)) + "_" + EarlyPollName(c.earlyPoll) + "From" +
+           PhaseCaseName(c.earlyPollFrom) + "_" +
+           (c.faultPhase ? std::string("ErrorIn") + PhaseCaseName(*c.faultPhase) : std::string("NoFault")) +
+           (c.verify ? "_Verify" : "_NoVerify");
 }
 
 void PrintTo(const StrictCase& c, std::ostream* os)
@@ -59,12 +77,15 @@ void PrintTo(const StrictCase& c, std::ostream* os)
 std::vector<StrictCase> AllCases()
 {
     std::vector<StrictCase> cases;
-    for (sim::FlashKind flash : {sim::FlashKind::RefusesReprogramming, sim::FlashKind::ClearsBits})
-        for (sim::EarlyPoll earlyPoll : {sim::EarlyPoll::Answers, sim::EarlyPoll::StallDropsJob,
-                                         sim::EarlyPoll::StallFinishesJob, sim::EarlyPoll::HoldsUntilDone})
-            for (std::optional<Phase> phase : {std::optional<Phase>(), std::optional(Phase::Erase),
-                                               std::optional(Phase::Program), std::optional(Phase::ReadBack)})
-                cases.push_back({flash, earlyPoll, phase});
+    for (Memory memory : {Memory::StrictFlash, Memory::BitClearingFlash, Memory::ReadProtectedBitClearingFlash})
+        for (sim::EarlyPoll earlyPoll :
+             {sim::EarlyPoll::Answers, sim::EarlyPoll::StallDropsJob, sim::EarlyPoll::StallFinishesJob,
+              sim::EarlyPoll::StallKeepsWorking, sim::EarlyPoll::HoldsUntilDone, sim::EarlyPoll::TimesOut})
+            for (Phase from : {Phase::Erase, Phase::Program})
+                for (std::optional<Phase> phase : {std::optional<Phase>(), std::optional(Phase::Erase),
+                                                   std::optional(Phase::Program), std::optional(Phase::ReadBack)})
+                    for (bool verify : {true, false})
+                        cases.push_back({memory, earlyPoll, from, phase, verify});
     return cases;
 }
 
@@ -78,18 +99,36 @@ sim::SimFault ErrorIn(Phase phase)
     return fault;
 }
 
+// Where the failing job works: the sector for the erase, the block or the
+// read for the others (the second element starts at 0x4100).
+std::uint32_t FailingAddress(Phase phase)
+{
+    return phase == Phase::Erase ? kFlashStart + 0x4000 : kFlashStart + 0x4100;
+}
+
+const char* PhaseWords(Phase phase)
+{
+    return phase == Phase::Erase     ? texts::kPhaseErase
+           : phase == Phase::Program ? texts::kPhaseProgramming
+                                     : texts::kPhaseReadBack;
+}
+
 RigOptions DeviceFor(const StrictCase& c)
 {
     RigOptions options;
-    options.config.flash = c.flash;
-    options.config.earlyPoll = c.earlyPoll;
+    options.config.flash =
+        c.memory == Memory::StrictFlash ? sim::FlashKind::RefusesReprogramming : sim::FlashKind::ClearsBits;
+    if (c.memory == Memory::ReadProtectedBitClearingFlash)
+        options.config.uploadConstant = 0xFF;
+    if (c.earlyPollFrom == Phase::Erase)
+        options.config.earlyPoll = c.earlyPoll;
     options.config.timing.transferFixed = std::chrono::microseconds(500);
     return options;
 }
 
 bool Misbehaves(sim::EarlyPoll earlyPoll)
 {
-    return earlyPoll == sim::EarlyPoll::StallDropsJob || earlyPoll == sim::EarlyPoll::StallFinishesJob;
+    return earlyPoll != sim::EarlyPoll::Answers && earlyPoll != sim::EarlyPoll::HoldsUntilDone;
 }
 
 class StrictDeviceTest : public ::testing::TestWithParam<StrictCase> {};
@@ -99,17 +138,31 @@ TEST_P(StrictDeviceTest, NothingProgrammedTwiceAndSuccessOnlyWhenTheDeviceHoldsT
     const StrictCase& c = GetParam();
     const dfu::DfuTarget firmware = TwoElementFirmware();
     SelectedFirmware s(firmware, DeviceFor(c));
+    if (!c.verify)
+        s.rig.dialog().OnVerifyToggled();
     s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
 
     // The early polls of the programming phase, counted from its first block.
     auto pollsBeforeProgramming = std::make_shared<std::atomic<std::int64_t>>(-1);
     sim::SimDevice* device = &s.rig.device();
     auto faults = std::make_shared<drive::PhaseFaults>(*device);
-    if (c.faultPhase)
+    if (c.earlyPollFrom == Phase::Program) {
+        sim::SimFault takesEarlyPolls{Kind::TakesEarlyPolls};
+        takesEarlyPolls.earlyPoll = c.earlyPoll;
+        faults->addWhen(Phase::Program, takesEarlyPolls);
+    }
+    if (c.faultPhase && *c.faultPhase != Phase::ReadBack)
         faults->addWhen(*c.faultPhase, ErrorIn(*c.faultPhase));
+    // The programming may read a block back to settle it: the read-back's
+    // error joins at the first upload after the firmware's last block.
+    const std::uint32_t lastByte = kFlashStart + 0x4100 + 3000 - 1;
+    auto readBackFault = std::make_shared<std::atomic<bool>>(c.faultPhase == Phase::ReadBack);
     s.rig.onRequest([=](const usb::ControlSetup& setup) {
         if (drive::beginsPhase(Phase::Program, setup) && *pollsBeforeProgramming < 0)
             *pollsBeforeProgramming = static_cast<std::int64_t>(device->earlyPollCount());
+        if (drive::beginsPhase(Phase::ReadBack, setup) && device->dataBlocksCovering(lastByte) > 0 &&
+            readBackFault->exchange(false))
+            device->addFault(ErrorIn(Phase::ReadBack));
         faults->observe(setup);
     });
 
@@ -119,11 +172,28 @@ TEST_P(StrictDeviceTest, NothingProgrammedTwiceAndSuccessOnlyWhenTheDeviceHoldsT
     const std::set<std::uint32_t> touched = {kFlashStart, kFlashStart + 0x4000};
     for (const auto& [sector, erases] : s.rig.device().sectorErases())
         EXPECT_TRUE(touched.count(sector)) << "sector 0x" << std::hex << sector << " erased";
-    if (!c.faultPhase) {
+    // A read-back over read-protected memory never matches.
+    const bool readBackMatches = c.memory != Memory::ReadProtectedBitClearingFlash;
+    const bool deviceError = c.faultPhase && (c.verify || *c.faultPhase != Phase::ReadBack);
+    if (deviceError) {
+        EXPECT_FALSE(end.claimedSuccess);
+        // The device's own status, the phase and the address, as it said them.
+        ASSERT_EQ(end.boxes.size(), 1u);
+        const std::string& box = end.boxes.front();
+        EXPECT_NE(box.find(PhaseWords(*c.faultPhase)), std::string::npos) << box;
+        EXPECT_NE(box.find("(" + update::DfuStatusName(ErrorIn(*c.faultPhase).status) + ")"), std::string::npos) << box;
+        char address[16];
+        std::snprintf(address, sizeof address, "0x%08X", FailingAddress(*c.faultPhase));
+        EXPECT_NE(box.find(address), std::string::npos) << box;
+    } else if (!c.verify) {
+        EXPECT_EQ(end.boxes, std::vector<std::string>{texts::kFinishedNoVerify});
+        EXPECT_TRUE(end.deviceHoldsFirmware);
+    } else if (readBackMatches) {
         EXPECT_EQ(end.boxes, std::vector<std::string>{texts::kVerifySuccessful});
         EXPECT_TRUE(end.deviceHoldsFirmware);
     } else {
         EXPECT_FALSE(end.claimedSuccess);
+        EXPECT_TRUE(end.deviceHoldsFirmware);
     }
     // A device error while programming is the device's verdict: reported at
     // once, the failing block sent exactly once.
@@ -131,7 +201,7 @@ TEST_P(StrictDeviceTest, NothingProgrammedTwiceAndSuccessOnlyWhenTheDeviceHoldsT
         EXPECT_EQ(s.rig.device().dataBlocksCovering(ErrorIn(Phase::Program).address), 1u);
     // A device that misbehaved on an early poll of the erase is honoured by
     // every later operation from its first job.
-    if (Misbehaves(c.earlyPoll) && *pollsBeforeProgramming >= 0)
+    if (c.earlyPollFrom == Phase::Erase && Misbehaves(c.earlyPoll) && *pollsBeforeProgramming >= 0)
         EXPECT_EQ(static_cast<std::int64_t>(s.rig.device().earlyPollCount()), *pollsBeforeProgramming);
 }
 
@@ -173,6 +243,19 @@ TEST(StrictDeviceRefusals, UpdateTheDeviceCannotDoIsRefusedBeforeAnyErase)
             EXPECT_TRUE(end.deviceHoldsFirmware);
         }
     }
+}
+
+// A device whose interface another program holds is reported as that, not
+// as a removal, and nothing is erased.
+TEST(StrictDeviceRefusals, ADeviceHeldByAnotherProgramIsReportedAsInUse)
+{
+    const dfu::DfuTarget firmware = TwoElementFirmware();
+    SelectedFirmware s(firmware, RigOptions{});
+    s.rig.device().setClaimedByAnotherProgram(true);
+    const UpdateEnd end = RunCheckedUpdate(s.rig, firmware);
+    ASSERT_EQ(end.boxes.size(), 1u);
+    EXPECT_NE(end.boxes[0].find(texts::kDeviceInUse), std::string::npos) << end.boxes[0];
+    EXPECT_TRUE(s.rig.device().sectorErases().empty());
 }
 
 } // namespace

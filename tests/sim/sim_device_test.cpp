@@ -281,8 +281,8 @@ TEST_F(SimDeviceTest, StrictFlashRefusesASecondProgrammingWithoutErase)
     EXPECT_EQ(dev.readMemory(kBase, 64), std::vector<std::uint8_t>(64, 0x00));
 }
 
-// The four ways a device takes a GETSTATUS that comes before its reported
-// poll timeout while it is still busy, and what the flash holds afterwards.
+// The ways a device takes a GETSTATUS that comes before its reported poll
+// timeout while it is still busy, and what the flash holds afterwards.
 TEST(SimDeviceEarlyPoll, EachBehaviourAnswersAsThatKindOfDeviceDoes)
 {
     struct Case {
@@ -296,7 +296,9 @@ TEST(SimDeviceEarlyPoll, EachBehaviourAnswersAsThatKindOfDeviceDoes)
         {"answers", sim::EarlyPoll::Answers, UsbStatus::Ok, dfu::kDnBusy, false},
         {"stalls and drops the job", sim::EarlyPoll::StallDropsJob, UsbStatus::Stall, dfu::kDfuError, false},
         {"stalls and finishes the job", sim::EarlyPoll::StallFinishesJob, UsbStatus::Stall, dfu::kDfuError, false},
+        {"stalls and keeps working", sim::EarlyPoll::StallKeepsWorking, UsbStatus::Stall, dfu::kDfuError, false},
         {"holds the request", sim::EarlyPoll::HoldsUntilDone, UsbStatus::Ok, dfu::kDnloadIdle, true},
+        {"times out", sim::EarlyPoll::TimesOut, UsbStatus::Timeout, dfu::kDnBusy, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,6 +330,94 @@ TEST(SimDeviceEarlyPoll, EachBehaviourAnswersAsThatKindOfDeviceDoes)
         // Only the device that dropped the job has not written the block.
         const std::uint8_t expected = c.behaviour == sim::EarlyPoll::StallDropsJob ? 0xFF : 0x00;
         EXPECT_EQ(device.readMemory(kBase, 1), std::vector<std::uint8_t>{expected});
+    }
+}
+
+// A job that goes on behind a stalled early poll: an UPLOAD meanwhile sees the
+// block partly written, a DNLOAD that needs the flash waits for the job, and
+// a job that fails leaves its own status once it ends.
+TEST(SimDeviceEarlyPoll, AJobThatKeepsWorkingBehindAStallShowsWhatItHasDoneAndKeepsItsResult)
+{
+    auto clock = std::make_shared<usb::VirtualClock>();
+    sim::SimConfig config = smallConfig();
+    config.earlyPoll = sim::EarlyPoll::StallKeepsWorking;
+    sim::SimDevice device(config, clock);
+    Host h{device};
+    auto startBlockAndStall = [&](std::uint16_t block) {
+        ASSERT_EQ(h.out(dfu::kDnload, block, std::vector<std::uint8_t>(64, 0x00)), UsbStatus::Ok);
+        ASSERT_EQ(h.getStatus().state, dfu::kDnBusy); // the 4 ms job starts
+        ASSERT_EQ(h.getStatus().transfer, UsbStatus::Stall);
+        ASSERT_EQ(h.getStatus().status, dfu::kErrStalledPacket);
+        ASSERT_EQ(h.out(dfu::kClrStatus, 0), UsbStatus::Ok);
+    };
+    ASSERT_EQ(h.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(h.out(dfu::kAbort, 0), UsbStatus::Ok);
+    const auto started = clock->now();
+    startBlockAndStall(2);
+    clock->advance(started + 2ms - clock->now());
+    std::vector<std::uint8_t> read;
+    ASSERT_EQ(h.in(dfu::kUpload, 2, &read, 64), UsbStatus::Ok);
+    std::vector<std::uint8_t> half(32, 0x00);
+    half.resize(64, 0xFF);
+    EXPECT_EQ(read, half);
+    ASSERT_EQ(h.out(dfu::kAbort, 0), UsbStatus::Ok);
+
+    // The next write waits until the flash is free; the first job is whole.
+    startBlockAndStall(3);
+    ASSERT_EQ(h.out(dfu::kDnload, 4, std::vector<std::uint8_t>(64, 0x11)), UsbStatus::Ok);
+    EXPECT_EQ(device.readMemory(kBase + 64, 64), std::vector<std::uint8_t>(64, 0x00));
+    EXPECT_EQ(device.bytesProgrammedTwice(), 0u);
+
+    // A write that fails behind the stall: its status is the device's state.
+    clock->advance(60ms);
+    ASSERT_EQ(h.getStatus().state, dfu::kDnBusy);
+    clock->advance(60ms);
+    ASSERT_EQ(h.getStatus().state, dfu::kDnloadIdle);
+    device.addFault({sim::SimFault::Kind::StatusAtAddress, 0, kBase + 3 * 64, dfu::kErrWrite});
+    startBlockAndStall(5);
+    clock->advance(10ms);
+    const Status after = h.getStatus();
+    EXPECT_EQ(after.state, dfu::kDfuError);
+    EXPECT_EQ(after.status, dfu::kErrWrite);
+}
+
+// A device that holds an early poll longer than the host waits: the host
+// gets no answer, the job goes on, and a later request sees its result.
+TEST(SimDeviceEarlyPoll, AHoldLongerThanTheHostWaitsEndsInATimeoutAndTheJobGoesOn)
+{
+    auto clock = std::make_shared<usb::VirtualClock>();
+    sim::SimConfig config = smallConfig();
+    config.earlyPoll = sim::EarlyPoll::HoldsUntilDone;
+    sim::SimDevice device(config, clock);
+    Host h{device};
+    ASSERT_EQ(h.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(h.out(dfu::kDnload, 2, std::vector<std::uint8_t>(64, 0x00)), UsbStatus::Ok);
+    ASSERT_EQ(h.getStatus().state, dfu::kDnBusy);
+    std::uint8_t buffer[6] = {};
+    std::size_t actual = 0;
+    EXPECT_EQ(device.control({dfu::kRequestIn, dfu::kGetStatus, 0, 0, 6}, buffer, &actual, 1ms), UsbStatus::Timeout);
+    EXPECT_EQ(device.state(), dfu::kDnBusy);
+    clock->advance(4ms);
+    EXPECT_EQ(h.getStatus().state, dfu::kDnloadIdle);
+    EXPECT_EQ(device.readMemory(kBase, 1), std::vector<std::uint8_t>{0x00});
+}
+
+// Read-protected memory that answers every upload with a constant.
+TEST(SimDeviceMemory, ReadProtectedMemoryUploadsAConstant)
+{
+    for (std::uint8_t constant : {std::uint8_t(0xFF), std::uint8_t(0x00)}) {
+        auto clock = std::make_shared<usb::VirtualClock>();
+        sim::SimConfig config = smallConfig();
+        config.uploadConstant = constant;
+        sim::SimDevice device(config, clock);
+        Host h{device};
+        ASSERT_EQ(h.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
+        ASSERT_EQ(h.run(2, std::vector<std::uint8_t>(64, 0x5A), *clock).state, dfu::kDnloadIdle);
+        ASSERT_EQ(h.out(dfu::kAbort, 0), UsbStatus::Ok);
+        std::vector<std::uint8_t> read;
+        ASSERT_EQ(h.in(dfu::kUpload, 2, &read, 64), UsbStatus::Ok);
+        EXPECT_EQ(read, std::vector<std::uint8_t>(64, constant));
+        EXPECT_EQ(device.readMemory(kBase, 64), std::vector<std::uint8_t>(64, 0x5A));
     }
 }
 
@@ -443,6 +533,15 @@ TEST_F(SimDeviceTest, InjectedFaults)
     EXPECT_EQ(host.getStatus().state, dfu::kManifest);
     EXPECT_EQ(host.getStatus().state, dfu::kDfuIdle);
     dev.clearFaults();
+
+    // A request the device carries out although the host hears nothing back.
+    dev.addFault({Kind::AnswerLost, 1});
+    EXPECT_EQ(host.out(dfu::kDnload, 0, Host::command(dfu::kCmdSetAddress, kBase)), UsbStatus::Timeout);
+    EXPECT_EQ(dev.state(), dfu::kDnloadSync);
+    dev.clearFaults();
+    host.getStatus();
+    clock->advance(60ms);
+    ASSERT_EQ(host.getStatus().state, dfu::kDnloadIdle);
 
     dev.addFault({Kind::CorruptByte, 0, kBase + 70});
     ASSERT_EQ(host.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);

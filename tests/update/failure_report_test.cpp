@@ -88,6 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {DFU_OP_ERASE, DfuFailureKind::Refused, 0, 0, 0},
                     "Update failed during erase:\nthe device could not be used for it" + kAdvice,
                     "operation failed: phase=erase kind=refused dfuStatus=OK dfuState=appIDLE address=none"},
+        // Another program holding the interface is not a removal.
+        FailureCase{"HeldByAnotherProgram",
+                    {DFU_OP_ERASE, DfuFailureKind::InUse, 0, 0, 0},
+                    "Update failed during erase:\nanother program is using the device; close that program first" +
+                        kAdvice,
+                    "operation failed: phase=erase kind=in-use dfuStatus=OK dfuState=appIDLE address=none"},
         // A device really gone keeps the one old text; the log still says where.
         FailureCase{"Unplugged",
                     {DFU_OP_DOWNLOAD, DfuFailureKind::Unplugged, 0, 5, 0x08002000},

@@ -276,7 +276,7 @@ inline constexpr const char* kProgrammedNotVerified = "the device is programmed 
 inline constexpr const char* kPartlyWritten = "the device is partly written";
 
 inline constexpr const char* kDeviceWentAway = "the device went away";
-inline constexpr const char* kDeviceInUse = "another program is using the device; close it and try again";
+inline constexpr const char* kDeviceInUse = "another program is using the device; close that program first";
 
 // "the device failed (KIND) at ADDRESS", with a DFU status (not null) also
 // "the device failed (KIND, STATUS, STATE) at ADDRESS".

@@ -208,14 +208,16 @@ int setInterface(UsbfsState& state, UMockdevIoctlClient* client)
     return state.device->setAlternateSetting(static_cast<int>(request->altsetting)) ? 0 : EINVAL;
 }
 
-int claimInterface(UMockdevIoctlClient* client)
+int claimInterface(UsbfsState& state, UMockdevIoctlClient* client, bool claim)
 {
     UMockdevIoctlData* arg = resolveArg(client, sizeof(unsigned int));
     if (!arg)
         return EFAULT;
     unsigned int number = 0;
     std::memcpy(&number, arg->data, sizeof number);
-    return number == 0 ? 0 : EINVAL;
+    if (number != 0)
+        return EINVAL;
+    return claim && state.device->claimedByAnotherProgram() ? EBUSY : 0;
 }
 
 gboolean handleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
@@ -240,13 +242,15 @@ gboolean handleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
         complete(client, caps ? 0 : EFAULT);
         break;
     }
-    case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE: complete(client, claimInterface(client)); break;
+    case USBDEVFS_CLAIMINTERFACE: complete(client, claimInterface(state, client, true)); break;
+    case USBDEVFS_RELEASEINTERFACE: complete(client, claimInterface(state, client, false)); break;
     case USBDEVFS_DISCONNECT_CLAIM: {
+        // Another program's claim is not a kernel driver to disconnect.
         UMockdevIoctlData* arg = resolveArg(client, sizeof(usbdevfs_disconnect_claim));
         complete(client, !arg                                                                      ? EFAULT
-                         : reinterpret_cast<usbdevfs_disconnect_claim*>(arg->data)->interface == 0 ? 0
-                                                                                                   : EINVAL);
+                         : reinterpret_cast<usbdevfs_disconnect_claim*>(arg->data)->interface != 0 ? EINVAL
+                         : state.device->claimedByAnotherProgram()                                 ? EBUSY
+                                                                                                   : 0);
         break;
     }
     case USBDEVFS_SETINTERFACE: complete(client, setInterface(state, client)); break;
