@@ -43,6 +43,7 @@
 #include "platform/system_services.h"
 #include "sim/sim_device.h"
 #include "sim/sim_transport.h"
+#include "update/update_texts.h"
 
 #include <QApplication>
 
@@ -108,10 +109,12 @@ struct Phase {
 
 struct UpdateRun {
     std::vector<Phase> phases;
-    double total = 0;                  // simulated, Update click to comparison
-    std::uint64_t transfers = 0;       // every control transfer in that time
-    std::uint64_t dialogTransfers = 0; // those made on the dialog's thread
-    bool verified = false;             // the dialog reported a matching read-back
+    double total = 0;                     // simulated, Update click to comparison
+    std::uint64_t transfers = 0;          // every control transfer in that time
+    std::uint64_t dialogTransfers = 0;    // those made on the dialog's thread
+    bool verified = false;                // the dialog reported a matching read-back (or, Verify off, the
+                                          // end of the update) and the device holds the firmware
+    std::uint64_t sectorsErasedAgain = 0; // sector erases beyond one per sector the firmware touches
     std::string failure;
 
     // The same run when each phase change waits for the next 300 ms tick.
@@ -124,22 +127,34 @@ struct UpdateRun {
     }
 };
 
+// How a device of the slow-poll model takes early polls and uploads.
+struct DeviceKind {
+    sim::EarlyPoll earlyPoll = sim::EarlyPoll::Answers;
+    // The early-poll behaviour starts with the first programmed block, so a
+    // block's fate is in doubt (otherwise it shows in the erase already).
+    bool fromFirstBlock = false;
+    // Read-protected memory answering every upload with this byte; the
+    // dialog then updates with Verify off.
+    std::optional<std::uint8_t> uploadConstant;
+};
+
 // A fresh slow-poll device holding the old firmware (all zeros).
-std::shared_ptr<sim::SimDevice> slowPollDevice(const std::shared_ptr<usb::VirtualClock>& clock,
-                                               sim::EarlyPoll earlyPoll = sim::EarlyPoll::Answers)
+std::shared_ptr<sim::SimDevice> slowPollDevice(const std::shared_ptr<usb::VirtualClock>& clock, DeviceKind kind = {})
 {
     sim::SimConfig config;
     config.layouts = {kLayout};
     config.transferSize = kTransferSize;
     config.timing = sim::slowPollTiming();
-    config.earlyPoll = earlyPoll;
+    if (!kind.fromFirstBlock)
+        config.earlyPoll = kind.earlyPoll;
+    config.uploadConstant = kind.uploadConstant;
     auto device = std::make_shared<sim::SimDevice>(config, clock);
     device->fillMemory(0x00);
     return device;
 }
 
 UpdateRun runUpdate(const std::string& folder, const std::string& fileName, const std::vector<std::uint8_t>& data,
-                    dfu::PollingRule rule, sim::EarlyPoll earlyPoll = sim::EarlyPoll::Answers)
+                    dfu::PollingRule rule, DeviceKind kind = {})
 {
     UpdateRun run;
     // Each run stands for a fresh start of the program: its own DFU library
@@ -148,14 +163,21 @@ UpdateRun runUpdate(const std::string& folder, const std::string& fileName, cons
     const dfu::ContextScope contextScope(context);
     auto clock = std::make_shared<usb::VirtualClock>();
     auto transport = std::make_shared<sim::SimTransport>(clock);
-    auto device = slowPollDevice(clock, earlyPoll);
+    auto device = slowPollDevice(clock, kind);
     const std::string path = transport->attach(device);
 
     const std::thread::id dialogThread = std::this_thread::get_id();
     std::atomic<std::uint64_t> dialogTransfers{0};
-    device->setRequestHook([&](const usb::ControlSetup&, std::uint64_t) {
+    drive::PhaseFaults faults(*device);
+    if (kind.fromFirstBlock) {
+        sim::SimFault takesEarlyPolls{sim::SimFault::Kind::TakesEarlyPolls};
+        takesEarlyPolls.earlyPoll = kind.earlyPoll;
+        faults.addWhen(drive::Phase::Program, takesEarlyPolls);
+    }
+    device->setRequestHook([&](const usb::ControlSetup& setup, std::uint64_t) {
         if (std::this_thread::get_id() == dialogThread)
             ++dialogTransfers;
+        faults.observe(setup);
     });
 
     const kivo::dfu::ScopedTransport transportInstalled(transport);
@@ -172,6 +194,8 @@ UpdateRun runUpdate(const std::string& folder, const std::string& fileName, cons
     {
         UpdateDialog dialog(services);
         dialog.OnInit();
+        if (kind.uploadConstant)
+            dialog.OnVerifyToggled();
         dialog.OnBrowse();
         if (!drive::selectListEntry(dialog, fileName)) {
             run.failure = "the dialog does not list " + fileName;
@@ -200,8 +224,11 @@ UpdateRun runUpdate(const std::string& folder, const std::string& fileName, cons
             run.dialogTransfers = dialogTransfers;
         }
         const auto texts = boxes->texts();
-        run.verified = texts.size() == 1 && texts.front() == "Updade successful!" &&
-                       drive::deviceHolds(*device, {{kFlashBase, data}});
+        const char* success = kind.uploadConstant ? update_texts::kFinishedNoVerify : update_texts::kVerifySuccessful;
+        run.verified =
+            texts.size() == 1 && texts.front() == success && drive::deviceHolds(*device, {{kFlashBase, data}});
+        for (const auto& [sector, erases] : device->sectorErases())
+            run.sectorsErasedAgain += erases - 1;
         if (run.failure.empty() && !run.verified)
             run.failure = texts.empty() ? "no result reported" : "the dialog reported: " + texts.back();
     }
@@ -313,15 +340,29 @@ int main(int argc, char** argv)
                 allVerified = false;
             }
             const UpdateRun stalling = runUpdate(folder.path(), fileName, data, dfu::PollingRule::EarlyWhenAnswered,
-                                                 sim::EarlyPoll::StallFinishesJob);
+                                                 {sim::EarlyPoll::StallFinishesJob});
             const UpdateRun stallingHonoured = runUpdate(
-                folder.path(), fileName, data, dfu::PollingRule::HonourTimeouts, sim::EarlyPoll::StallFinishesJob);
+                folder.path(), fileName, data, dfu::PollingRule::HonourTimeouts, {sim::EarlyPoll::StallFinishesJob});
             const UpdateRun holding = runUpdate(folder.path(), fileName, data, dfu::PollingRule::EarlyWhenAnswered,
-                                                sim::EarlyPoll::HoldsUntilDone);
+                                                {sim::EarlyPoll::HoldsUntilDone});
+            // Doubt about the first block on memory whose uploads prove nothing:
+            // its sector is erased again and programmed anew, once.
+            const UpdateRun protectedStalling =
+                runUpdate(folder.path(), fileName, data, dfu::PollingRule::EarlyWhenAnswered,
+                          {sim::EarlyPoll::StallFinishesJob, true, std::uint8_t(0xFF)});
             report(size + " early polling, device stalls early polls", stalling, minimum);
             report(size + " honouring timeouts, device stalls early polls", stallingHonoured, minimum);
             report(size + " early polling, device holds the request while busy", holding, minimum);
-            for (const UpdateRun* run : {&stalling, &stallingHonoured, &holding})
+            report(size + " early polling, read-protected device stalls from its first block (Verify off)",
+                   protectedStalling, minimum);
+            bench::countRow(size + " read-protected device stalling from its first block: sectors erased again",
+                            protectedStalling.sectorsErasedAgain, "sectors");
+            if (protectedStalling.sectorsErasedAgain > 1) {
+                std::fprintf(stderr, "bench_update: %llu sectors erased again\n",
+                             static_cast<unsigned long long>(protectedStalling.sectorsErasedAgain));
+                allVerified = false;
+            }
+            for (const UpdateRun* run : {&stalling, &stallingHonoured, &holding, &protectedStalling})
                 if (!run->verified) {
                     std::fprintf(stderr, "bench_update: %s update on a misbehaving device failed: %s\n", size.c_str(),
                                  run->failure.c_str());
