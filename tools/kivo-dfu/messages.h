@@ -45,7 +45,7 @@ inline constexpr const char* kFileUsage =
     "usage: kivo-dfu info FILE [--json]\n"
     "       kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]\n"
     "                     --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...\n"
-    "INPUT is FILE.bin@0xADDRESS or an Intel HEX file.\n"
+    "INPUT is FILE.bin@0xADDRESS or an Intel HEX file; one --alt group per alternate setting.\n"
     "vid, pid and device default to FFFF (any).\n";
 // The usage lines of the device commands; after a device command's usage
 // error they follow kDeviceUsageHeading.
