@@ -57,4 +57,23 @@ Comparison CompareImages(ImageHandle readBack, ImageHandle reference)
     return result;
 }
 
+bool SameElements(ImageHandle a, ImageHandle b)
+{
+    std::uint32_t count = 0;
+    std::uint32_t otherCount = 0;
+    if (DFUFILE_GetImageNbElement(a, &count) != DFU_SUCCESS ||
+        DFUFILE_GetImageNbElement(b, &otherCount) != DFU_SUCCESS || count != otherCount)
+        return false;
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> otherData;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t address = 0;
+        std::uint32_t otherAddress = 0;
+        if (!ReadElement(a, i, &data, &address) || !ReadElement(b, i, &otherData, &otherAddress) ||
+            address != otherAddress || data != otherData)
+            return false;
+    }
+    return true;
+}
+
 } // namespace kivo::sequence

@@ -36,4 +36,9 @@ bool ReadElement(ImageHandle image, std::uint32_t index, std::vector<std::uint8_
 // not compared. No device traffic.
 Comparison CompareImages(ImageHandle readBack, ImageHandle reference);
 
+// Whether two images hold the same elements: the same count and, element by
+// element, the same address and bytes. False when either cannot be read.
+// No device traffic.
+bool SameElements(ImageHandle a, ImageHandle b);
+
 } // namespace kivo::sequence

@@ -15,13 +15,15 @@ ScannedImage FindImageForAlternate(const std::string& path, std::uint8_t alterna
     if (!scanned.opened)
         return scanned;
     const std::uint8_t count = static_cast<std::uint8_t>(imageCount);
-    for (std::uint8_t i = 0; i < count && !scanned.image; ++i) {
+    for (std::uint8_t i = 0; i < count; ++i) {
         ImageHandle handle = 0;
         if (DFUFILE_ReadImageFromDFUFile(file.get(), i, &handle) != DFU_SUCCESS)
             continue;
         ImageOwner image(handle);
         std::uint8_t found = 0xFF;
-        if (DFUFILE_GetImageAlternate(image.get(), &found) == DFU_SUCCESS && found == alternate)
+        if (DFUFILE_GetImageAlternate(image.get(), &found) != DFU_SUCCESS || found != alternate)
+            continue;
+        if (++scanned.imagesForAlternate == 1)
             scanned.image = std::move(image);
     }
     return scanned;

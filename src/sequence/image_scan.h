@@ -12,15 +12,19 @@ namespace kivo::sequence {
 struct ScannedImage {
     bool opened = false; // the file could be opened at all
     ImageOwner image;    // the first image with the alternate; empty when none
+    // How many readable images have the alternate: only the first of
+    // several is ever programmed.
+    std::uint32_t imagesForAlternate = 0;
     // The file suffix's ids (0xFFFF = any), valid when opened.
     std::uint16_t vendor = 0xFFFF;
     std::uint16_t product = 0xFFFF;
 };
 
 // Opens the file, reads its images in order (at most 255, the count's low
-// eight bits) and keeps the first whose alternate setting is `alternate`;
-// images that cannot be read or asked their alternate are skipped. The file
-// is closed before it returns. Reads the file only; no device traffic.
+// eight bits) and keeps the first whose alternate setting is `alternate`,
+// counting the others; images that cannot be read or asked their alternate
+// are skipped. The file is closed before it returns. Reads the file only;
+// no device traffic.
 ScannedImage FindImageForAlternate(const std::string& path, std::uint8_t alternate);
 
 } // namespace kivo::sequence

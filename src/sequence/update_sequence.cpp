@@ -141,6 +141,25 @@ OperationContext UpdateSequence::status() const
 
 Problem UpdateSequence::start(const Request& request)
 {
+    if (const Problem refused = begin(request); refused != Problem::None)
+        return refused;
+    ScannedImage scanned = FindImageForAlternate(request.filePath, request.alternate);
+    if (!scanned.opened)
+        return Problem::FileUnreadable;
+    m_referenceFromFile = true;
+    return startErase(std::move(scanned.image));
+}
+
+Problem UpdateSequence::start(const Request& request, ImageOwner image)
+{
+    if (const Problem refused = begin(request); refused != Problem::None)
+        return refused;
+    m_referenceFromFile = false;
+    return startErase(std::move(image));
+}
+
+Problem UpdateSequence::begin(const Request& request)
+{
     stop();
     m_program.reset();
     m_reference.reset();
@@ -154,26 +173,29 @@ Problem UpdateSequence::start(const Request& request)
     case dfu::UpdateRefusal::CannotReadBack: return Problem::CannotReadBack;
     case dfu::UpdateRefusal::None: break;
     }
-    ScannedImage scanned = FindImageForAlternate(request.filePath, request.alternate);
-    if (!scanned.opened)
-        return Problem::FileUnreadable;
-    if (!scanned.image)
+    return Problem::None;
+}
+
+Problem UpdateSequence::startErase(ImageOwner image)
+{
+    if (!image)
         return Problem::NoImage;
-    if (!MakeLaunchRecord(request.devicePath, DFU_OP_ERASE, &m_record))
+    if (!MakeLaunchRecord(m_request.devicePath, DFU_OP_ERASE, &m_record))
         return Problem::BadRequest;
 
     // Everything is filtered before anything is erased: data that could not
     // be programmed (or read back) is refused while the device is untouched.
-    ImageOwner program = scanned.image.duplicate();
+    ImageOwner program = image.duplicate();
     Problem problem =
-        FilterProblem(program ? DFUFILE_FilterImageForOperation(program.get(), request.mapping, DFU_OP_DOWNLOAD, 1)
+        FilterProblem(program ? DFUFILE_FilterImageForOperation(program.get(), m_request.mapping, DFU_OP_DOWNLOAD, 1)
                               : DFU_ERROR_MEMORY);
     if (problem == Problem::None)
-        problem = FilterProblem(DFUFILE_FilterImageForOperation(scanned.image.get(), request.mapping, DFU_OP_ERASE, 1));
-    if (problem == Problem::None && request.verify) {
+        problem = FilterProblem(DFUFILE_FilterImageForOperation(image.get(), m_request.mapping, DFU_OP_ERASE, 1));
+    if (problem == Problem::None && m_request.verify) {
         ImageOwner check = program.duplicate();
-        problem = FilterProblem(check ? DFUFILE_FilterImageForOperation(check.get(), request.mapping, DFU_OP_UPLOAD, 0)
-                                      : DFU_ERROR_MEMORY);
+        problem =
+            FilterProblem(check ? DFUFILE_FilterImageForOperation(check.get(), m_request.mapping, DFU_OP_UPLOAD, 0)
+                                : DFU_ERROR_MEMORY);
     }
     if (problem != Problem::None)
         return problem;
@@ -182,7 +204,7 @@ Problem UpdateSequence::start(const Request& request)
     m_program = std::move(program);
     m_record.dontSendFF = 1;
     std::vector<Event> events;
-    launch(Phase::Erase, std::move(scanned.image), &events);
+    launch(Phase::Erase, std::move(image), &events);
     if (!running())
         return events.empty() ? Problem::LaunchRefused : events.back().problem;
     m_pending = std::move(events);
@@ -239,9 +261,10 @@ std::vector<Event> UpdateSequence::poll()
             // with the image prepared at the start.
             launch(Phase::Program, std::move(m_program), &events);
         } else if (m_phase == Phase::Program) {
-            m_running.reset();
+            // The image just programmed is what the read-back is checked against.
+            ImageOwner programmed = std::move(m_running);
             if (m_request.verify)
-                startReadBack(&events);
+                startReadBack(std::move(programmed), &events);
         } else {
             Event compared = MakeEvent(Event::Kind::Compared, Phase::ReadBack);
             compared.comparison = CompareImages(m_running.get(), m_reference.get());
@@ -255,13 +278,23 @@ std::vector<Event> UpdateSequence::poll()
     return events;
 }
 
-void UpdateSequence::startReadBack(std::vector<Event>* events)
+void UpdateSequence::startReadBack(ImageOwner programmed, std::vector<Event>* events)
 {
     m_phase = Phase::ReadBack;
-    ScannedImage scanned = FindImageForAlternate(m_request.filePath, m_request.alternate);
-    if (!scanned.opened || !scanned.image) {
-        fail(scanned.opened ? Problem::NoImage : Problem::FileUnreadable, events);
-        return;
+    ImageOwner image;
+    if (m_referenceFromFile) {
+        ScannedImage scanned = FindImageForAlternate(m_request.filePath, m_request.alternate);
+        if (!scanned.opened || !scanned.image) {
+            fail(scanned.opened ? Problem::NoImage : Problem::FileUnreadable, events);
+            return;
+        }
+        image = std::move(scanned.image);
+    } else {
+        image = programmed.duplicate();
+        if (!image) {
+            fail(Problem::LaunchRefused, events);
+            return;
+        }
     }
     OperationContext record{};
     if (!MakeLaunchRecord(m_request.devicePath, DFU_OP_UPLOAD, &record)) {
@@ -269,20 +302,26 @@ void UpdateSequence::startReadBack(std::vector<Event>* events)
         return;
     }
     m_record = record;
-    const DfuStatus filtered =
-        DFUFILE_FilterImageForOperation(scanned.image.get(), m_request.mapping, DFU_OP_UPLOAD, 0);
+    const DfuStatus filtered = DFUFILE_FilterImageForOperation(image.get(), m_request.mapping, DFU_OP_UPLOAD, 0);
     if (filtered != DFU_SUCCESS) {
         fail(FilterProblem(filtered), events);
         return;
     }
+    // A file rewritten since the start (a build writing the next firmware, a
+    // copy still arriving) would check the device against data it was never
+    // given, and a match would be reported for bytes nobody looked at.
+    if (!SameElements(image.get(), programmed.get())) {
+        fail(Problem::FileChanged, events);
+        return;
+    }
     // The reference is copied after the filter, so it describes exactly the
     // ranges the read-back fills.
-    m_reference = scanned.image.duplicate();
+    m_reference = image.duplicate();
     if (!m_reference) {
         fail(Problem::LaunchRefused, events);
         return;
     }
-    launch(Phase::ReadBack, std::move(scanned.image), events);
+    launch(Phase::ReadBack, std::move(image), events);
 }
 
 std::optional<Event> UpdateSequence::stop()

@@ -37,6 +37,7 @@ enum class Problem : std::uint8_t {
     BadRequest,     // the device path does not fit a launch record
     LaunchRefused,  // the operation library would not start a phase
     DeviceFailed,   // the device reported a failure or went away (see FailureDetails)
+    FileChanged,    // at the read-back the file holds another image than was programmed; nothing is read back
 };
 
 // What the operation record said about a failure (its library bytes).
@@ -63,7 +64,8 @@ struct Event {
     std::uint64_t bytes = 0;
     Problem problem = Problem::None;
     // For Failed in ReadBack with FileUnreadable: the file could not be
-    // opened again (NoImage then follows from it).
+    // opened again (NoImage then follows from it); with FileChanged: it was
+    // read again, but its image is not the one programmed.
     FailureDetails failure;
     Comparison comparison;
 };
@@ -98,13 +100,23 @@ public:
     // launches the erase. Nothing reaches the device unless every check
     // passed. Returns Problem::None when the erase runs, else why nothing
     // was started. A sequence still running is stopped first.
+    //
+    // At the end of programming with verify on, the read-back scans the
+    // file again as the start did and takes what it holds then as the
+    // reference. That image must be the one programmed (same elements,
+    // addresses and bytes): a file rewritten meanwhile ends the sequence
+    // with Failed(ReadBack, FileChanged) and nothing is read back, since the
+    // device would be checked against data it was never given.
     Problem start(const Request& request);
+
+    // The same with an image the caller has already read (the file read
+    // once; request.filePath is not opened): an empty image is NoImage, and
+    // the read-back is compared with this image as it was programmed.
+    Problem start(const Request& request, ImageOwner image);
 
     // One status call on the running operation; returns the events since the
     // last poll (the first poll after start() includes PhaseStarted(Erase)).
-    // Once the sequence has ended it returns nothing. At the end of
-    // programming with verify on, the read-back re-scans the file as the
-    // start did, so the reference is what the file holds then.
+    // Once the sequence has ended it returns nothing.
     std::vector<Event> poll();
 
     // Stops the running phase (within one request; the device is left in
@@ -130,11 +142,14 @@ public:
     OperationContext status() const;
 
 private:
+    Problem begin(const Request& request);
+    Problem startErase(ImageOwner image);
     void launch(Phase phase, ImageOwner image, std::vector<Event>* events);
     void fail(Problem problem, std::vector<Event>* events, const FailureDetails& details = {});
-    void startReadBack(std::vector<Event>* events);
+    void startReadBack(ImageOwner programmed, std::vector<Event>* events);
 
     Request m_request;
+    bool m_referenceFromFile = true; // the read-back scans the file again (else: the programmed image)
     Phase m_phase = Phase::Erase;
     ImageOwner m_running;        // the image the running phase works on
     ImageOwner m_program;        // prepared for programming while erasing

@@ -143,6 +143,11 @@ inline constexpr const char* kFinishedNoVerify = "Update finish!\n\r(No verify)"
 inline constexpr const char* kVerifyFileUnreadable = "Error xxxx";
 inline constexpr const char* kNoImageToVerify = "Unable to find data for that target in the dfu file...";
 inline constexpr const char* kVerifyLaunchError = "Error yyyyy";
+// The file read again for the read-back holds other data than was
+// programmed (it was rewritten during the update): nothing is verified.
+inline constexpr const char* kFileChangedNotVerified =
+    "The firmware file changed during the update; the device was not checked against it.\n"
+    "Run Update again to program and verify the file as it is now.";
 // The read-back ran but could not be compared.
 inline constexpr const char* kNoReadElements = "Unable to get elements from read image...";
 inline constexpr const char* kNoReadData = "Unable to get data from read image...";

@@ -20,6 +20,12 @@ void UpdateDialog::StartVerify(const Event& event)
     }
     // The file is scanned again for the reference; a file that cannot be
     // opened any more has no image either.
+    if (event.problem == Problem::FileChanged) {
+        // Nothing was verified: the label stays as after a failed comparison.
+        MessageBox(texts::kFileChangedNotVerified);
+        m_operationLabel->setText(texts::kVerify);
+        return;
+    }
     if (event.problem == Problem::FileUnreadable)
         MessageBox(texts::kVerifyFileUnreadable);
     if (event.problem == Problem::FileUnreadable || event.problem == Problem::NoImage)

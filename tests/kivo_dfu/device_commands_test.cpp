@@ -19,10 +19,13 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -443,6 +446,162 @@ TEST_F(DeviceCommands, FailedReadLeavesNoFile)
               1)
         << "only the .dfu file: no temporary file is left";
 }
+
+// An interrupted or failing read leaves the folder as it was: no new file,
+// and an output that was there keeps its bytes. Stopping at the last block
+// may also come after the read, while the file is written.
+struct ReadEndCase {
+    const char* name;
+    std::optional<int> stopAtBlock; // Ctrl+C at this data block coming up
+    std::optional<sim::SimFault> fault;
+    int exit;
+};
+
+class ReadEnd : public DeviceCommands, public ::testing::WithParamInterface<ReadEndCase> {};
+
+TEST_P(ReadEnd, LeavesTheFolderAsItWas)
+{
+    const ReadEndCase& c = GetParam();
+    auto device = plug();
+    if (c.fault)
+        device->addFault(*c.fault);
+    int blocks = 0;
+    device->setRequestHook([&](const usb::ControlSetup& setup, std::uint64_t) {
+        if (drive::beginsPhase(drive::Phase::ReadBack, setup) && ++blocks == c.stopAtBlock)
+            stop.store(true);
+    });
+    const std::string out = folder->file("read.bin");
+    const std::vector<std::uint8_t> before{'o', 'l', 'd'};
+    drive::writeBytes(out, before);
+
+    const Outcome r = run("read", {out, "--address", "0x08000000", "--length", "0x4000"});
+
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder->path()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fw.dfu", "read.bin"}));
+    std::ifstream in(out, std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadEnd,
+    ::testing::Values(ReadEndCase{"StoppedMidRead", 2, std::nullopt, 130},
+                      ReadEndCase{"StoppedAtTheLastBlock", 8, std::nullopt, 130},
+                      ReadEndCase{"DeviceGoneMidRead", std::nullopt,
+                                  sim::SimFault{sim::SimFault::Kind::UnplugAtAddress, 0, kFlashBase + 0x2000}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// flash reads its file once: rewritten while programming runs (here with
+// only its first element), the file does not become what the read-back is
+// checked against, so the wrong byte the device stored in the element the
+// new file no longer holds is found.
+TEST_F(DeviceCommands, FlashVerifiesWhatItProgrammedThoughTheFileChanged)
+{
+    const std::uint32_t secondAddress = kFlashBase + 0x20000;
+    const std::vector<std::uint8_t> second = drive::pseudoRandomBytes(3000, 7);
+    file = writeDfu("two.dfu", {{0, "", {{kFlashBase, kData}, {secondAddress, second}}}});
+    auto device = plug();
+    device->addFault({sim::SimFault::Kind::CorruptByte, 0, secondAddress + 100});
+    bool rewritten = false;
+    device->setRequestHook([&](const usb::ControlSetup& setup, std::uint64_t) {
+        if (!rewritten && drive::beginsPhase(drive::Phase::Program, setup)) {
+            rewritten = true;
+            writeDfu("two.dfu", {{0, "", {{kFlashBase, kData}}}});
+        }
+    });
+
+    const Outcome r = run("flash", {file, "--json"});
+
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(r.exit, 5) << r.err;
+    EXPECT_EQ(json::parse(r.out)["result"], "verify-mismatch");
+    EXPECT_NE(r.err.find("the device differs from the file at 0x08020064"), std::string::npos) << r.err;
+}
+
+// What flash, make and info do with each kind of file: only the first
+// image of an alternate ever reaches a device, so a second one is refused
+// by flash before anything is erased, never written by make, and warned of
+// by info.
+struct FileKindCase {
+    const char* name;
+    std::vector<std::uint8_t> alternates; // one image each, in this order
+    int flashExit;
+    const char* flashLine; // in standard error, or standard output when it succeeds
+    int makeExit;
+    const char* makeLine; // in standard error ("" for none)
+    bool infoWarns;
+};
+
+class FileKinds : public DeviceCommands, public ::testing::WithParamInterface<FileKindCase> {
+public:
+    // kivo-dfu itself (make and info run no device code), its exit status
+    // and both streams.
+    Outcome runProgram(const std::vector<std::string>& args)
+    {
+        std::string command = KIVO_DFU_TOOL;
+        for (const std::string& arg : args)
+            command += " '" + arg + "'";
+        const std::string out = folder->file("program.out"), err = folder->file("program.err");
+        const int status = std::system((command + " >'" + out + "' 2>'" + err + "'").c_str());
+        Outcome result;
+        result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        result.out = readText(out);
+        result.err = readText(err);
+        std::filesystem::remove(out);
+        std::filesystem::remove(err);
+        return result;
+    }
+
+    static std::string readText(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+};
+
+TEST_P(FileKinds, FlashMakeAndInfo)
+{
+    const FileKindCase& c = GetParam();
+    const std::string input = folder->file("firmware.bin");
+    drive::writeBytes(input, kData);
+    std::vector<std::string> makeArgs{"make", folder->file("made.dfu")};
+    std::vector<dfu::DfuTarget> targets;
+    for (std::uint8_t alternate : c.alternates) {
+        makeArgs.insert(makeArgs.end(), {"--alt", std::to_string(alternate), input + "@0x08000000"});
+        targets.push_back({alternate, "", {{kFlashBase, kData}}});
+    }
+    const Outcome made = runProgram(makeArgs);
+    EXPECT_EQ(made.exit, c.makeExit) << made.err;
+    EXPECT_NE(made.err.find(c.makeLine), std::string::npos) << made.err;
+    EXPECT_EQ(std::filesystem::exists(folder->file("made.dfu")), c.makeExit == 0);
+
+    file = writeDfu("kind.dfu", targets);
+    const Outcome shown = runProgram({"info", file});
+    EXPECT_EQ(shown.exit, 0) << shown.err;
+    EXPECT_EQ(shown.err.find("warning: " + file + " holds 2 images for alternate 0") != std::string::npos, c.infoWarns)
+        << shown.err;
+
+    plug();
+    const Outcome flashed = run("flash", {file, "--json"});
+    EXPECT_EQ(flashed.exit, c.flashExit) << flashed.err;
+    EXPECT_NE((c.flashExit == 0 ? flashed.out : flashed.err).find(c.flashLine), std::string::npos) << flashed.err;
+    if (c.flashExit != 0) {
+        EXPECT_EQ(json::parse(flashed.out.substr(0, flashed.out.find('\n')))["result"], "refused");
+        EXPECT_EQ(deviceHolds(kData.size()), std::vector<std::uint8_t>(kData.size(), 0x00)) << "nothing is erased";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FileKinds,
+    ::testing::Values(
+        FileKindCase{"OneImage", {0}, 0, "\"result\":\"ok\"", 0, "", false},
+        FileKindCase{
+            "TwoImagesForAlternateZero", {0, 0}, 4, "holds 2 images for alternate 0", 2, "--alt 0 given twice", true},
+        FileKindCase{"ImagesForAlternatesZeroAndOne", {0, 1}, 0, "\"result\":\"ok\"", 0, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DeviceCommands, ListShowsBothModesAsTextAndJson)
 {

@@ -204,6 +204,28 @@ TEST(UpdateTest, AByteStoredWrongFailsTheVerification)
     EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
 }
 
+// The file is rewritten during programming with only its first element and
+// the device stores one wrong byte in the second: the file read again for
+// the read-back is not what was programmed, so nothing counts as verified.
+TEST(UpdateTest, AFileRewrittenDuringTheUpdateIsNotTakenAsVerified)
+{
+    const dfu::DfuTarget firmware = Firmware();
+    Selected s(FileOf({firmware}));
+    sim::SimFault corrupt;
+    corrupt.kind = sim::SimFault::Kind::CorruptByte;
+    corrupt.address = firmware.elements[1].address + 1234;
+    s.rig.device().addFault(corrupt);
+    ASSERT_TRUE(ReachPhase(s.rig, Phase::Program));
+    s.rig.writeFirmware(kFileName, FileOf({Target(0, {firmware.elements[0]})}));
+
+    ASSERT_TRUE(s.rig.runUntilIdle());
+
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kFileChangedNotVerified});
+    EXPECT_EQ(s.rig.operationLabel(), texts::kVerify);
+    EXPECT_FALSE(s.rig.dialog().isOperationRunning());
+    EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
+}
+
 // Refusals at Update time: told in a box as well as in the status field,
 // nothing launched, the device untouched, no label claiming an erase.
 struct RefusalCase {

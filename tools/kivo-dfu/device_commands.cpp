@@ -9,7 +9,7 @@
 #include "dfulib/dfu_protocol.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
-#include "sequence/owners.h"
+#include "sequence/image_scan.h"
 #include "sequence/update_sequence.h"
 #include "usb/dfu_class.h"
 #include "usb/interface_path.h"
@@ -543,20 +543,20 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     const auto refuse = [&](int status, const std::string& message) {
         return finish(io, options->json, result, *device, status, message);
     };
-    std::uint16_t vendor = 0xFFFF, product = 0xFFFF;
-    {
-        // Only the suffix's ids are needed here: the file is closed again at once.
-        DfuFileHandle opened = 0;
-        std::uint32_t images = 0;
-        if (DFUFILE_OpenExistingDFUFile(file.c_str(), &opened, &vendor, &product, nullptr, &images) != DFU_SUCCESS)
-            return refuse(kExitFileRefused, messages::notValidDfuFile(printable(file), printable(DFUFILE_LastError())));
-        const sequence::FileOwner checked(opened);
-    }
+    // The file is read once: the image programmed is the one the read-back
+    // is compared with, whatever happens to the file meanwhile.
+    sequence::ScannedImage scanned = sequence::FindImageForAlternate(file, options->alternateSetting());
+    if (!scanned.opened)
+        return refuse(kExitFileRefused, messages::notValidDfuFile(printable(file), printable(DFUFILE_LastError())));
+    const std::uint16_t vendor = scanned.vendor, product = scanned.product;
     if (!options->force &&
         ((vendor != 0xFFFF && vendor != device->vendor()) || (product != 0xFFFF && product != device->product()))) {
         return refuse(kExitFileRefused, messages::madeForAnotherDevice(printable(file), vendor, product,
                                                                        device->vendor(), device->product()));
     }
+    if (scanned.imagesForAlternate > 1)
+        return refuse(kExitFileRefused, messages::severalImagesRefused(printable(file), scanned.imagesForAlternate,
+                                                                       options->alternateSetting()));
     MappingHandle mapping = 0;
     if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
         return refuse(kExitNoDevice, messages::layoutUnreadable(device->listed.path));
@@ -576,9 +576,8 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
         return refuse(kExitStopped, messages::kStoppedBeforeWriting);
     }
     sequence::UpdateSequence update;
-    switch (update.start(request)) {
+    switch (update.start(request, std::move(scanned.image))) {
     case Problem::None: break;
-    case Problem::FileUnreadable: return refuse(kExitFileRefused, messages::notValidDfuFile(printable(file)));
     case Problem::NoImage:
         return refuse(kExitFileRefused, messages::noImageForAlternate(printable(file), options->alternateSetting()));
     case Problem::OutsideMemory:
@@ -621,9 +620,6 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
                 result.failure = event.failure;
                 message =
                     messages::failedWhile(failureText(event.failure), doing(event.phase), leftOnDevice(event.phase));
-            } else if (event.problem == Problem::FileUnreadable || event.problem == Problem::NoImage) {
-                status = kExitFileRefused;
-                message = messages::fileGoneForReadBack(printable(file), leftOnDevice(event.phase));
             } else {
                 message = messages::refusedToStart(doing(event.phase), leftOnDevice(event.phase));
             }
@@ -706,13 +702,21 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
     result.seconds = secondsBetween(start, clock.now());
     if (status == kExitDone) {
         std::string why;
-        if (!WriteFileAtomically(out, read.data(), &why)) {
-            status = kExitDeviceFailed;
-            message = messages::fileProblem(printable(out), why);
-        } else {
+        switch (WriteFileAtomically(out, read.data(), io.stop, &why)) {
+        case WriteResult::Written:
             result.result = "ok";
             result.bytes = read.data().size();
             message = messages::readDone(result.bytes, result.seconds);
+            break;
+        case WriteResult::Stopped:
+            result.result = "stopped";
+            status = kExitStopped;
+            message = messages::stoppedWhileReading(printable(out));
+            break;
+        case WriteResult::Failed:
+            status = kExitDeviceFailed;
+            message = messages::fileProblem(printable(out), why);
+            break;
         }
     }
     // "read" is the phase name the result gives for this command.

@@ -11,6 +11,11 @@
 // written (one line on standard error, nothing on standard output), 2 a
 // usage error. The device commands' statuses: device_commands.h.
 //
+// SIGINT and SIGTERM ask make and the device commands to stop: a device
+// operation ends within one request, a file being written is removed. Then
+// the program ends by that signal as it would have without the handler, but
+// for a device command stopped by Ctrl+C, whose status is 130.
+//
 // Arguments are parsed by hand: the make command's --alt groups are
 // order-dependent, which option libraries do not express directly.
 #include "device_commands.h"
@@ -28,8 +33,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,14 +56,39 @@ constexpr int kExitFileError = 1;
 constexpr int kExitUsage = 2;
 
 std::atomic<bool> g_stopRequested{false};
+volatile std::sig_atomic_t g_stopSignal = 0;
 
-void requestStop(int)
+void requestStop(int signal)
 {
+    g_stopSignal = signal;
     g_stopRequested.store(true);
 }
 
-// The device commands run over libusb; Ctrl+C asks the running operation to
-// stop, so the device is left in DFU mode rather than mid-request.
+void catchStopSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = requestStop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// Once the command has cleaned up: ends the program by the stop signal it
+// caught, so its parent sees what it would have seen without the handler.
+// A device command stopped by SIGINT returns its own status instead.
+void endByStopSignal(bool deviceCommand)
+{
+    const int signal = g_stopSignal;
+    if (signal != SIGTERM && (signal != SIGINT || deviceCommand))
+        return;
+    std::cout.flush();
+    std::cerr.flush();
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// The device commands run over libusb; a stop signal asks the running
+// operation to stop, so the device is left in DFU mode rather than mid-request.
 int runDeviceCommand(const std::string& command, const std::vector<std::string>& args)
 {
     std::string error;
@@ -66,10 +98,6 @@ int runDeviceCommand(const std::string& command, const std::vector<std::string>&
         return kivo::dfutool::kExitNoDevice;
     }
     const kivo::dfu::ScopedTransport transportInstalled(transport);
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
     kivo::dfutool::CommandIo io{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, g_stopRequested};
     int status = kivo::dfutool::kExitUsage;
     if (command == "list")
@@ -159,6 +187,14 @@ std::optional<Failure> info(const std::vector<std::string>& args)
     if (!model)
         return fileError(messages::fileProblem(printable(*path), why));
     const std::uint32_t crc = dfuCrc(std::span(*bytes).first(bytes->size() - 4));
+    // On standard error, so the report and the JSON keep their form.
+    std::map<std::uint8_t, std::uint32_t> imagesPerAlternate;
+    for (const DfuTarget& target : model->targets)
+        ++imagesPerAlternate[target.alternate];
+    for (const auto& [alternate, count] : imagesPerAlternate)
+        if (count > 1)
+            std::cerr << messages::kPrefix << messages::severalImagesWarning(printable(*path), count, alternate)
+                      << '\n';
 
     if (json) {
         nlohmann::ordered_json out;
@@ -252,9 +288,14 @@ std::optional<Failure> parseMake(const std::vector<std::string>& args, MakeReque
     }
     if (request.targets.empty())
         return usage(messages::kMakeNeedsTarget);
-    for (const TargetRequest& target : request.targets)
-        if (target.inputs.empty())
-            return usage(messages::targetWithoutInputs(target.alternate));
+    for (std::size_t t = 0; t < request.targets.size(); ++t) {
+        const std::uint8_t alternate = request.targets[t].alternate;
+        if (request.targets[t].inputs.empty())
+            return usage(messages::targetWithoutInputs(alternate));
+        for (std::size_t earlier = 0; earlier < t; ++earlier)
+            if (request.targets[earlier].alternate == alternate)
+                return usage(messages::alternateGivenTwice(alternate));
+    }
     return std::nullopt;
 }
 
@@ -303,13 +344,18 @@ std::optional<Failure> checkNoOverlap(const DfuTarget& target)
     return std::nullopt;
 }
 
-// A failed run never leaves a half-written .dfu file under the requested name.
+// A failed or stopped run never leaves a half-written .dfu file under the
+// requested name, nor a temporary file beside it. Stopped: the caller ends
+// the program by the signal.
 std::optional<Failure> writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
 {
     std::string why;
-    if (!kivo::dfutool::WriteFileAtomically(path, bytes, &why))
-        return fileError(messages::fileProblem(printable(path), why));
-    return std::nullopt;
+    switch (kivo::dfutool::WriteFileAtomically(path, bytes, g_stopRequested, &why)) {
+    case kivo::dfutool::WriteResult::Written: return std::nullopt;
+    case kivo::dfutool::WriteResult::Stopped: return Failure{kivo::dfutool::kExitStopped, ""};
+    case kivo::dfutool::WriteResult::Failed: break;
+    }
+    return fileError(messages::fileProblem(printable(path), why));
 }
 
 std::optional<Failure> make(const std::vector<std::string>& args)
@@ -356,17 +402,23 @@ int main(int argc, char** argv)
         std::cout << messages::versionLine(KIVO_VERSION);
         return 0;
     }
-    if (!args.empty() && (args[0] == "list" || args[0] == "flash" || args[0] == "read" || args[0] == "detach"))
-        return runDeviceCommand(args[0], {args.begin() + 1, args.end()});
+    if (!args.empty() && (args[0] == "list" || args[0] == "flash" || args[0] == "read" || args[0] == "detach")) {
+        catchStopSignals();
+        const int status = runDeviceCommand(args[0], {args.begin() + 1, args.end()});
+        endByStopSignal(true);
+        return status;
+    }
     std::optional<Failure> failure;
     try {
         if (args.empty())
             failure = usage(messages::kNoCommand);
         else if (args[0] == "info")
             failure = info({args.begin() + 1, args.end()});
-        else if (args[0] == "make")
+        else if (args[0] == "make") {
+            catchStopSignals();
             failure = make({args.begin() + 1, args.end()});
-        else
+            endByStopSignal(false);
+        } else
             failure = usage(messages::unknownCommand(printable(args[0])));
     } catch (const std::bad_alloc&) {
         failure = fileError(messages::kOutOfMemory);

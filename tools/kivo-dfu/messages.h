@@ -45,7 +45,7 @@ inline constexpr const char* kFileUsage =
     "usage: kivo-dfu info FILE [--json]\n"
     "       kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]\n"
     "                     --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...\n"
-    "INPUT is FILE.bin@0xADDRESS or an Intel HEX file.\n"
+    "INPUT is FILE.bin@0xADDRESS or an Intel HEX file; one --alt group per alternate setting.\n"
     "vid, pid and device default to FFFF (any).\n";
 // The usage lines of the device commands; after a device command's usage
 // error they follow kDeviceUsageHeading.
@@ -138,10 +138,34 @@ inline std::string inputsOverlap(unsigned alternate, const std::string& address)
     return "inputs of alternate " + std::to_string(alternate) + " overlap at " + address;
 }
 
+// make: a second --alt group for the same alternate would be an image no
+// device is ever given.
+inline std::string alternateGivenTwice(unsigned alternate)
+{
+    const std::string alt = "--alt " + std::to_string(alternate);
+    return alt +
+           " given twice: a device only ever gets the first image of an alternate; put all its inputs after one " + alt;
+}
+
+// "FILE holds N images for alternate A", which flash refuses and info warns of.
+inline std::string imagesForAlternate(const std::string& file, std::uint32_t count, unsigned alternate)
+{
+    return file + " holds " + std::to_string(count) + " images for alternate " + std::to_string(alternate);
+}
+
+inline std::string severalImagesWarning(const std::string& file, std::uint32_t count, unsigned alternate)
+{
+    return "warning: " + imagesForAlternate(file, count, alternate) +
+           "; only the first reaches a device (kivo-dfu flash refuses the file)";
+}
+
 // ---- why an output file was not written (file_output.h) ----
 
+// Each is followed by the system's reason in brackets.
 inline constexpr const char* kCannotBeCreated = "cannot be created";
 inline constexpr const char* kWriteFailed = "write failed";
+inline constexpr const char* kCannotReplace = "cannot be put in place";
+inline constexpr const char* kFolderNotSynced = "was written, but its folder could not be synced to disk";
 
 // ---- why Intel HEX text is refused (intel_hex.h) ----
 
@@ -321,6 +345,11 @@ inline std::string noImageForAlternate(const std::string& file, unsigned alterna
     return file + " holds no image for alternate " + std::to_string(alternate);
 }
 
+inline std::string severalImagesRefused(const std::string& file, std::uint32_t count, unsigned alternate)
+{
+    return imagesForAlternate(file, count, alternate) + "; which one is meant is unclear, so nothing was erased";
+}
+
 inline std::string outsideWritableMemory(const std::string& file, bool verify)
 {
     return file + ": data outside the device's writable memory" +
@@ -335,11 +364,6 @@ inline std::string verifyMismatch(const std::string& address)
 inline std::string failedWhile(const std::string& failure, const char* doing, const char* left)
 {
     return failure + " while " + doing + "; " + left;
-}
-
-inline std::string fileGoneForReadBack(const std::string& file, const char* left)
-{
-    return file + " could not be read again for the read-back; " + left;
 }
 
 inline std::string refusedToStart(const char* doing, const char* left)
