@@ -70,8 +70,8 @@ std::string GuidToText(const Guid& guid)
 void UpdateDialog::CheckDevice()
 {
     DeviceHandle handle = 0;
-    if (DFUDEV_Open(m_devicePath.c_str(), &handle) != DFU_SUCCESS) {
-        if (DFUDEV_LastOpenProblem() == DfuOpenProblem::Permission) {
+    if (const DfuStatus opened = DFUDEV_Open(m_devicePath.c_str(), &handle); opened != DFU_SUCCESS) {
+        if (opened == DFU_ERROR_PERMISSION) {
             // Nothing of the device could be read: only its path is known.
             kivo::update::DeviceIdentity unknown;
             unknown.path = m_devicePath;
@@ -96,7 +96,7 @@ void UpdateDialog::CheckDevice()
     }
     const auto refuse = [&](const char* reason) {
         SetStatus(reason);
-        ShowRefusal(reason, kivo::update::IdentityFrom(
+        ShowRefusal(reason, kivo::update::identityFrom(
                                 m_devicePath, m_deviceDescriptor,
                                 readString(&handle, m_deviceDescriptor[kSerialIndexByte], kSerialBufferSize)));
     };
@@ -138,7 +138,7 @@ void UpdateDialog::CheckDevice()
 
 kivo::update::DeviceIdentity UpdateDialog::DeviceIdentity() const
 {
-    return kivo::update::IdentityFrom(m_devicePath, m_deviceDescriptor, m_deviceSerial);
+    return kivo::update::identityFrom(m_devicePath, m_deviceDescriptor, m_deviceSerial);
 }
 
 void UpdateDialog::ShowRefusal(const std::string& reason, const kivo::update::DeviceIdentity& device)
@@ -148,7 +148,7 @@ void UpdateDialog::ShowRefusal(const std::string& reason, const kivo::update::De
     if (reason == m_loggedRefusal)
         return;
     m_loggedRefusal = reason;
-    qCWarning(kivoDeviceLog).noquote() << QString::fromStdString(kivo::update::RefusalLogLine(reason, device));
+    qCWarning(kivoDeviceLog).noquote() << QString::fromStdString(kivo::update::refusalLogLine(reason, device));
 }
 
 void UpdateDialog::ForgetRefusal()

@@ -89,15 +89,13 @@ bool UpdateDialog::OnDeviceChange(std::uint32_t eventCode, const kivo::platform:
         // An update whose device has gone is stopped, and the user told: a
         // board pulled out mid-update is half-written and needs another run.
         const bool updateStopped = m_operation.running();
-        kivo::update::OperationFailure failure;
-        if (updateStopped) {
-            failure = kivo::update::FailureOf(m_operation.status()); // the phase, for the report
-            failure.kind = DfuFailureKind::Unplugged;
-        }
+        const kivo::sequence::Phase phase = m_operation.phase();
+        kivo::sequence::FailureDetails failure = kivo::sequence::failureDetailsOf(m_operation.status());
+        failure.kind = DfuFailureKind::Unplugged;
         StopRunningOperation();
         PushData();
         if (updateStopped)
-            ReportOperationFailure(failure); // "Error: Device disconnected!"
+            ReportOperationFailure(phase, failure); // "Error: Device disconnected!"
         RefreshDevices();
     }
     if (eventCode == kivo::platform::kDeviceArrival && header != nullptr &&

@@ -43,6 +43,15 @@ private:
     mutable std::map<std::uint8_t, std::optional<std::string>> m_strings;
 };
 
+// Why a device could not be had: DFUDEV_Open and the operation library turn
+// these into their return codes (Permission: DFU_ERROR_PERMISSION).
+enum class DfuOpenProblem {
+    None,
+    NotFound,   // no device at that path
+    Permission, // present, but the system refused access
+    Failed,     // present, but its descriptors could not be read
+};
+
 // The device at `path` (letter case ignored) on the installed transport,
 // reading it on first use. nullptr on failure, with *problem saying why.
 std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenProblem* problem);

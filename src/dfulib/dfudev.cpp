@@ -8,6 +8,7 @@
 #include <cstring>
 
 using kivo::dfu::DeviceInfo;
+using kivo::dfu::DfuOpenProblem;
 
 namespace {
 
@@ -15,8 +16,6 @@ kivo::dfu::HandleRegistry<const DeviceInfo, DeviceHandle>& openDevices()
 {
     return kivo::dfu::currentContext().part<kivo::dfu::HandleRegistry<const DeviceInfo, DeviceHandle>>();
 }
-
-thread_local DfuOpenProblem lastOpenProblem = DfuOpenProblem::None;
 
 DfuStatus lookUp(const DeviceHandle* device, std::shared_ptr<const DeviceInfo>* info)
 {
@@ -42,22 +41,14 @@ std::size_t wholeCharactersWithin(const std::string& text, std::size_t room)
 
 DfuStatus DFUDEV_Open(const char* path, DeviceHandle* device)
 {
-    if (!path || !device) {
-        lastOpenProblem = DfuOpenProblem::NotFound;
+    if (!path || !device)
         return DFU_ERROR_BAD_ARGUMENT;
-    }
     DfuOpenProblem problem = DfuOpenProblem::None;
     std::shared_ptr<const DeviceInfo> info = kivo::dfu::deviceInfo(path, &problem);
-    lastOpenProblem = problem;
     if (!info)
         return problem == DfuOpenProblem::Permission ? DFU_ERROR_PERMISSION : DFU_ERROR_DEVICE;
     *device = openDevices().add(std::move(info));
     return DFU_SUCCESS;
-}
-
-DfuOpenProblem DFUDEV_LastOpenProblem()
-{
-    return lastOpenProblem;
 }
 
 DfuStatus DFUDEV_GetDeviceDescriptor(DeviceHandle* device, std::uint8_t descriptor[18])

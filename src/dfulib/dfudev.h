@@ -13,17 +13,7 @@
 
 #include <string>
 
-// Why the last DFUDEV_Open failed (for the message that tells the user how to
-// get access to a device that is present but cannot be opened).
-enum class DfuOpenProblem {
-    None,
-    NotFound,   // no device at that path
-    Permission, // present, but the system refused access
-    Failed,     // present, but its descriptors could not be read
-};
-
 DfuStatus DFUDEV_Open(const char* path, DeviceHandle* device);
-DfuOpenProblem DFUDEV_LastOpenProblem();
 
 // The 18-byte standard device descriptor.
 DfuStatus DFUDEV_GetDeviceDescriptor(DeviceHandle* device, std::uint8_t descriptor[18]);

@@ -9,6 +9,7 @@
 #include "usb/dfu_class.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace kivo::sequence {
@@ -83,8 +84,7 @@ PollResult PollPhase(OperationOwner& operation, Phase phase, std::uint64_t total
         Event failed = MakeEvent(Event::Kind::Failed, phase);
         failed.percent = status.percent;
         failed.problem = Problem::DeviceFailed;
-        failed.failure = {static_cast<DfuFailureKind>(status.failureKind), status.dfuStatus, status.dfuState,
-                          status.failureAddress, status.errorCode};
+        failed.failure = failureDetailsOf(status);
         operation.stop(record);
         events->push_back(failed);
         return PollResult::Failed;
@@ -112,6 +112,12 @@ std::int32_t OperationOf(Phase phase)
     case Phase::Program: return DFU_OP_DOWNLOAD;
     default: return DFU_OP_UPLOAD;
     }
+}
+
+FailureDetails failureDetailsOf(const OperationContext& record)
+{
+    return {static_cast<DfuFailureKind>(record.failureKind), record.dfuStatus, record.dfuState, record.failureAddress,
+            record.errorCode};
 }
 
 bool MakeLaunchRecord(const std::string& devicePath, std::int32_t operation, OperationContext* record)
@@ -345,7 +351,7 @@ Problem MemoryRead::start(const std::string& devicePath, MappingHandle mapping, 
     m_pending.clear();
     m_data.clear();
     // A device that cannot be read at all is left to the launch to report.
-    DfuOpenProblem openProblem = DfuOpenProblem::None;
+    dfu::DfuOpenProblem openProblem = dfu::DfuOpenProblem::None;
     const std::shared_ptr<const dfu::DeviceInfo> device = dfu::deviceInfo(devicePath, &openProblem);
     if (device && !dfu::deviceAllows(*device, DFU_OP_UPLOAD))
         return Problem::CannotReadBack;
@@ -428,28 +434,40 @@ std::optional<Event> MemoryRead::stop()
 
 // ---- names ----
 
-const char* PhaseName(Phase phase)
+const PhaseWords& phaseWords(Phase phase)
 {
-    switch (phase) {
-    case Phase::Erase: return "erase";
-    case Phase::Program: return "program";
-    default: return "verify";
-    }
+    static const PhaseWords kWords[] = {
+        {"erase", "erase", "erase"},
+        {"program", "programming", "programming"},
+        {"verify", "read-back", "read-back"},
+    };
+    return kWords[static_cast<std::size_t>(phase)];
 }
 
-const char* DfuStatusName(std::uint8_t status)
+namespace {
+
+std::string hexByte(const char* what, std::uint8_t value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%s 0x%02X", what, static_cast<unsigned>(value));
+    return text;
+}
+
+} // namespace
+
+std::string dfuStatusName(std::uint8_t status)
 {
     const char* name = usb::dfu::statusName(status);
-    return name ? name : "unknown";
+    return name ? name : hexByte("status", status);
 }
 
-const char* DfuStateName(std::uint8_t state)
+std::string dfuStateName(std::uint8_t state)
 {
     const char* name = usb::dfu::stateName(state);
-    return name ? name : "unknown";
+    return name ? name : hexByte("state", state);
 }
 
-const char* FailureKindName(DfuFailureKind kind)
+const char* failureKindName(DfuFailureKind kind)
 {
     switch (kind) {
     case DfuFailureKind::DeviceStatus: return "device-status";

@@ -87,6 +87,10 @@ bool MakeLaunchRecord(const std::string& devicePath, std::int32_t operation, Ope
 // DFU_OP_UPLOAD).
 std::int32_t OperationOf(Phase phase);
 
+// What a status record says about its operation's failure (its library
+// bytes), the one reading of them.
+FailureDetails failureDetailsOf(const OperationContext& record);
+
 class UpdateSequence {
 public:
     UpdateSequence() = default;
@@ -185,12 +189,27 @@ private:
     std::vector<std::uint8_t> m_data;
 };
 
-// Names for logs and machine-readable output: "erase", "program", "verify".
-const char* PhaseName(Phase phase);
-// "errWRITE", "dfuERROR" ...; "unknown" beyond the table.
-const char* DfuStatusName(std::uint8_t status);
-const char* DfuStateName(std::uint8_t state);
-// "device-status", "stall", "timeout", "unplugged", "protocol", "refused", "stopped", "none".
-const char* FailureKindName(DfuFailureKind kind);
+// ---- the words every report of a failure uses ----
+// One table for a phase, one name for a DFU status, state and failure kind:
+// the dialog's box and log line and kivo-dfu's lines and JSON all take them
+// from here, with the phase and FailureDetails of the sequence's events.
+
+// A phase's words side by side: `name` in kivo-dfu's JSON and progress lines
+// ("erase", "program", "verify"), `box` in the dialog's failure box (a user
+// text: "erase", "programming", "read-back") and `log` in its log line.
+struct PhaseWords {
+    const char* name;
+    const char* box;
+    const char* log;
+};
+const PhaseWords& phaseWords(Phase phase);
+
+// "errWRITE", "dfuERROR" ...; "status 0x42" / "state 0x42" for a value DFU
+// 1.1 does not define.
+std::string dfuStatusName(std::uint8_t status);
+std::string dfuStateName(std::uint8_t state);
+// "device-status", "stall", "timeout", "unplugged", "protocol", "refused",
+// "stopped", "in-use", "none".
+const char* failureKindName(DfuFailureKind kind);
 
 } // namespace kivo::sequence

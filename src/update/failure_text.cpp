@@ -2,7 +2,6 @@
 
 #include "sequence/update_sequence.h"
 #include "update/update_texts.h"
-#include "usb/dfu_class.h"
 
 #include <cstdio>
 
@@ -19,37 +18,26 @@ std::string hex(std::uint32_t value, int digits)
     return text;
 }
 
-const char* phaseText(std::int32_t operation)
-{
-    switch (operation) {
-    case DFU_OP_ERASE: return texts::kPhaseErase;
-    case DFU_OP_DOWNLOAD: return texts::kPhaseProgramming;
-    case DFU_OP_UPLOAD: return texts::kPhaseReadBack;
-    default: return texts::kPhaseOther;
-    }
-}
-
 // The device's own report is worth naming for these kinds; a stall carries
 // the status the device gave after it, when it gave one.
-bool showsDfuStatus(const OperationFailure& failure)
+bool showsDfuStatus(const sequence::FailureDetails& failure)
 {
     return failure.kind == DfuFailureKind::DeviceStatus ||
-           (failure.kind == DfuFailureKind::Stall && failure.dfuStatus != 0);
+           (failure.kind == DfuFailureKind::Stall && failure.status != 0);
 }
 
-bool hasAddress(const OperationFailure& failure)
+bool hasAddress(const sequence::FailureDetails& failure)
 {
     return failure.address != 0 && failure.kind != DfuFailureKind::Stopped &&
            failure.kind != DfuFailureKind::Unplugged && failure.kind != DfuFailureKind::InUse;
 }
 
-std::string whatHappened(const OperationFailure& failure)
+std::string whatHappened(const sequence::FailureDetails& failure)
 {
     switch (failure.kind) {
     case DfuFailureKind::DeviceStatus: {
-        const char* words = failure.dfuStatus < std::size(texts::kDfuStatusWords)
-                                ? texts::kDfuStatusWords[failure.dfuStatus]
-                                : texts::kUnknownDfuStatus;
+        const char* words = failure.status < std::size(texts::kDfuStatusWords) ? texts::kDfuStatusWords[failure.status]
+                                                                               : texts::kUnknownDfuStatus;
         return std::string(texts::kDeviceReported) + words;
     }
     case DfuFailureKind::Stall: return texts::kRequestRefused;
@@ -83,29 +71,7 @@ std::string identityText(const DeviceIdentity& device)
 
 } // namespace
 
-OperationFailure FailureOf(const OperationContext& status)
-{
-    OperationFailure failure;
-    failure.operation = status.operation;
-    failure.kind = static_cast<DfuFailureKind>(status.failureKind);
-    failure.dfuStatus = status.dfuStatus;
-    failure.dfuState = status.dfuState;
-    failure.address = status.failureAddress;
-    return failure;
-}
-
-OperationFailure FailureOf(std::int32_t operation, const sequence::FailureDetails& details)
-{
-    OperationFailure failure;
-    failure.operation = operation;
-    failure.kind = details.kind;
-    failure.dfuStatus = details.status;
-    failure.dfuState = details.state;
-    failure.address = details.address;
-    return failure;
-}
-
-DeviceIdentity IdentityFrom(const std::string& path, const std::uint8_t deviceDescriptor[18], std::string serial)
+DeviceIdentity identityFrom(const std::string& path, const std::uint8_t deviceDescriptor[18], std::string serial)
 {
     DeviceIdentity identity;
     identity.path = path;
@@ -115,31 +81,14 @@ DeviceIdentity IdentityFrom(const std::string& path, const std::uint8_t deviceDe
     return identity;
 }
 
-bool DeviceGone(const OperationFailure& failure)
+std::string failureBoxText(sequence::Phase phase, const sequence::FailureDetails& failure)
 {
-    return failure.kind == DfuFailureKind::Unplugged;
-}
-
-std::string DfuStatusName(std::uint8_t status)
-{
-    const char* name = kivo::usb::dfu::statusName(status);
-    return name ? name : "status 0x" + hex(status, 2);
-}
-
-std::string DfuStateName(std::uint8_t state)
-{
-    const char* name = kivo::usb::dfu::stateName(state);
-    return name ? name : "state 0x" + hex(state, 2);
-}
-
-std::string FailureBoxText(const OperationFailure& failure)
-{
-    if (DeviceGone(failure))
+    if (failure.kind == DfuFailureKind::Unplugged)
         return texts::kDeviceDisconnected;
-    std::string text = std::string(texts::kFailureHeading) + phaseText(failure.operation) + ":\n";
+    std::string text = std::string(texts::kFailureHeading) + sequence::phaseWords(phase).box + ":\n";
     text += whatHappened(failure);
     if (showsDfuStatus(failure))
-        text += " (" + DfuStatusName(failure.dfuStatus) + ")";
+        text += " (" + sequence::dfuStatusName(failure.status) + ")";
     if (hasAddress(failure))
         text += texts::kAtAddress + ("0x" + hex(failure.address, 8));
     text += ".\n";
@@ -147,21 +96,17 @@ std::string FailureBoxText(const OperationFailure& failure)
     return text;
 }
 
-std::string FailureLogLine(const OperationFailure& failure, const DeviceIdentity& device)
+std::string failureLogLine(sequence::Phase phase, const sequence::FailureDetails& failure, const DeviceIdentity& device)
 {
-    std::string line = "operation failed: phase=";
-    line += failure.operation == DFU_OP_ERASE      ? "erase"
-            : failure.operation == DFU_OP_DOWNLOAD ? "programming"
-            : failure.operation == DFU_OP_UPLOAD   ? "read-back"
-                                                   : "code-" + std::to_string(failure.operation);
-    line += std::string(" kind=") + kivo::sequence::FailureKindName(failure.kind);
-    line += " dfuStatus=" + DfuStatusName(failure.dfuStatus);
-    line += " dfuState=" + DfuStateName(failure.dfuState);
+    std::string line = std::string("operation failed: phase=") + sequence::phaseWords(phase).log;
+    line += std::string(" kind=") + sequence::failureKindName(failure.kind);
+    line += " dfuStatus=" + sequence::dfuStatusName(failure.status);
+    line += " dfuState=" + sequence::dfuStateName(failure.state);
     line += " address=" + (hasAddress(failure) ? "0x" + hex(failure.address, 8) : std::string("none"));
     return line + identityText(device);
 }
 
-std::string RefusalLogLine(const std::string& reason, const DeviceIdentity& device)
+std::string refusalLogLine(const std::string& reason, const DeviceIdentity& device)
 {
     return "device refused: reason=\"" + oneLine(reason) + "\"" + identityText(device);
 }

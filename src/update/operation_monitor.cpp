@@ -60,7 +60,7 @@ void UpdateDialog::OnSequenceEvent(const Event& event)
         if (event.problem == Problem::DeviceFailed) {
             // The bar shows how far the phase came while the box tells why it ended.
             m_progress->setValue(std::min<int>(event.percent, kFinished));
-            ReportOperationFailure(kivo::update::FailureOf(kivo::sequence::OperationOf(event.phase), event.failure));
+            ReportOperationFailure(event.phase, event.failure);
             m_progress->setValue(0);
             RefreshDevices();
         } else if (event.phase == Phase::Program) {
@@ -74,11 +74,11 @@ void UpdateDialog::OnSequenceEvent(const Event& event)
     }
 }
 
-void UpdateDialog::ReportOperationFailure(const kivo::update::OperationFailure& failure)
+void UpdateDialog::ReportOperationFailure(kivo::sequence::Phase phase, const kivo::sequence::FailureDetails& failure)
 {
     qCWarning(kivoUpdateLog).noquote() << QString::fromStdString(
-        kivo::update::FailureLogLine(failure, DeviceIdentity()));
-    MessageBox(kivo::update::FailureBoxText(failure));
+        kivo::update::failureLogLine(phase, failure, DeviceIdentity()));
+    MessageBox(kivo::update::failureBoxText(phase, failure));
 }
 
 void UpdateDialog::StopRunningOperation()

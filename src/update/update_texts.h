@@ -96,11 +96,9 @@ inline constexpr const char* kDeviceDisconnected = "Error: Device disconnected!"
 // "<heading><phase>:\n<what the device said>.\n<advice>", for example
 // "Update failed during programming:\nthe device reported a write error
 // (errWRITE) at address 0x08004000.\nThe device stays in DFU mode; run Update again."
+// The phase's words come from the one table of phase words
+// (sequence::phaseWords, its `box` column).
 inline constexpr const char* kFailureHeading = "Update failed during ";
-inline constexpr const char* kPhaseErase = "erase";
-inline constexpr const char* kPhaseProgramming = "programming";
-inline constexpr const char* kPhaseReadBack = "read-back";
-inline constexpr const char* kPhaseOther = "the operation";
 inline constexpr const char* kDeviceReported = "the device reported ";
 inline constexpr const char* kRequestRefused = "the device refused a request";
 inline constexpr const char* kNoAnswerInTime = "the device gave no answer in time";

@@ -117,7 +117,6 @@ TEST_F(DeviceLibraryTest, OpenProblemsAreTold)
     struct Case {
         const char* name;
         std::function<std::string(OpsFixture&)> arrange;
-        DfuOpenProblem problem;
         DfuStatus status;
     };
     const Case cases[] = {
@@ -126,16 +125,16 @@ TEST_F(DeviceLibraryTest, OpenProblemsAreTold)
              f.transport->setOpenError(f.device, usb::UsbStatus::Access);
              return f.path;
          },
-         DfuOpenProblem::Permission, DFU_ERROR_PERMISSION},
+         DFU_ERROR_PERMISSION},
         {"no device there",
          [](OpsFixture&) { return std::string("usb-3-2:1.0#{3fe809ab-fb91-4cb5-a643-69670d52366e}"); },
-         DfuOpenProblem::NotFound, DFU_ERROR_DEVICE},
+         DFU_ERROR_DEVICE},
         {"descriptors unreadable",
          [](OpsFixture& f) {
              f.device->addFault({sim::SimFault::Kind::StallRequest, 1});
              return f.path;
          },
-         DfuOpenProblem::Failed, DFU_ERROR_DEVICE},
+         DFU_ERROR_DEVICE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,11 +142,9 @@ TEST_F(DeviceLibraryTest, OpenProblemsAreTold)
         const std::string target = c.arrange(*this);
         DeviceHandle handle = 0;
         EXPECT_EQ(DFUDEV_Open(target.c_str(), &handle), c.status);
-        EXPECT_EQ(DFUDEV_LastOpenProblem(), c.problem);
         device->clearFaults();
         transport->setOpenError(device, usb::UsbStatus::Ok);
         EXPECT_EQ(checkDevice(path).open, DFU_SUCCESS); // and it is found once the problem is gone
-        EXPECT_EQ(DFUDEV_LastOpenProblem(), DfuOpenProblem::None);
     }
 }
 

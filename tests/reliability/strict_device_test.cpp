@@ -106,13 +106,6 @@ std::uint32_t FailingAddress(Phase phase)
     return phase == Phase::Erase ? kFlashStart + 0x4000 : kFlashStart + 0x4100;
 }
 
-const char* PhaseWords(Phase phase)
-{
-    return phase == Phase::Erase     ? texts::kPhaseErase
-           : phase == Phase::Program ? texts::kPhaseProgramming
-                                     : texts::kPhaseReadBack;
-}
-
 RigOptions DeviceFor(const StrictCase& c)
 {
     RigOptions options;
@@ -180,8 +173,9 @@ TEST_P(StrictDeviceTest, NothingProgrammedTwiceAndSuccessOnlyWhenTheDeviceHoldsT
         // The device's own status, the phase and the address, as it said them.
         ASSERT_EQ(end.boxes.size(), 1u);
         const std::string& box = end.boxes.front();
-        EXPECT_NE(box.find(PhaseWords(*c.faultPhase)), std::string::npos) << box;
-        EXPECT_NE(box.find("(" + update::DfuStatusName(ErrorIn(*c.faultPhase).status) + ")"), std::string::npos) << box;
+        EXPECT_NE(box.find(sequence::phaseWords(*c.faultPhase).box), std::string::npos) << box;
+        EXPECT_NE(box.find("(" + sequence::dfuStatusName(ErrorIn(*c.faultPhase).status) + ")"), std::string::npos)
+            << box;
         char address[16];
         std::snprintf(address, sizeof address, "0x%08X", FailingAddress(*c.faultPhase));
         EXPECT_NE(box.find(address), std::string::npos) << box;

@@ -13,11 +13,10 @@
 namespace kivo::test {
 namespace {
 
-using update::OperationFailure;
-
 struct FailureCase {
     const char* name;
-    OperationFailure failure;
+    sequence::Phase phase;
+    sequence::FailureDetails failure;
     std::string box;
     std::string log; // without the device part
 };
@@ -39,8 +38,8 @@ TEST_P(FailureTextTest, BoxAndLogLineSayWhatHappened)
     device.vendorId = 0x1209;
     device.productId = 0x0001;
     device.serial = "SN\n42"; // a device text never breaks the line
-    EXPECT_EQ(update::FailureBoxText(c.failure), c.box);
-    EXPECT_EQ(update::FailureLogLine(c.failure, device),
+    EXPECT_EQ(update::failureBoxText(c.phase, c.failure), c.box);
+    EXPECT_EQ(update::failureLogLine(c.phase, c.failure, device),
               c.log + " vendor=1209 product=0001 serial=\"SN?42\" path=\"" + device.path + "\"");
 }
 
@@ -48,55 +47,64 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, FailureTextTest,
     ::testing::Values(
         FailureCase{"WriteErrorWhileProgramming",
-                    {DFU_OP_DOWNLOAD, DfuFailureKind::DeviceStatus, 0x03, 10, 0x08010000},
+                    sequence::Phase::Program,
+                    {DfuFailureKind::DeviceStatus, 0x03, 10, 0x08010000},
                     "Update failed during programming:\nthe device reported a write error (errWRITE) at address "
                     "0x08010000" +
                         kAdvice,
                     "operation failed: phase=programming kind=device-status dfuStatus=errWRITE dfuState=dfuERROR "
                     "address=0x08010000"},
         FailureCase{"AddressNotAcceptedWhileErasing",
-                    {DFU_OP_ERASE, DfuFailureKind::DeviceStatus, 0x08, 10, 0x08004000},
+                    sequence::Phase::Erase,
+                    {DfuFailureKind::DeviceStatus, 0x08, 10, 0x08004000},
                     "Update failed during erase:\nthe device reported an address not accepted (errADDRESS) at "
                     "address 0x08004000" +
                         kAdvice,
                     "operation failed: phase=erase kind=device-status dfuStatus=errADDRESS dfuState=dfuERROR "
                     "address=0x08004000"},
         FailureCase{"TimeoutWhileReadingBack",
-                    {DFU_OP_UPLOAD, DfuFailureKind::Timeout, 0x00, 9, 0x08000800},
+                    sequence::Phase::ReadBack,
+                    {DfuFailureKind::Timeout, 0x00, 9, 0x08000800},
                     "Update failed during read-back:\nthe device gave no answer in time at address 0x08000800" +
                         kAdvice,
                     "operation failed: phase=read-back kind=timeout dfuStatus=OK dfuState=dfuUPLOAD-IDLE "
                     "address=0x08000800"},
         FailureCase{"StallWithTheStatusAfterIt",
-                    {DFU_OP_DOWNLOAD, DfuFailureKind::Stall, 0x0F, 10, 0x08000000},
+                    sequence::Phase::Program,
+                    {DfuFailureKind::Stall, 0x0F, 10, 0x08000000},
                     "Update failed during programming:\nthe device refused a request (errSTALLEDPKT) at address "
                     "0x08000000" +
                         kAdvice,
                     "operation failed: phase=programming kind=stall dfuStatus=errSTALLEDPKT dfuState=dfuERROR "
                     "address=0x08000000"},
         FailureCase{"ProtocolBreachWithoutAddress",
-                    {DFU_OP_DOWNLOAD, DfuFailureKind::Protocol, 0x00, 0x42, 0},
+                    sequence::Phase::Program,
+                    {DfuFailureKind::Protocol, 0x00, 0x42, 0},
                     "Update failed during programming:\nthe device answered in a state it may not be in" + kAdvice,
                     "operation failed: phase=programming kind=protocol dfuStatus=OK dfuState=state 0x42 "
                     "address=none"},
         FailureCase{"UndefinedStatusValue",
-                    {DFU_OP_ERASE, DfuFailureKind::DeviceStatus, 0x80, 10, 0},
+                    sequence::Phase::Erase,
+                    {DfuFailureKind::DeviceStatus, 0x80, 10, 0},
                     "Update failed during erase:\nthe device reported an undefined status (status 0x80)" + kAdvice,
                     "operation failed: phase=erase kind=device-status dfuStatus=status 0x80 dfuState=dfuERROR "
                     "address=none"},
         FailureCase{"RefusedDevice",
-                    {DFU_OP_ERASE, DfuFailureKind::Refused, 0, 0, 0},
+                    sequence::Phase::Erase,
+                    {DfuFailureKind::Refused, 0, 0, 0},
                     "Update failed during erase:\nthe device could not be used for it" + kAdvice,
                     "operation failed: phase=erase kind=refused dfuStatus=OK dfuState=appIDLE address=none"},
         // Another program holding the interface is not a removal.
         FailureCase{"HeldByAnotherProgram",
-                    {DFU_OP_ERASE, DfuFailureKind::InUse, 0, 0, 0},
+                    sequence::Phase::Erase,
+                    {DfuFailureKind::InUse, 0, 0, 0},
                     "Update failed during erase:\nanother program is using the device; close that program first" +
                         kAdvice,
                     "operation failed: phase=erase kind=in-use dfuStatus=OK dfuState=appIDLE address=none"},
         // A device really gone keeps the one old text; the log still says where.
         FailureCase{"Unplugged",
-                    {DFU_OP_DOWNLOAD, DfuFailureKind::Unplugged, 0, 5, 0x08002000},
+                    sequence::Phase::Program,
+                    {DfuFailureKind::Unplugged, 0, 5, 0x08002000},
                     update_texts::kDeviceDisconnected,
                     "operation failed: phase=programming kind=unplugged dfuStatus=OK dfuState=dfuDNLOAD-IDLE "
                     "address=none"}),

@@ -75,7 +75,7 @@ std::optional<std::uint32_t> parseNumber(const std::string& text)
 struct Interface {
     usb::DfuInterfaceInfo listed;
     std::shared_ptr<const dfu::DeviceInfo> info; // null when it could not be read
-    DfuOpenProblem problem = DfuOpenProblem::None;
+    dfu::DfuOpenProblem problem = dfu::DfuOpenProblem::None;
 
     std::uint16_t vendor() const
     {
@@ -104,7 +104,7 @@ struct Interface {
 
 Interface readInterface(const usb::DfuInterfaceInfo& listed)
 {
-    Interface found{listed, nullptr, DfuOpenProblem::None};
+    Interface found{listed, nullptr, dfu::DfuOpenProblem::None};
     found.info = dfu::deviceInfo(listed.path, &found.problem);
     return found;
 }
@@ -157,7 +157,7 @@ std::string interfaceLine(const Interface& entry)
 {
     std::string line = entry.listed.path + (entry.listed.dfuMode ? "  dfu" : "  runtime");
     if (!entry.info) {
-        return line + (entry.problem == DfuOpenProblem::Permission
+        return line + (entry.problem == dfu::DfuOpenProblem::Permission
                            ? "  no access: " + std::string(messages::kNoAccessAdvice)
                            : std::string("  cannot be read"));
     }
@@ -230,7 +230,7 @@ std::optional<Interface> chooseInterface(const std::optional<std::string>& wante
     Interface entry = readInterface(*chosen);
     if (!entry.info) {
         *exit = fail(io, kExitNoDevice,
-                     entry.problem == DfuOpenProblem::Permission ? messages::noAccess(chosen->path)
+                     entry.problem == dfu::DfuOpenProblem::Permission ? messages::noAccess(chosen->path)
                                                                  : messages::cannotBeRead(chosen->path));
         return std::nullopt;
     }
@@ -377,7 +377,7 @@ private:
         m_open = true;
     }
 
-    const char* name(Phase phase) const { return m_label ? m_label : sequence::PhaseName(phase); }
+    const char* name(Phase phase) const { return m_label ? m_label : sequence::phaseWords(phase).name; }
 
     CommandIo& m_io;
     usb::Clock& m_clock;
@@ -405,15 +405,15 @@ Json resultJson(const Result& result, const Json& device)
 {
     Json out;
     out["result"] = result.result;
-    out["phase"] = result.phase ? Json(sequence::PhaseName(*result.phase)) : Json(nullptr);
+    out["phase"] = result.phase ? Json(sequence::phaseWords(*result.phase).name) : Json(nullptr);
     out["bytes"] = result.bytes;
     out["seconds"] = result.seconds;
     out["verified"] = result.verified;
     out["device"] = device;
     if (result.failure) {
-        out["failure"] = Json{{"kind", sequence::FailureKindName(result.failure->kind)},
-                              {"status", sequence::DfuStatusName(result.failure->status)},
-                              {"state", sequence::DfuStateName(result.failure->state)},
+        out["failure"] = Json{{"kind", sequence::failureKindName(result.failure->kind)},
+                              {"status", sequence::dfuStatusName(result.failure->status)},
+                              {"state", sequence::dfuStateName(result.failure->state)},
                               {"address", result.failure->address}};
     } else {
         out["failure"] = nullptr;
@@ -437,9 +437,9 @@ std::string failureText(const sequence::FailureDetails& failure)
     if (failure.kind == DfuFailureKind::InUse)
         return messages::kDeviceInUse;
     const bool withStatus = failure.kind == DfuFailureKind::DeviceStatus || failure.status != 0;
-    return messages::deviceFailed(sequence::FailureKindName(failure.kind),
-                                  withStatus ? sequence::DfuStatusName(failure.status) : nullptr,
-                                  sequence::DfuStateName(failure.state), hex(failure.address, 8));
+    return messages::deviceFailed(sequence::failureKindName(failure.kind),
+                                  withStatus ? sequence::dfuStatusName(failure.status) : std::string(),
+                                  sequence::dfuStateName(failure.state), hex(failure.address, 8));
 }
 
 // What a stopped or failed write leaves on the device.

@@ -304,11 +304,13 @@ inline constexpr const char* kDeviceInUse = "another program is using the device
 
 // "the device failed (KIND) at ADDRESS", with a DFU status (not null) also
 // "the device failed (KIND, STATUS, STATE) at ADDRESS".
-inline std::string deviceFailed(const char* kind, const char* status, const char* state, const std::string& address)
+// status and state empty: the device named none.
+inline std::string deviceFailed(const char* kind, const std::string& status, const std::string& state,
+                                const std::string& address)
 {
     std::string text = std::string("the device failed (") + kind;
-    if (status)
-        text += std::string(", ") + status + ", " + state;
+    if (!status.empty())
+        text += ", " + status + ", " + state;
     return text + ") at " + address;
 }
 
