@@ -48,8 +48,10 @@ std::optional<Memory> parseMemoryLayout(const std::string& text, std::string* er
 
 // Builds a mapping from one layout string per alternate setting (index =
 // alternate) and a transfer size (1..65535). Identical inputs give the same
-// handle back without new allocations. A malformed string is refused with
-// DFU_ERROR_BAD_ARGUMENT; DFUFILE_LastError() then says why.
+// handle back without new allocations. Never touches a device.
+// Errors: DFU_ERROR_BAD_ARGUMENT (null mapping, a transfer size outside
+// 1..65535, no layout or more than 256, a malformed layout string, out of
+// memory); DFUFILE_LastError() then says why.
 DfuStatus DFUMAP_CreateMapping(const std::vector<std::string>& layouts, std::uint32_t transferSize,
                                MappingHandle* mapping);
 

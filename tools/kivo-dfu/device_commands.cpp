@@ -231,7 +231,7 @@ std::optional<Interface> chooseInterface(const std::optional<std::string>& wante
     if (!entry.info) {
         *exit = fail(io, kExitNoDevice,
                      entry.problem == dfu::DfuOpenProblem::Permission ? messages::noAccess(chosen->path)
-                                                                 : messages::cannotBeRead(chosen->path));
+                                                                      : messages::cannotBeRead(chosen->path));
         return std::nullopt;
     }
     return entry;
