@@ -6,7 +6,6 @@
 #include "update/update_texts.h"
 
 #include <QLabel>
-#include <QProgressBar>
 
 namespace texts = kivo::update_texts;
 using kivo::sequence::Event;
@@ -32,9 +31,9 @@ void UpdateDialog::StartVerify(const Event& event)
         MessageBox(texts::kNoImageToVerify);
     else
         MessageBox(texts::kVerifyLaunchError);
-    // The label must not claim a verification that does not run.
-    m_operationLabel->setText(texts::kIdleLabel);
-    m_progress->setValue(0);
+    // As the design has it: the label says "Verify" and the bar stays where
+    // programming left it; the boxes have told that nothing was verified.
+    m_operationLabel->setText(texts::kVerify);
 }
 
 void UpdateDialog::CompareImages(const kivo::sequence::Comparison& comparison)

@@ -252,5 +252,25 @@ TEST(StrictDeviceRefusals, ADeviceHeldByAnotherProgramIsReportedAsInUse)
     EXPECT_TRUE(s.rig.device().sectorErases().empty());
 }
 
+// A memory the device will not select (SET_INTERFACE stalled at the start of
+// the erase) is a refused request of an attached device, not a removal.
+TEST(StrictDeviceRefusals, AStalledSelectionOfTheMemoryIsReportedAsARefusedRequest)
+{
+    const dfu::DfuTarget firmware = TwoElementFirmware();
+    SelectedFirmware s(firmware, RigOptions{});
+    sim::SimDevice* device = &s.rig.device();
+    auto stalled = std::make_shared<std::atomic<bool>>(false);
+    s.rig.onRequest([=](const usb::ControlSetup& setup) {
+        constexpr std::uint8_t kSetInterface = 11;
+        if (setup.requestType == 0x01 && setup.request == kSetInterface && !stalled->exchange(true))
+            device->addFault({Kind::StallRequest, 1});
+    });
+    const UpdateEnd end = RunCheckedUpdate(s.rig, firmware);
+    ASSERT_EQ(end.boxes.size(), 1u);
+    EXPECT_NE(end.boxes[0].find(texts::kRequestRefused), std::string::npos) << end.boxes[0];
+    EXPECT_EQ(end.boxes[0].find(texts::kDeviceDisconnected), std::string::npos);
+    EXPECT_TRUE(s.rig.device().sectorErases().empty());
+}
+
 } // namespace
 } // namespace kivo::test

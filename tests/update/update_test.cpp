@@ -226,6 +226,24 @@ TEST(UpdateTest, AFileRewrittenDuringTheUpdateIsNotTakenAsVerified)
     EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
 }
 
+// Another file selected while the update runs: the read-back still checks
+// the file chosen when Update was pressed, the one that was programmed.
+TEST(UpdateTest, AFileSelectedDuringTheUpdateIsNotTheOneVerified)
+{
+    const dfu::DfuTarget firmware = Firmware();
+    Selected s(FileOf({firmware}));
+    const std::string other = "KIVO100_other.dfu";
+    s.rig.writeFirmware(other, FileOf({Firmware(77)}));
+    ASSERT_TRUE(ReachPhase(s.rig, Phase::Program));
+    ASSERT_TRUE(s.rig.browseAndSelect(other));
+    ASSERT_NE(s.rig.dialog().filePath().find(other), std::string::npos);
+
+    ASSERT_TRUE(s.rig.runUntilIdle());
+
+    EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
+    EXPECT_TRUE(s.rig.deviceHolds(firmware));
+}
+
 // Refusals at Update time: told in a box as well as in the status field,
 // nothing launched, the device untouched, no label claiming an erase.
 struct RefusalCase {
@@ -466,8 +484,8 @@ TEST(UpdateTest, ARefusedProgrammingLaunchIsToldAndCleanedUp)
 }
 
 // The file changes between programming and the read-back: whatever stops the
-// read-back is told, nothing is left held, and no label claims a
-// verification.
+// read-back is told and nothing is left held; the label says "Verify" and the
+// bar stays at the end of programming, as the design has it.
 struct VerifyStartCase {
     const char* name;
     std::function<void(DialogRig&)> changeFile;
@@ -488,8 +506,8 @@ TEST_P(VerifyStartTest, AReadBackThatCannotStartIsToldAndCleanedUp)
     EXPECT_EQ(s.rig.takeBoxes(), c.boxes);
     EXPECT_FALSE(s.rig.dialog().isOperationRunning());
     EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
-    EXPECT_EQ(s.rig.operationLabel(), texts::kIdleLabel);
-    EXPECT_EQ(s.rig.progress(), 0);
+    EXPECT_EQ(s.rig.operationLabel(), texts::kVerify);
+    EXPECT_EQ(s.rig.progress(), 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(
