@@ -194,6 +194,11 @@ void UpdateDialog::MessageBox(const std::string& text)
 {
     if (std::find(m_openBoxTexts.begin(), m_openBoxTexts.end(), text) != m_openBoxTexts.end())
         return;
+    if (m_askingToLeave) {
+        if (std::find(m_heldBoxTexts.begin(), m_heldBoxTexts.end(), text) == m_heldBoxTexts.end())
+            m_heldBoxTexts.push_back(text);
+        return;
+    }
     m_openBoxTexts.push_back(text);
     m_services.messageBoxes->show(ApplicationTitle(), text);
     m_openBoxTexts.pop_back();
@@ -252,9 +257,17 @@ bool UpdateDialog::ConfirmLeaving()
 {
     if (!m_operation.running())
         return true;
-    if (!m_services.messageBoxes->askYesNo(ApplicationTitle(), texts::kLeaveDuringOperation))
+    // Ticks go on while the question is open and may end the update; the
+    // boxes it raises meanwhile wait until the question is answered.
+    m_askingToLeave = true;
+    const bool leave = m_services.messageBoxes->askYesNo(ApplicationTitle(), texts::kLeaveDuringOperation);
+    m_askingToLeave = false;
+    std::vector<std::string> held;
+    held.swap(m_heldBoxTexts);
+    for (const std::string& text : held)
+        MessageBox(text);
+    if (!leave)
         return false;
-    // The question's own event loop may have seen the operation end meanwhile.
     if (m_operation.running())
         StopRunningOperation();
     return true;

@@ -220,6 +220,10 @@ private:
     bool m_ended = false;     // that reject has run
     // Re-entry guard: the texts of the boxes open now, outermost first.
     std::vector<std::string> m_openBoxTexts;
+    // While the leave-during-an-update question is open: the boxes raised
+    // meanwhile, shown once it is answered.
+    bool m_askingToLeave = false;
+    std::vector<std::string> m_heldBoxTexts;
     // The permission problem has been told to the user once for this path.
     std::string m_permissionToldFor;
     // The refusal last logged; empty when the last check passed.

@@ -26,8 +26,9 @@ inline constexpr const char* kLeaveDuringOperation = "An update is still running
 // of an Update press without a device).
 inline constexpr const char* kNoDevice = "No device";
 // Device label when the only DFU-class interfaces attached are run-time
-// ones: a device is there but still runs its application (ASCII).
-inline constexpr const char* kApplicationRunning = "Runs application: switch to DFU mode";
+// ones: a device is there but still runs its application; the label says
+// how to switch it (ASCII, short enough for the label).
+inline constexpr const char* kApplicationRunning = "Run kivo-dfu detach for DFU mode";
 // Box when a second DFU-mode device is attached; the program then ends.
 inline constexpr const char* kTooManyDevices = "To many devices connected\n\rTerminate application";
 // Device label and box when the device's descriptor cannot be read.

@@ -44,7 +44,7 @@ expect_count "BOX:" 0
 # A run-time interface alone: the label says what to do, no box.
 KIVO_CLICKER_CLOSE_AFTER_MS=1500 run "run-time interface only" --no-dfu-device --runtime-device
 expect_status 0
-expect_line "DEVICE: Runs application: switch to DFU mode"
+expect_line "DEVICE: Run kivo-dfu detach for DFU mode"
 expect_count "BOX:" 0
 expect_count "DEVICE:" 1 # set once, not again on every tick
 

@@ -215,7 +215,7 @@ TEST_P(RunTimeDiscovery, OnlyDfuModeInterfacesCount)
     EXPECT_FALSE(rig.enabled(UpdateDialog::IDC_BROWSE)); // no device here passes the scripted check
 }
 
-const std::string kRunTimeHint = "Runs application: switch to DFU mode";
+const std::string kRunTimeHint = "Run kivo-dfu detach for DFU mode";
 
 INSTANTIATE_TEST_SUITE_P(
     Dialog, RunTimeDiscovery,

@@ -4,6 +4,7 @@
 #include "dialog_rig.h"
 
 #include "../dialog/ending_cases.h"
+#include "update/update_texts.h"
 
 #include <QCoreApplication>
 
@@ -68,6 +69,33 @@ TEST_P(EndingDuringUpdate, LeavesWhenTheAnswerIsYesAfterStoppingTheUpdate)
     const std::uint64_t requests = u.rig.device().controlRequestCount();
     u.rig.tick();
     EXPECT_EQ(u.rig.device().controlRequestCount(), requests);
+}
+
+// The update ends while the question is open: its result box comes once the
+// question is answered, not over it; "Yes" then leaves with nothing to stop,
+// "No" stays.
+TEST_P(EndingDuringUpdate, AnUpdateThatEndsWhileAskedShowsItsResultAfterTheQuestion)
+{
+    for (bool leave : {false, true}) {
+        SCOPED_TRACE(leave ? "answered yes" : "answered no");
+        Updating u;
+        u.rig.boxes().setAnswer(leave);
+        std::size_t boxesWhileAsked = 0;
+        u.rig.boxes().setWhileOpen([&](const platform::ScriptedMessageBoxes::Box& box) {
+            if (!box.question)
+                return;
+            EXPECT_TRUE(u.rig.runUntilIdle());
+            boxesWhileAsked = u.rig.boxes().boxes().size();
+        });
+        GetParam().act(u.rig.dialog());
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(boxesWhileAsked, 1u);
+        ASSERT_EQ(u.rig.boxes().boxes().size(), 2u);
+        EXPECT_TRUE(u.rig.boxes().boxes()[0].question);
+        EXPECT_EQ(u.rig.boxes().boxes()[1].text, update_texts::kVerifySuccessful);
+        EXPECT_EQ(u.endings.size(), leave ? 1u : 0u);
+        EXPECT_FALSE(u.rig.dialog().isOperationRunning());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialog, EndingDuringUpdate, ::testing::ValuesIn(ending_cases::kEndings),
