@@ -1188,6 +1188,7 @@ bool SimDevice::busReset()
         Impl& d = *m_impl;
         if (d.isUnplugged)
             return false;
+        d.advanceManifestation();
         if (!d.config.dfuMode && d.state == dfu::kAppDetach && d.clock->now() <= d.detachDeadline) {
             d.switchToDfuMode();
             onReenumerate = d.reenumerateHandler;
