@@ -194,6 +194,30 @@ TEST(PlainEngine, UploadEndsAtTheFirstShortFrameOrTheLimit)
     }
 }
 
+// A transfer size of 0 in a device's descriptor would never end a transfer,
+// an empty image has nothing to send: both are refused before any request.
+TEST(PlainEngine, ZeroTransferSizeAndEmptyImageAreRefusedBeforeAnyRequest)
+{
+    for (const std::uint16_t transferSize : {std::uint16_t{0}, std::uint16_t{2048}}) {
+        SCOPED_TRACE(transferSize);
+        sim::SimConfig config = plainConfig();
+        config.transferSize = transferSize;
+        PlainRig rig(config);
+        const auto before = rig.device->controlRequestCount();
+        dfu::AfterManifest after{};
+        const std::vector<std::uint8_t> image = transferSize == 0 ? patternBytes(100, 1) : std::vector<std::uint8_t>{};
+        const dfu::Outcome download = rig.engine.download(
+            image, [](std::uint64_t) {}, &after);
+        ASSERT_TRUE(download);
+        EXPECT_EQ(download->kind, transferSize == 0 ? DfuFailureKind::Protocol : DfuFailureKind::Refused);
+        if (transferSize == 0) {
+            std::vector<std::uint8_t> read;
+            EXPECT_TRUE(rig.engine.upload(kArea, &read, [](std::uint64_t) {}));
+        }
+        EXPECT_EQ(rig.device->controlRequestCount(), before);
+    }
+}
+
 // A 1.1a device leaves DFU mode and runs its firmware from the address given,
 // whether it leaves the bus before the status answer or right after it; a
 // start address outside its memory is refused with the device's status.
