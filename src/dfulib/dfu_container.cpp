@@ -3,10 +3,13 @@
 #include <zlib.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +25,7 @@ constexpr std::uint8_t kTargetSignature[6] = {'T', 'a', 'r', 'g', 'e', 't'};
 constexpr std::uint8_t kSuffixSignature[3] = {'U', 'F', 'D'};
 constexpr std::uint8_t kFormatVersion = 1;
 constexpr std::uint16_t kBcdDfu = 0x011A;
+constexpr std::uint16_t kBcdPlainDfu = 0x0100;
 
 std::uint32_t readU32(const std::uint8_t* p)
 {
@@ -52,6 +56,52 @@ std::string hex(std::uint32_t v, int digits = 8)
     return text;
 }
 
+struct SuffixIds {
+    std::uint16_t vendor = 0xFFFF;
+    std::uint16_t product = 0xFFFF;
+    std::uint16_t device = 0xFFFF;
+};
+
+// The suffix at the end of `bytes` (at least kDfuSuffixSize of them) with
+// bcdDFU `bcd` and the CRC of every byte before the CRC; *why says what
+// disagrees.
+std::optional<SuffixIds> checkSuffix(std::span<const std::uint8_t> bytes, std::uint16_t bcd, std::string* why)
+{
+    const std::uint8_t* suffix = bytes.data() + bytes.size() - kDfuSuffixSize;
+    if (suffix[11] != kDfuSuffixSize) {
+        *why = "no DFU suffix: bLength is " + std::to_string(suffix[11]) + ", expected 16";
+        return std::nullopt;
+    }
+    if (!std::equal(std::begin(kSuffixSignature), std::end(kSuffixSignature), suffix + 8)) {
+        *why = "no DFU suffix: the 'U','F','D' signature is missing";
+        return std::nullopt;
+    }
+    if (const std::uint16_t found = readU16(suffix + 6); found != bcd) {
+        *why = "suffix bcdDFU is " + hex(found, 4) + ", expected " + hex(bcd, 4);
+        return std::nullopt;
+    }
+    const std::uint32_t storedCrc = readU32(suffix + 12);
+    const std::uint32_t actualCrc = dfuCrc(bytes.first(bytes.size() - 4));
+    if (storedCrc != actualCrc) {
+        *why = "CRC mismatch: the suffix says " + hex(storedCrc) + ", the file gives " + hex(actualCrc);
+        return std::nullopt;
+    }
+    return SuffixIds{readU16(suffix + 4), readU16(suffix + 2), readU16(suffix)};
+}
+
+// Appends the suffix with bcdDFU `bcd` and seals it with its CRC.
+void appendSuffix(std::vector<std::uint8_t>& out, const SuffixIds& ids, std::uint16_t bcd)
+{
+    putU16(out, ids.device);
+    putU16(out, ids.product);
+    putU16(out, ids.vendor);
+    putU16(out, bcd);
+    out.insert(out.end(), std::begin(kSuffixSignature), std::end(kSuffixSignature));
+    out.push_back(static_cast<std::uint8_t>(kDfuSuffixSize));
+    putU32(out, 0);
+    resealDfu(out);
+}
+
 // Walks the bytes before the suffix; every structure is checked against
 // what is really left before it is read.
 class ContainerReader {
@@ -67,20 +117,13 @@ public:
             return refuse("file too large (" + std::to_string(size) + " bytes)");
 
         DfuFileModel model;
-        const std::uint8_t* suffix = m_bytes.data() + size - kDfuSuffixSize;
-        if (suffix[11] != kDfuSuffixSize)
-            return refuse("no DFU suffix: bLength is " + std::to_string(suffix[11]) + ", expected 16");
-        if (!std::equal(std::begin(kSuffixSignature), std::end(kSuffixSignature), suffix + 8))
-            return refuse("no DFU suffix: the 'U','F','D' signature is missing");
-        if (const std::uint16_t bcd = readU16(suffix + 6); bcd != kBcdDfu)
-            return refuse("suffix bcdDFU is " + hex(bcd, 4) + ", expected 0x011A");
-        const std::uint32_t storedCrc = readU32(suffix + 12);
-        const std::uint32_t actualCrc = dfuCrc(m_bytes.first(size - 4));
-        if (storedCrc != actualCrc)
-            return refuse("CRC mismatch: the suffix says " + hex(storedCrc) + ", the file gives " + hex(actualCrc));
-        model.device = readU16(suffix);
-        model.product = readU16(suffix + 2);
-        model.vendor = readU16(suffix + 4);
+        std::string problem;
+        const std::optional<SuffixIds> ids = checkSuffix(m_bytes, kBcdDfu, &problem);
+        if (!ids)
+            return refuse(std::move(problem));
+        model.device = ids->device;
+        model.product = ids->product;
+        model.vendor = ids->vendor;
 
         m_end = size - kDfuSuffixSize;
         if (!std::equal(std::begin(kPrefixSignature), std::end(kPrefixSignature), m_bytes.data()))
@@ -222,14 +265,20 @@ std::vector<std::uint8_t> writeDfu(const DfuFileModel& model)
         }
     }
 
-    putU16(out, model.device);
-    putU16(out, model.product);
-    putU16(out, model.vendor);
-    putU16(out, kBcdDfu);
-    out.insert(out.end(), std::begin(kSuffixSignature), std::end(kSuffixSignature));
-    out.push_back(static_cast<std::uint8_t>(kDfuSuffixSize));
-    putU32(out, 0);
-    resealDfu(out);
+    appendSuffix(out, {model.vendor, model.product, model.device}, kBcdDfu);
+    return out;
+}
+
+std::vector<std::uint8_t> writePlainDfu(const PlainDfuFile& file)
+{
+    if (file.image.empty())
+        throw std::invalid_argument("a plain .dfu file needs at least one image byte");
+    if (file.image.size() + kDfuSuffixSize >= (std::uint64_t{1} << 32))
+        throw std::invalid_argument("the .dfu file would reach 4 GiB");
+    std::vector<std::uint8_t> out;
+    out.reserve(file.image.size() + kDfuSuffixSize);
+    out.insert(out.end(), file.image.begin(), file.image.end());
+    appendSuffix(out, {file.vendor, file.product, file.device}, kBcdPlainDfu);
     return out;
 }
 
@@ -245,6 +294,38 @@ void resealDfu(std::vector<std::uint8_t>& bytes)
 std::optional<DfuFileModel> parseDfu(const SharedBytes& bytes, std::string* why)
 {
     return ContainerReader(bytes, why).read();
+}
+
+std::optional<PlainDfuFile> parsePlainDfu(const SharedBytes& bytes, std::string* why)
+{
+    std::string problem;
+    auto refuse = [&](std::string text) -> std::optional<PlainDfuFile> {
+        if (why)
+            *why = std::move(text);
+        return std::nullopt;
+    };
+    const std::size_t size = bytes.size();
+    if (size <= kDfuSuffixSize)
+        return refuse("file too short for a plain .dfu file (" + std::to_string(size) + " bytes)");
+    if (size > kDfuMaxFileSize)
+        return refuse("file too large (" + std::to_string(size) + " bytes)");
+    const std::optional<SuffixIds> ids = checkSuffix(bytes.span(), kBcdPlainDfu, &problem);
+    if (!ids)
+        return refuse(std::move(problem));
+    return PlainDfuFile{ids->vendor, ids->product, ids->device, bytes.slice(0, size - kDfuSuffixSize)};
+}
+
+std::optional<AnyDfuFile> parseAnyDfu(const SharedBytes& bytes, std::string* why)
+{
+    // bcdDFU sits 10 bytes before the end; the reader of that kind checks the rest.
+    if (bytes.size() >= kDfuSuffixSize && readU16(bytes.span().data() + bytes.size() - 10) == kBcdPlainDfu) {
+        if (auto plain = parsePlainDfu(bytes, why))
+            return AnyDfuFile(std::move(*plain));
+        return std::nullopt;
+    }
+    if (auto container = parseDfu(bytes, why))
+        return AnyDfuFile(std::move(*container));
+    return std::nullopt;
 }
 
 namespace {
@@ -316,6 +397,92 @@ std::optional<SharedBytes> readWholeFile(const std::string& path, std::string* w
         return refuse("changed size while it was read");
     const std::span<const std::uint8_t> whole(storage.get(), size);
     return SharedBytes(std::move(storage), whole);
+}
+
+namespace {
+
+// Holds the signals that end a program on this thread for its lifetime;
+// one that came meanwhile takes effect when the old mask is put back.
+class HeldSignals {
+public:
+    HeldSignals()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            sigaddset(&held, signal);
+        pthread_sigmask(SIG_BLOCK, &held, &m_previous);
+    }
+    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+private:
+    sigset_t m_previous;
+};
+
+bool writeAll(int fd, std::span<const std::uint8_t> bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+// The folder of `path`, for syncing the rename.
+std::string folderOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+} // namespace
+
+bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string* why)
+{
+    auto refuse = [&](const std::string& text) {
+        if (why)
+            *why = path + ": " + text;
+        return false;
+    };
+    const HeldSignals held;
+    // A name of its own beside the file (same file system, so the rename is
+    // atomic), created exclusively: never someone else's file.
+    static std::atomic<unsigned> counter{0};
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return refuse(std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
+    }
+    if (fd < 0)
+        return refuse("cannot create a temporary file beside it: every name taken");
+    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
+    const int writeError = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        ::unlink(temporary.c_str());
+        return refuse(std::string("write failed: ") + std::strerror(written ? errno : writeError));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int renameError = errno;
+        ::unlink(temporary.c_str());
+        return refuse(std::strerror(renameError));
+    }
+    // The rename itself lasts once the folder is synced.
+    const int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return true;
 }
 
 } // namespace kivo::dfu

@@ -5,6 +5,11 @@
 // parseDfu is the one reader of the format (the file calls, the tool and the
 // fuzz target use it); writeDfu is the one writer (the tool, tests,
 // benchmarks and the demo use it).
+//
+// Beside it the plain .dfu file of devices without the extended commands:
+// the image bytes and the same suffix with bcdDFU 0x0100 (parsePlainDfu,
+// writePlainDfu). parseAnyDfu tells the two apart, so a caller can refuse a
+// file of the wrong kind for a device; parseDfu keeps refusing plain files.
 #pragma once
 
 #include "dfulib/image_store.h"
@@ -14,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kivo::dfu {
@@ -30,6 +36,18 @@ struct DfuFileModel {
     std::uint16_t device = 0xFFFF;  // bcdDevice
     std::vector<DfuTarget> targets; // in file order, at most 255
 };
+
+// A plain .dfu file: no prefix, no targets, no addresses; the device decides
+// where the image goes.
+struct PlainDfuFile {
+    std::uint16_t vendor = 0xFFFF;  // idVendor of the suffix, 0xFFFF = any
+    std::uint16_t product = 0xFFFF; // idProduct
+    std::uint16_t device = 0xFFFF;  // bcdDevice
+    SharedBytes image;              // read from a file: shares its storage (no copy)
+};
+
+// Either kind of .dfu file.
+using AnyDfuFile = std::variant<DfuFileModel, PlainDfuFile>;
 
 inline constexpr std::size_t kDfuPrefixSize = 11;
 inline constexpr std::size_t kDfuTargetPrefixSize = 274;
@@ -60,11 +78,35 @@ void resealDfu(std::vector<std::uint8_t>& bytes);
 // On failure returns nullopt and, when `why` is given, one line saying why.
 std::optional<DfuFileModel> parseDfu(const SharedBytes& bytes, std::string* why = nullptr);
 
+// The file bytes of a plain .dfu file: the image, then the suffix with
+// bcdDFU 0x0100 and its CRC. Throws std::invalid_argument, saying why, for an
+// empty image or a file of 4 GiB or more.
+std::vector<std::uint8_t> writePlainDfu(const PlainDfuFile& file);
+
+// Reads and validates a plain .dfu file: suffix (bLength 16, 'U','F','D',
+// bcdDFU 0x0100), CRC, at least one image byte. Bounded by the real size of
+// `bytes`; the image shares their storage. On failure returns nullopt and,
+// when `why` is given, one line saying why.
+std::optional<PlainDfuFile> parsePlainDfu(const SharedBytes& bytes, std::string* why = nullptr);
+
+// Either kind, told apart by the suffix's bcdDFU (0x011A a container, 0x0100
+// a plain file), then read and validated as parseDfu or parsePlainDfu does.
+std::optional<AnyDfuFile> parseAnyDfu(const SharedBytes& bytes, std::string* why = nullptr);
+
 // Reads a whole regular file of at most kDfuMaxFileSize bytes into one
 // buffer of its size. Refused when it is not a regular file (checked on the
 // opened file, so nothing can swap in a FIFO that would block), too large, or
 // changes size while it is read. On failure returns nullopt and, when `why`
 // is given, says why, starting with the path.
 std::optional<SharedBytes> readWholeFile(const std::string& path, std::string* why = nullptr);
+
+// Writes `bytes` as the file `path`, whole or not at all: into a temporary
+// file created exclusively beside it, synced, then renamed over `path` (the
+// folder synced after). On failure the temporary file is removed, `path` is
+// as it was, and `why` (when given) says why, starting with the path. The
+// signals that end a program (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are held on
+// the calling thread while the temporary file exists, so one that comes
+// meanwhile takes effect once it is renamed or removed.
+bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string* why = nullptr);
 
 } // namespace kivo::dfu

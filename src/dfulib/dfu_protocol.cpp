@@ -14,19 +14,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The finest step between early polls, and the least wait when a busy device
-// reports a poll timeout of 0.
+// The finest step between early polls.
 constexpr Micros kMinPollStep = 250us;
-constexpr Micros kMinHonourWait = 1ms;
 
 enum JobKind : int { kSetAddressJob = 0, kEraseJob = 1, kWriteJob = 2 };
-
-// How long a status request may take while a job runs: a device may hold it
-// until the job is done, which the job's bound covers.
-Micros statusTimeoutFor(Micros bound, Micros requestTimeout)
-{
-    return std::max(bound, requestTimeout);
-}
 
 } // namespace
 
@@ -42,115 +33,23 @@ PollingRule pollingRule()
 
 DfuEngine::DfuEngine(usb::DeviceConnection& connection, usb::Clock& clock, std::uint16_t interfaceNumber,
                      std::uint16_t transferSize, PollingRule rule, const std::atomic<bool>& stop, EngineLimits limits)
-    : m_connection(connection), m_clock(clock), m_interface(interfaceNumber), m_transferSize(transferSize),
-      m_early(rule == PollingRule::EarlyWhenAnswered), m_stop(stop), m_limits(limits)
+    : m_requests(connection, clock, interfaceNumber, limits.requestTimeout), m_connection(connection), m_clock(clock),
+      m_interface(interfaceNumber), m_transferSize(transferSize), m_early(rule == PollingRule::EarlyWhenAnswered),
+      m_stop(stop), m_limits(limits)
 {}
-
-// ----- single requests -----
-
-UsbStatus DfuEngine::out(std::uint8_t request, std::uint16_t value, const std::uint8_t* data, std::uint16_t length)
-{
-    // The transport only reads the buffer of an OUT transfer.
-    return m_connection
-        .control({ud::kRequestOut, request, value, m_interface, length}, const_cast<std::uint8_t*>(data),
-                 m_limits.requestTimeout)
-        .status();
-}
-
-UsbStatus DfuEngine::getStatus(StatusReply* reply, Micros timeout)
-{
-    std::uint8_t buffer[ud::kStatusLength] = {};
-    const auto moved =
-        m_connection.control({ud::kRequestIn, ud::kGetStatus, 0, m_interface, ud::kStatusLength}, buffer, timeout);
-    if (!moved)
-        return moved.status();
-    if (*moved != ud::kStatusLength)
-        return UsbStatus::Error;
-    reply->status = buffer[0];
-    reply->poll = std::chrono::milliseconds(buffer[1] | (buffer[2] << 8) | (buffer[3] << 16));
-    reply->state = buffer[4];
-    return UsbStatus::Ok;
-}
-
-Failure DfuEngine::transferFailure(UsbStatus status, std::uint32_t address)
-{
-    Failure f;
-    f.address = address;
-    switch (status) {
-    case UsbStatus::Stall: f.kind = DfuFailureKind::Stall; break;
-    case UsbStatus::Timeout: f.kind = DfuFailureKind::Timeout; break;
-    case UsbStatus::NoDevice: f.kind = DfuFailureKind::Unplugged; return f;
-    default: f.kind = DfuFailureKind::Protocol; break;
-    }
-    // What the device says about it, for the detailed message.
-    StatusReply reply;
-    if (status != UsbStatus::Timeout && getStatus(&reply, m_limits.requestTimeout) == UsbStatus::Ok) {
-        f.status = reply.status;
-        f.state = reply.state;
-    }
-    return f;
-}
-
-Failure DfuEngine::statusFailure(const StatusReply& reply, std::uint32_t address)
-{
-    const bool deviceError = reply.state == ud::kDfuError && reply.status != ud::kOk;
-    return {deviceError ? DfuFailureKind::DeviceStatus : DfuFailureKind::Protocol, reply.status, reply.state, address};
-}
-
-void DfuEngine::sleepUntil(Micros time)
-{
-    const Micros wait = time - m_clock.now();
-    if (wait > 0us)
-        m_clock.sleepFor(wait);
-}
 
 // ----- reaching dfuIDLE -----
 
 Outcome DfuEngine::bringToIdle()
 {
-    const Micros start = m_clock.now();
-    StatusReply reply;
-    for (int step = 0; step <= m_limits.idleSteps;) {
-        // A job may still run here (a stopped operation's, or one an early
-        // poll left in doubt), and a device may hold the request until it ends.
-        UsbStatus t = getStatus(&reply, std::max(m_limits.requestTimeout, m_limits.eraseBound));
-        if (t == UsbStatus::NoDevice || t == UsbStatus::Timeout)
-            return transferFailure(t, 0);
-        if (t != UsbStatus::Ok) {
-            ++step; // a stalled GETSTATUS leaves dfuERROR behind: look again
-            continue;
-        }
-        switch (reply.state) {
-        case ud::kDfuIdle: return std::nullopt;
-        case ud::kDnBusy:
-            // A job still runs: let it finish, within the longest job bound.
-            if (m_clock.now() - start >= m_limits.eraseBound)
-                return Failure{DfuFailureKind::Timeout, reply.status, reply.state, 0};
-            sleepUntil(std::min(m_clock.now() + std::max(reply.poll, kMinHonourWait), start + m_limits.eraseBound));
-            continue;
-        case ud::kDfuError: t = out(ud::kClrStatus, 0, nullptr, 0); break;
-        case ud::kDnloadIdle:
-        case ud::kUploadIdle: t = out(ud::kAbort, 0, nullptr, 0); break;
-        case ud::kDnloadSync:
-        case ud::kManifestSync:
-            // DFU 1.1 refuses ABORT here; the GETSTATUS just sent moves the
-            // device on, so look again.
-            ++step;
-            continue;
-        default: return Failure{DfuFailureKind::Protocol, reply.status, reply.state, 0};
-        }
-        if (t == UsbStatus::NoDevice || t == UsbStatus::Timeout)
-            return transferFailure(t, 0);
-        ++step;
-    }
-    return Failure{DfuFailureKind::Protocol, reply.status, reply.state, 0};
+    return m_requests.bringToIdle(m_limits.idleSteps, m_limits.eraseBound);
 }
 
 Outcome DfuEngine::abortToIdle(std::uint32_t address)
 {
-    UsbStatus t = out(ud::kAbort, 0, nullptr, 0);
+    UsbStatus t = m_requests.out(ud::kAbort, 0, nullptr, 0);
     if (t != UsbStatus::Ok)
-        return transferFailure(t, address);
+        return m_requests.transferFailure(t, address);
     return std::nullopt;
 }
 
@@ -159,35 +58,19 @@ Outcome DfuEngine::abortToIdle(std::uint32_t address)
 DfuEngine::JobEnd DfuEngine::runJob(std::uint16_t block, const std::uint8_t* data, std::uint16_t length, JobKey key,
                                     Micros bound, std::uint32_t address, Failure* failure)
 {
-    UsbStatus t = out(ud::kDnload, block, data, length);
+    UsbStatus t = m_requests.out(ud::kDnload, block, data, length);
     if (t != UsbStatus::Ok) {
-        *failure = transferFailure(t, address);
+        *failure = m_requests.transferFailure(t, address);
         return JobEnd::Failed;
     }
     // The first GETSTATUS starts the work.
     StatusReply reply;
-    switch (pollJob(&reply, statusTimeoutFor(bound, m_limits.requestTimeout), address, failure)) {
-    case JobStatus::Done: return JobEnd::Done;
-    case JobStatus::Failed: return JobEnd::Failed;
-    case JobStatus::Busy: break;
+    switch (m_requests.pollJob(&reply, m_requests.statusTimeout(bound), address, failure)) {
+    case DfuRequests::JobStatus::Done: return JobEnd::Done;
+    case DfuRequests::JobStatus::Failed: return JobEnd::Failed;
+    case DfuRequests::JobStatus::Busy: break;
     }
     return waitWhileBusy(reply, key, bound, address, failure);
-}
-
-DfuEngine::JobStatus DfuEngine::pollJob(StatusReply* reply, Micros timeout, std::uint32_t address, Failure* failure)
-{
-    const UsbStatus t = getStatus(reply, timeout);
-    if (t != UsbStatus::Ok) {
-        *failure = transferFailure(t, address);
-        return JobStatus::Failed;
-    }
-    if (reply->state == ud::kDnloadIdle && reply->status == ud::kOk)
-        return JobStatus::Done;
-    if (reply->state != ud::kDnBusy || reply->status != ud::kOk) {
-        *failure = statusFailure(*reply, address);
-        return JobStatus::Failed;
-    }
-    return JobStatus::Busy;
 }
 
 // The polling rule.
@@ -233,8 +116,8 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
     const Micros start = m_clock.now();
     const Micros reported = first.poll;
     if (!m_early) {
-        sleepUntil(std::min(start + reported, start + bound));
-        return honourWhileBusy(first, start, bound, address, failure);
+        m_requests.sleepUntil(std::min(start + reported, start + bound));
+        return m_requests.honourUntilDone(start, bound, address, failure) ? JobEnd::Done : JobEnd::Failed;
     }
     auto learned = m_learnedBusy.find(key);
     const bool known = learned != m_learnedBusy.end();
@@ -244,11 +127,11 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
     bool firstProbe = true;
     while (true) {
         // A device's timeouts are untrusted: no wait runs past the job's bound.
-        sleepUntil(std::min(start + offset, start + bound));
+        m_requests.sleepUntil(std::min(start + offset, start + bound));
         StatusReply reply;
-        UsbStatus t = getStatus(&reply, statusTimeoutFor(bound, m_limits.requestTimeout));
+        UsbStatus t = m_requests.getStatus(&reply, m_requests.statusTimeout(bound));
         if (t == UsbStatus::NoDevice) {
-            *failure = transferFailure(t, address);
+            *failure = m_requests.transferFailure(t, address);
             return JobEnd::Failed;
         }
         if (t == UsbStatus::Ok && reply.status == ud::kOk && reply.state == ud::kDnloadIdle) {
@@ -257,7 +140,7 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
         }
         if (t == UsbStatus::Ok && reply.state == ud::kDfuError && reply.status != ud::kOk &&
             reply.status != ud::kErrStalledPacket) {
-            *failure = statusFailure(reply, address);
+            *failure = m_requests.statusFailure(reply, address);
             return JobEnd::Failed;
         }
         if (t != UsbStatus::Ok || reply.status != ud::kOk || reply.state != ud::kDnBusy) {
@@ -275,21 +158,6 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
         }
         offset += offset < reported ? firstStep : std::max(firstStep, offset / 16);
         firstProbe = false;
-    }
-}
-
-DfuEngine::JobEnd DfuEngine::honourWhileBusy(StatusReply reply, Micros start, Micros bound, std::uint32_t address,
-                                             Failure* failure)
-{
-    while (true) {
-        const JobStatus status = pollJob(&reply, statusTimeoutFor(bound, m_limits.requestTimeout), address, failure);
-        if (status != JobStatus::Busy)
-            return status == JobStatus::Done ? JobEnd::Done : JobEnd::Failed;
-        if (m_clock.now() - start >= bound) {
-            *failure = {DfuFailureKind::Timeout, reply.status, reply.state, address};
-            return JobEnd::Failed;
-        }
-        sleepUntil(std::min(m_clock.now() + std::max(reply.poll, kMinHonourWait), start + bound));
     }
 }
 
@@ -312,7 +180,7 @@ DfuEngine::JobEnd DfuEngine::settleAfterMisbehaviour(Micros reported, Micros sta
     m_misbehaved = true;
     if (std::optional<JobEnd> known = askAfterMisbehaviour(start, bound, address, failure))
         return *known;
-    sleepUntil(std::min(start + reported, start + bound));
+    m_requests.sleepUntil(std::min(start + reported, start + bound));
     if (std::optional<JobEnd> known = askAfterMisbehaviour(start, bound, address, failure))
         return *known;
     if (Outcome f = bringToIdle()) {
@@ -327,9 +195,9 @@ std::optional<DfuEngine::JobEnd> DfuEngine::askAfterMisbehaviour(Micros start, M
                                                                  Failure* failure)
 {
     StatusReply reply;
-    const UsbStatus t = getStatus(&reply, statusTimeoutFor(bound, m_limits.requestTimeout));
+    const UsbStatus t = m_requests.getStatus(&reply, m_requests.statusTimeout(bound));
     if (t == UsbStatus::NoDevice) {
-        *failure = transferFailure(t, address);
+        *failure = m_requests.transferFailure(t, address);
         return JobEnd::Failed;
     }
     if (t != UsbStatus::Ok)
@@ -337,12 +205,12 @@ std::optional<DfuEngine::JobEnd> DfuEngine::askAfterMisbehaviour(Micros start, M
     if (reply.state == ud::kDnloadIdle && reply.status == ud::kOk)
         return JobEnd::Done;
     if (reply.state == ud::kDfuError && reply.status != ud::kOk && reply.status != ud::kErrStalledPacket) {
-        *failure = statusFailure(reply, address);
+        *failure = m_requests.statusFailure(reply, address);
         return JobEnd::Failed;
     }
     if (reply.state == ud::kDnBusy && reply.status == ud::kOk) {
-        sleepUntil(std::min(m_clock.now() + std::max(reply.poll, kMinHonourWait), start + bound));
-        return honourWhileBusy(reply, start, bound, address, failure);
+        m_requests.sleepUntil(std::min(m_clock.now() + std::max(reply.poll, kMinHonourWait), start + bound));
+        return m_requests.honourUntilDone(start, bound, address, failure) ? JobEnd::Done : JobEnd::Failed;
     }
     return std::nullopt;
 }
@@ -569,11 +437,11 @@ Outcome DfuEngine::upload(const std::vector<AddressRange>& ranges, std::vector<s
                 {ud::kRequestIn, ud::kUpload, static_cast<std::uint16_t>(nextBlock), m_interface, ask},
                 into.data() + offset, m_limits.requestTimeout);
             if (!moved)
-                return transferFailure(moved.status(), address);
+                return m_requests.transferFailure(moved.status(), address);
             // A reply of another length than asked means the device and this
             // program disagree about where the data is: never guess.
             if (*moved != ask)
-                return transferFailure(UsbStatus::Error, address);
+                return m_requests.transferFailure(UsbStatus::Error, address);
             offset += ask;
             ++nextBlock;
             done += ask;
@@ -583,6 +451,31 @@ Outcome DfuEngine::upload(const std::vector<AddressRange>& ranges, std::vector<s
             if (Outcome f = abortToIdle(range.address + offset))
                 return f;
     }
+    return std::nullopt;
+}
+
+// ----- leaving DFU mode -----
+
+Outcome DfuEngine::leave(std::uint32_t startAddress)
+{
+    if (Outcome f = bringToIdle())
+        return f;
+    if (Outcome f = command(ud::kCmdSetAddress, startAddress, {kSetAddressJob, 0}, m_limits.commandBound))
+        return f;
+    if (Outcome f = abortToIdle(startAddress))
+        return f;
+    if (const UsbStatus t = m_requests.out(ud::kDnload, 0, nullptr, 0); t != UsbStatus::Ok)
+        return m_requests.transferFailure(t, startAddress);
+    // This request starts the firmware: the device may be gone before its
+    // answer, or answer and go. Only a device that stays to refuse fails it.
+    StatusReply reply;
+    const UsbStatus t = m_requests.getStatus(&reply, m_limits.requestTimeout);
+    if (t == UsbStatus::Stall)
+        return m_requests.transferFailure(t, startAddress);
+    if (t != UsbStatus::Ok)
+        return std::nullopt;
+    if (reply.status != ud::kOk || reply.state == ud::kDfuIdle || reply.state == ud::kDfuError)
+        return DfuRequests::statusFailure(reply, startAddress);
     return std::nullopt;
 }
 

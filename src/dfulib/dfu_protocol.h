@@ -8,6 +8,7 @@
 // device works on by an overall bound, each recovery by a number of steps.
 #pragma once
 
+#include "dfulib/dfu_requests.h"
 #include "dfulib/dfu_types.h"
 #include "dfulib/image_store.h"
 #include "usb/transport.h"
@@ -40,15 +41,6 @@ enum class PollingRule {
 void setPollingRule(PollingRule rule);
 PollingRule pollingRule();
 
-// Why a step failed; the operation record keeps these for a detailed message.
-struct Failure {
-    DfuFailureKind kind = DfuFailureKind::None;
-    std::uint8_t status = 0; // bStatus of the last GETSTATUS, when one was read
-    std::uint8_t state = 0;  // bState of the last GETSTATUS
-    std::uint32_t address = 0;
-};
-using Outcome = std::optional<Failure>; // nullopt: success
-
 // A device may hold a GETSTATUS until its job is done, so a status request
 // made while a job runs may take as long as the job's bound; every other
 // control transfer takes requestTimeout at most.
@@ -59,9 +51,6 @@ struct EngineLimits {
     usb::Micros eraseBound{std::chrono::seconds(30)};    // one sector, the slowest included
     int idleSteps = 4;                                   // CLRSTATUS/ABORT rounds to reach dfuIDLE
 };
-
-// Progress of a phase: units (bytes) done so far.
-using ProgressFn = std::function<void(std::uint64_t done)>;
 
 class DfuEngine {
 public:
@@ -87,6 +76,14 @@ public:
     // Reads each range into data[i]; every reply must be exactly as long as asked.
     Outcome upload(const std::vector<AddressRange>& ranges, std::vector<std::vector<std::uint8_t>>* data,
                    const ProgressFn& progress);
+    // Leaves DFU mode and starts the firmware at `startAddress`: sets the
+    // address pointer there, brings the device to dfuIDLE, sends the
+    // zero-length DNLOAD (dfuMANIFEST-SYNC) and the GETSTATUS that starts the
+    // firmware. The device may leave the bus during or right after that
+    // request, so a transfer that ends with the device gone, timed out or in
+    // error there is no failure; a stall or dfuERROR is (the device refused),
+    // and so is an answer in dfuIDLE (it did not start).
+    Outcome leave(std::uint32_t startAddress);
 
     // Whether early polling is still in use (false after the device misbehaved).
     bool pollingEarly() const { return m_early; }
@@ -94,11 +91,6 @@ public:
     bool misbehavedOnEarlyPoll() const { return m_misbehaved; }
 
 private:
-    struct StatusReply {
-        std::uint8_t status = 0;
-        usb::Micros poll{0};
-        std::uint8_t state = 0;
-    };
     // Unsettled: an early poll misbehaved, early polling is now off, the
     // device gave no verdict on the job and is back in dfuIDLE; whether the
     // job ran is unknown (*failure says what went wrong, for when the doubt
@@ -116,22 +108,10 @@ private:
         auto operator<=>(const JobKey&) const = default;
     };
 
-    usb::UsbStatus out(std::uint8_t request, std::uint16_t value, const std::uint8_t* data, std::uint16_t length);
-    usb::UsbStatus getStatus(StatusReply* reply, usb::Micros timeout);
-    Failure transferFailure(usb::UsbStatus status, std::uint32_t address);
-    Failure statusFailure(const StatusReply& reply, std::uint32_t address);
-
-    // One GETSTATUS while a job may run, as DFU 1.1 reads it: Done for
-    // dfuDNLOAD-IDLE/OK, Busy for dfuDNBUSY/OK (*reply holds the answer),
-    // Failed for anything else or a failed transfer (*failure says what).
-    enum class JobStatus { Done, Busy, Failed };
-    JobStatus pollJob(StatusReply* reply, usb::Micros timeout, std::uint32_t address, Failure* failure);
     JobEnd runJob(std::uint16_t block, const std::uint8_t* data, std::uint16_t length, JobKey key, usb::Micros bound,
                   std::uint32_t address, Failure* failure);
     JobEnd waitWhileBusy(const StatusReply& first, JobKey key, usb::Micros bound, std::uint32_t address,
                          Failure* failure);
-    JobEnd honourWhileBusy(StatusReply reply, usb::Micros start, usb::Micros bound, std::uint32_t address,
-                           Failure* failure);
     JobEnd settleAfterMisbehaviour(usb::Micros reported, usb::Micros start, usb::Micros bound, std::uint32_t address,
                                    Failure* failure);
     // The device's answer to a status request while the job's fate is in
@@ -148,8 +128,8 @@ private:
     JobEnd eraseAndReprogram(const std::vector<DataBlock>& blocks, std::size_t index, const std::vector<Sector>& memory,
                              Stream* stream, Failure* failure);
     Outcome abortToIdle(std::uint32_t address);
-    void sleepUntil(usb::Micros time);
 
+    DfuRequests m_requests;
     usb::DeviceConnection& m_connection;
     usb::Clock& m_clock;
     std::uint16_t m_interface;

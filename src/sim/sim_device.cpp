@@ -27,6 +27,17 @@ SimTiming slowPollTiming()
     return timing;
 }
 
+SimConfig plainDfuConfig(std::uint32_t applicationSize, std::uint8_t attributes)
+{
+    SimConfig config;
+    config.layouts = {};
+    config.dfuVersion = 0x0110;
+    config.attributes = attributes;
+    config.plain = PlainDfu{};
+    config.plain->applicationSize = applicationSize;
+    return config;
+}
+
 namespace {
 
 // Standard requests the device answers.
@@ -50,7 +61,9 @@ constexpr std::uint8_t kStringProduct = 2;
 constexpr std::uint8_t kStringSerial = 3;
 constexpr std::uint8_t kStringName = 4;
 constexpr std::uint8_t kStringFirstLayout = 5;
-// bmAttributes bit 3: the device detaches by itself after DETACH.
+// bmAttributes bit 2: back to dfuIDLE after manifestation; bit 3: the
+// device detaches by itself after DETACH.
+constexpr std::uint8_t kManifestationTolerant = 0x04;
 constexpr std::uint8_t kWillDetach = 0x08;
 
 constexpr std::uint8_t kReadable = 1;
@@ -194,6 +207,8 @@ struct Job {
     bool holdsRequests = false;
     std::uint8_t verdict = 0;
     std::size_t applied = 0;
+    // A plain device's first block: the application area is erased first.
+    bool erasesArea = false;
 };
 
 } // namespace
@@ -233,10 +248,32 @@ struct SimDevice::Impl {
     bool reenumerateNow = false;   // a DETACH with will-detach: leave and come back in DFU mode
     usb::Micros detachDeadline{0}; // appDETACH: a reset before this switches to DFU mode
     std::function<void(const ControlSetup&, std::uint64_t)> requestHook;
+    bool leaveNow = false; // the firmware starts once the request's answer is out
+    std::optional<std::uint32_t> firmwareStart;
+
+    // A plain device's transfer: the block it expects next, the bytes
+    // received, whether the last block was short (only the zero-length
+    // DNLOAD may follow), the image length an upload returns, the upload's
+    // place, and the manifestation (its end; done once it has ended).
+    std::uint16_t nextBlock = 0;
+    std::uint64_t received = 0;
+    bool lastBlockShort = false;
+    std::uint64_t imageLength = 0;
+    std::uint64_t uploaded = 0;
+    std::uint16_t nextUploadBlock = 0;
+    std::optional<Micros> manifestUntil;
+    Micros manifestReportedUntil{0};
+    bool manifested = false;
 
     Impl(SimConfig c, std::shared_ptr<usb::Clock> clk) : config(std::move(c)), clock(std::move(clk))
     {
-        for (const auto& layout : config.layouts)
+        if (config.plain) {
+            const std::uint32_t size = config.plain->applicationSize;
+            memories.push_back({{0, size, kReadable | kErasable | kWritable, std::vector<std::uint8_t>(size, 0xFF),
+                                 std::vector<bool>(size, false)}});
+            imageLength = size;
+        }
+        for (const auto& layout : config.plain ? std::vector<std::string>{} : config.layouts)
             memories.push_back(sectorsFromLayout(layout));
         if (memories.empty())
             memories.emplace_back(); // alternate 0 always exists, if only without memory
@@ -351,8 +388,8 @@ struct SimDevice::Impl {
             *reported = t.reportedWritePoll;
             return;
         case JobKind::Write:
-            *real = t.realWriteBusy;
-            *reported = t.reportedWritePoll;
+            *real = t.realWriteBusy + (j.erasesArea ? config.plain->firstBlockBusy : Micros(0));
+            *reported = j.erasesArea ? t.reportedErasePoll : t.reportedWritePoll;
             return;
         case JobKind::Erase: {
             SimSector* s = sectorAt(j.address);
@@ -397,6 +434,8 @@ struct SimDevice::Impl {
             return dfu::kOk;
         }
         case JobKind::Write: {
+            if (j.erasesArea)
+                eraseArea();
             const std::uint8_t verdict = writeVerdict(j);
             if (verdict == dfu::kOk)
                 programBytes(j, 0, j.data.size());
@@ -412,7 +451,9 @@ struct SimDevice::Impl {
     {
         if (auto st = faultStatusFor(j.address, j.data.size()))
             return *st;
-        if (std::uint8_t st = checkRange(j.address, j.data.size(), kWritable, dfu::kErrTarget); st != dfu::kOk)
+        // A plain device's block past its application area is out of range.
+        const std::uint8_t outside = config.plain ? dfu::kErrAddress : dfu::kErrTarget;
+        if (std::uint8_t st = checkRange(j.address, j.data.size(), kWritable, outside); st != dfu::kOk)
             return st;
         std::uint64_t twice = 0;
         for (std::size_t i = 0; i < j.data.size(); ++i) {
@@ -448,6 +489,8 @@ struct SimDevice::Impl {
     {
         Job j = *job;
         j.holdsRequests = holdsRequests;
+        if (std::exchange(j.erasesArea, false))
+            eraseArea();
         if (j.kind == JobKind::Write)
             j.verdict = writeVerdict(j);
         background = std::move(j);
@@ -481,6 +524,34 @@ struct SimDevice::Impl {
             status = result;
             job.reset();
         }
+    }
+
+    void eraseArea()
+    {
+        for (auto& s : memory())
+            s.erase();
+    }
+
+    // A plain device's manifestation ends by itself once its time has come.
+    void advanceManifestation()
+    {
+        if (state != dfu::kManifest || !manifestUntil || clock->now() < *manifestUntil)
+            return;
+        manifestUntil.reset();
+        manifested = true;
+        state = (config.attributes & kManifestationTolerant) ? dfu::kManifestSync : dfu::kManifestWaitReset;
+    }
+
+    // Leaves DFU mode: the new firmware runs (run-time mode), memory kept.
+    void startFirmware(std::uint32_t address)
+    {
+        config.dfuMode = false;
+        state = dfu::kAppIdle;
+        status = dfu::kOk;
+        alternate = 0;
+        job.reset();
+        manifestUntil.reset();
+        firmwareStart = address;
     }
 
     // Waits until the background job has ended.
@@ -612,6 +683,9 @@ struct SimDevice::Impl {
         const int count = static_cast<int>(std::max<std::size_t>(1, config.layouts.size()));
         if (alt < 0 || alt >= count)
             return false;
+        // Waiting for its reset, the new firmware no longer serves the DFU interface.
+        if (config.dfuMode && state == dfu::kManifestWaitReset)
+            return false;
         alternate = alt;
         if (config.dfuMode) {
             // Selecting a memory resets the transfer in progress.
@@ -670,6 +744,26 @@ struct SimDevice::Impl {
                 if (now >= job->reportedUntil)
                     job->reportedUntil = now + reported;
             }
+        } else if (state == dfu::kManifestSync && !config.plain) {
+            // Leaving DFU mode: the firmware starts at the pointer.
+            leaveNow = true;
+            if (config.leavesBus == LeavesBus::DuringStatusRequest)
+                return UsbStatus::NoDevice;
+            state = dfu::kManifest;
+        } else if (state == dfu::kManifestSync && !manifested) {
+            const Micros reported = config.plain->reportedManifestPoll;
+            manifestUntil = now + scaledBusy(config.plain->manifestBusy, reported);
+            manifestReportedUntil = now + reported;
+            state = dfu::kManifest;
+            poll = reported;
+        } else if (state == dfu::kManifestSync) {
+            manifested = false; // a tolerant device is done and stays in DFU mode
+            state = dfu::kDfuIdle;
+        } else if (state == dfu::kManifest) {
+            const Micros reported = config.plain->reportedManifestPoll;
+            poll = now < manifestReportedUntil ? manifestReportedUntil - now : reported;
+            if (now >= manifestReportedUntil)
+                manifestReportedUntil = now + reported;
         }
         std::uint8_t shownState = state;
         for (const auto& a : faults)
@@ -683,9 +777,11 @@ struct SimDevice::Impl {
     }
 
     // DNLOAD: block 0 a command, blocks from 2 data; the work starts at the
-    // next GETSTATUS.
+    // next GETSTATUS. Zero length: leaving DFU mode (see LeavesBus).
     UsbStatus dnload(const ControlSetup& setup, const std::uint8_t* data, bool* unplugNow)
     {
+        if (config.plain)
+            return plainDnload(setup, data, unplugNow);
         // Setting the pointer needs no flash; anything else waits until a job
         // behind a stall has ended (and sees its result).
         const bool setsPointer =
@@ -694,8 +790,13 @@ struct SimDevice::Impl {
             finishBackground();
         if (state != dfu::kDfuIdle && state != dfu::kDnloadIdle)
             return stall();
-        if (setup.length == 0 || setup.length > config.transferSize)
-            return stall(); // leaving DFU mode is not modelled
+        if (setup.length == 0) {
+            state = dfu::kManifestSync;
+            job.reset();
+            return UsbStatus::Ok;
+        }
+        if (setup.length > config.transferSize)
+            return stall();
         Job j;
         if (setup.value == dfu::kCommandBlock) {
             if (data[0] == dfu::kCmdSetAddress && setup.length == 5) {
@@ -729,8 +830,86 @@ struct SimDevice::Impl {
         return UsbStatus::Ok;
     }
 
+    // Plain DFU 1.1 (see PlainDfu): blocks in order from 0, one after the
+    // other from the start of the application area.
+    UsbStatus plainDnload(const ControlSetup& setup, const std::uint8_t* data, bool* unplugNow)
+    {
+        finishBackground();
+        const bool first = state == dfu::kDfuIdle;
+        if (first) {
+            if (setup.length == 0 || setup.value != 0)
+                return stall();
+        } else if (state == dfu::kDnloadIdle) {
+            if (setup.length == 0) {
+                imageLength = received;
+                manifested = false;
+                state = dfu::kManifestSync;
+                return UsbStatus::Ok;
+            }
+            if (setup.value != nextBlock || lastBlockShort)
+                return stall();
+        } else {
+            return stall();
+        }
+        if (setup.length > config.transferSize)
+            return stall();
+        if (first)
+            received = 0;
+        Job j;
+        j.kind = JobKind::Write;
+        j.address = received;
+        j.data.assign(data, data + setup.length);
+        j.erasesArea = first;
+        dataBlocks.emplace_back(j.address, setup.length);
+        if (unplugAt(j.address, setup.length)) {
+            *unplugNow = true;
+            return UsbStatus::NoDevice;
+        }
+        nextBlock = static_cast<std::uint16_t>(setup.value + 1);
+        received += setup.length;
+        lastBlockShort = setup.length < config.transferSize;
+        job = std::move(j);
+        state = dfu::kDnloadSync;
+        return UsbStatus::Ok;
+    }
+
+    UsbStatus plainUpload(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
+    {
+        if (state == dfu::kDfuIdle && setup.value == 0)
+            uploaded = 0;
+        else if (state != dfu::kUploadIdle || setup.value != nextUploadBlock)
+            return stall();
+        if (setup.length == 0 || setup.length > config.transferSize)
+            return stall();
+        const SimSector& area = memory().front();
+        const std::uint64_t end = std::min<std::uint64_t>(imageLength, area.size);
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(setup.length, end - std::min(end, uploaded)));
+        if (unplugAt(uploaded, n)) {
+            *unplugNow = true;
+            return UsbStatus::NoDevice;
+        }
+        if (auto f = faultStatusFor(uploaded, n)) {
+            stall();
+            status = *f;
+            return UsbStatus::Stall;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            data[i] = config.uploadConstant ? *config.uploadConstant : area.bytes[uploaded + i];
+        *actual = n;
+        for (const auto& a : faults)
+            if (a.fault.kind == SimFault::Kind::ShortUpload && rangeHits(a.fault, uploaded, n))
+                *actual = n / 2;
+        uploaded += *actual;
+        nextUploadBlock = static_cast<std::uint16_t>(setup.value + 1);
+        // A reply shorter than asked ends the upload.
+        state = *actual < setup.length ? dfu::kDfuIdle : dfu::kUploadIdle;
+        return UsbStatus::Ok;
+    }
+
     UsbStatus upload(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
     {
+        if (config.plain)
+            return plainUpload(setup, data, actual, unplugNow);
         if (state != dfu::kDfuIdle && state != dfu::kUploadIdle)
             return stall();
         if (setup.length == 0 || setup.length > config.transferSize)
@@ -801,6 +980,9 @@ struct SimDevice::Impl {
                 return reply(data, actual, setup, {state});
             return UsbStatus::Stall;
         }
+        // The new firmware waits for its reset and no longer serves DFU requests.
+        if (state == dfu::kManifestWaitReset)
+            return UsbStatus::Timeout;
         switch (setup.request) {
         case dfu::kDnload: return in ? stall() : dnload(setup, data, unplugNow);
         case dfu::kUpload: return in ? upload(setup, data, actual, unplugNow) : stall();
@@ -855,6 +1037,7 @@ struct SimDevice::Impl {
         const auto perByte = config.timing.transferPerByte * setup.length;
         clock->sleepFor(config.timing.transferFixed + std::chrono::duration_cast<Micros>(perByte));
         advanceBackground();
+        advanceManifestation();
         if (requestFault(SimFault::Kind::TimeoutRequest))
             return UsbStatus::Timeout;
         if (requestFault(SimFault::Kind::StallRequest))
@@ -924,6 +1107,10 @@ usb::UsbStatus SimDevice::control(const usb::ControlSetup& setup, std::uint8_t* 
             m_impl->switchToDfuMode();
             onReenumerate = m_impl->reenumerateHandler;
         }
+        if (std::exchange(m_impl->leaveNow, false) && !m_impl->isUnplugged) {
+            m_impl->startFirmware(m_impl->pointer);
+            onReenumerate = m_impl->reenumerateHandler;
+        }
     }
     if (onUnplug)
         onUnplug();
@@ -983,6 +1170,8 @@ void SimDevice::plugBackIn()
     m_impl->alternate = 0;
     m_impl->job.reset();
     m_impl->background.reset();
+    m_impl->manifestUntil.reset();
+    m_impl->manifested = false;
 }
 
 void SimDevice::setReenumerateHandler(std::function<void()> handler)
@@ -999,11 +1188,15 @@ bool SimDevice::busReset()
         Impl& d = *m_impl;
         if (d.isUnplugged)
             return false;
+        d.advanceManifestation();
         if (!d.config.dfuMode && d.state == dfu::kAppDetach && d.clock->now() <= d.detachDeadline) {
             d.switchToDfuMode();
             onReenumerate = d.reenumerateHandler;
         } else if (!d.config.dfuMode) {
             d.state = dfu::kAppIdle;
+        } else if (d.state == dfu::kManifestWaitReset) {
+            d.startFirmware(0);
+            onReenumerate = d.reenumerateHandler;
         }
     }
     if (onReenumerate)
@@ -1080,6 +1273,12 @@ std::uint8_t SimDevice::state() const
 {
     std::lock_guard lock(m_impl->mutex);
     return m_impl->state;
+}
+
+std::optional<std::uint32_t> SimDevice::firmwareStartedAt() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->firmwareStart;
 }
 
 int SimDevice::alternateSetting() const

@@ -1,5 +1,6 @@
 // A simulated USB device in DFU mode (DFU 1.1 with the 1.1a extended
-// commands), answering control requests as a real device would. One model,
+// commands, or plain DFU 1.1: see PlainDfu), answering control requests as a
+// real device would. One model,
 // two adapters: the in-process transport (sim_transport.h) and the umockdev
 // adapter that puts it behind real usbfs nodes for libusb.
 //
@@ -77,6 +78,48 @@ enum class EarlyPoll {
                        // later GETSTATUS answers as usual
 };
 
+// A plain DFU 1.1 device: no extended commands, no layout string, no
+// addresses. Its firmware decides where an image goes: its application area,
+// one flat memory seen from offset 0 (readMemory(offset, ...), faults by
+// offset), with the same flash rules as the other memories.
+// - Download: DNLOAD blocks 0, 1, 2, ... (wrapping after 0xFFFF) from dfuIDLE,
+//   each at most wTransferSize bytes, stored one after the other from the
+//   start of the area. A block out of order, a block after a short one (the
+//   short one was the last), a download that starts with another block than
+//   0 or a zero-length DNLOAD in dfuIDLE are stalled (dfuERROR, errSTALLEDPKT,
+//   as every request the state does not allow); a block past the end of the
+//   area fails with errADDRESS. The first block erases the whole area first
+//   (its job takes firstBlockBusy longer and reports reportedErasePoll).
+// - The zero-length DNLOAD in dfuDNLOAD-IDLE enters dfuMANIFEST-SYNC; the next
+//   GETSTATUS starts the manifestation (dfuMANIFEST, reportedManifestPoll).
+//   Once it is done a manifestation-tolerant device (attributes bit 2) is in
+//   dfuMANIFEST-SYNC and the next GETSTATUS answers dfuIDLE; any other is in
+//   dfuMANIFEST-WAIT-RESET, where its firmware no longer serves the DFU
+//   interface: class requests get no answer at all (the host's time-out, as
+//   from a device that NAKs them), only standard requests are answered. A
+//   USB reset then starts the new firmware: the device re-enumerates in
+//   run-time mode (the re-enumerate handler), its memory kept.
+// - Upload: UPLOAD blocks 0, 1, 2, ... from dfuIDLE (in order, as downloads)
+//   return the area from its start up to the length of the image last
+//   downloaded through its zero-length DNLOAD (the whole area before any);
+//   a reply shorter than asked, possibly empty, is the last and returns the
+//   device to dfuIDLE. ABORT in dfuUPLOAD-IDLE ends it as well.
+struct PlainDfu {
+    std::uint32_t applicationSize = 64 * 1024;
+    usb::Micros firstBlockBusy{std::chrono::milliseconds(50)};
+    usb::Micros manifestBusy{std::chrono::milliseconds(20)};
+    usb::Micros reportedManifestPoll{std::chrono::milliseconds(20)};
+};
+
+// When a 1.1a device leaves DFU mode: after the address pointer was set, the
+// zero-length DNLOAD from dfuIDLE or dfuDNLOAD-IDLE enters dfuMANIFEST-SYNC,
+// and the GETSTATUS that follows starts the firmware at the pointer. The
+// device then re-enumerates in run-time mode (the re-enumerate handler).
+enum class LeavesBus {
+    AfterStatusAnswer,   // GETSTATUS answers dfuMANIFEST, then the device is gone (the default)
+    DuringStatusRequest, // the device is gone before it answers: the request fails with NoDevice
+};
+
 struct SimConfig {
     std::string name = "KIVO100"; // string descriptor 4; UTF-8 (sent as UTF-16LE, as every string)
     std::vector<std::string> layouts = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
@@ -99,7 +142,15 @@ struct SimConfig {
     bool dfuMode = true;                     // false: a run-time interface (protocol 1)
     std::uint16_t detachTimeoutMs = 255;     // wDetachTimeOut of the functional descriptor
     SimTiming timing;
+    // Set: a plain DFU 1.1 device (layouts are then not used for memory).
+    // plainDfuConfig() makes a consistent one.
+    std::optional<PlainDfu> plain;
+    LeavesBus leavesBus = LeavesBus::AfterStatusAnswer;
 };
+
+// A plain DFU 1.1 device: bcdDFUVersion 0x0110, no layout strings, the given
+// application area and attributes (bit 2 manifestation tolerant).
+SimConfig plainDfuConfig(std::uint32_t applicationSize, std::uint8_t attributes = 0x07);
 
 // Faults a test can inject. Addresses are device addresses; counts are
 // control requests counted from 1 since the fault was added.
@@ -176,8 +227,9 @@ public:
     void setReenumerateHandler(std::function<void()> handler);
     // A USB reset from the host. In appDETACH within the detach timeout it
     // switches to DFU mode as above; otherwise a run-time device restarts its
-    // application (appIDLE) and a DFU-mode device is not changed. False when
-    // the device is unplugged.
+    // application (appIDLE). A DFU-mode device in dfuMANIFEST-WAIT-RESET
+    // starts its new firmware (run-time mode, re-enumerated as above); in any
+    // other state it is not changed. False when the device is unplugged.
     bool busReset();
 
     // Called (outside the lock, on the caller's thread) before every control
@@ -203,6 +255,10 @@ public:
     // DNLOAD data blocks received whose bytes include `address`.
     std::uint64_t dataBlocksCovering(std::uint32_t address) const;
     std::uint8_t state() const; // DFU bState
+    // Where the firmware was started when the device last left DFU mode (the
+    // address pointer of a 1.1a device, 0 for a plain device's application
+    // area); nullopt while it never left.
+    std::optional<std::uint32_t> firmwareStartedAt() const;
     int alternateSetting() const;
 
 private:

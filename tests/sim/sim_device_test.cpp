@@ -1,6 +1,8 @@
 // The simulated device answers as a DFU 1.1a device does: descriptors,
 // state machine (including refusals out of state), flash-like memory,
 // reported versus real busy time, and the injected faults.
+#include "sim_host.h"
+
 #include "sim/sim_device.h"
 #include "sim/sim_transport.h"
 #include "usb/dfu_class.h"
@@ -10,6 +12,8 @@
 using namespace kivo;
 using namespace std::chrono_literals;
 namespace dfu = usb::dfu;
+using test::Host;
+using test::Status;
 using usb::UsbStatus;
 
 namespace {
@@ -29,59 +33,6 @@ sim::SimConfig smallConfig()
     c.timing.eraseBusy = {{0xFFFFFFFFu, 30ms}};
     return c;
 }
-
-struct Status {
-    UsbStatus transfer;
-    std::uint8_t status = 0;
-    std::uint32_t pollMs = 0;
-    std::uint8_t state = 0;
-};
-
-// Talks to the device as the host side would, one request at a time.
-struct Host {
-    sim::SimDevice& dev;
-
-    UsbStatus out(std::uint8_t request, std::uint16_t value, std::vector<std::uint8_t> data = {})
-    {
-        std::size_t actual = 0;
-        return dev.control({dfu::kRequestOut, request, value, 0, static_cast<std::uint16_t>(data.size())}, data.data(),
-                           &actual);
-    }
-    UsbStatus in(std::uint8_t request, std::uint16_t value, std::vector<std::uint8_t>* data, std::uint16_t length)
-    {
-        data->assign(length, 0);
-        std::size_t actual = 0;
-        UsbStatus t = dev.control({dfu::kRequestIn, request, value, 0, length}, data->data(), &actual);
-        data->resize(actual);
-        return t;
-    }
-    Status getStatus()
-    {
-        std::vector<std::uint8_t> d;
-        Status s{in(dfu::kGetStatus, 0, &d, 6)};
-        if (s.transfer == UsbStatus::Ok && d.size() == 6)
-            s = {s.transfer, d[0], static_cast<std::uint32_t>(d[1] | d[2] << 8 | d[3] << 16), d[4]};
-        return s;
-    }
-    static std::vector<std::uint8_t> command(std::uint8_t cmd, std::uint32_t address)
-    {
-        return {cmd, static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(address >> 8),
-                static_cast<std::uint8_t>(address >> 16), static_cast<std::uint8_t>(address >> 24)};
-    }
-    // DNLOAD, GETSTATUS to start the work, then honour the reported timeouts
-    // until the device leaves dfuDNBUSY. Returns the final status.
-    Status run(std::uint16_t block, std::vector<std::uint8_t> data, usb::VirtualClock& clock)
-    {
-        if (out(dfu::kDnload, block, std::move(data)) != UsbStatus::Ok)
-            return {UsbStatus::Stall};
-        Status s = getStatus();
-        for (int i = 0; i < 100 && s.transfer == UsbStatus::Ok && s.state == dfu::kDnBusy; ++i) {
-            clock.advance(std::chrono::milliseconds(s.pollMs));
-            s = getStatus();
-        }
-        return s;
-    }
-};
 
 struct Fixture : ::testing::Test {
     std::shared_ptr<usb::VirtualClock> clock = std::make_shared<usb::VirtualClock>();

@@ -6,6 +6,7 @@
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
+#include "dfulib/plain_protocol.h"
 #include "drive/files.h"
 #include "sim/umockdev/umockdev_bus.h"
 #include "usb/dfu_class.h"
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -402,6 +404,58 @@ TEST_F(LibusbOverUmockdev, OpenRefusesPathsThatNameNoDfuInterfaceHere)
 
 // Erase, program and read back through the operation library with libusb
 // underneath: what the simulated flash holds afterwards is the image.
+// A plain DFU 1.1 device through libusb: the image it takes reads back
+// equal from a manifestation-tolerant one; one that is not waits for its
+// reset and then comes back in run-time mode, running the new firmware.
+TEST_F(LibusbOverUmockdev, PlainDeviceFlashedThenReadBackOrRestarted)
+{
+    for (const std::uint8_t attributes : {std::uint8_t{0x07}, std::uint8_t{0x03}}) {
+        const bool tolerant = attributes & 0x04;
+        SCOPED_TRACE(tolerant ? "manifestation tolerant" : "waits for its reset");
+        sim::SimConfig config = sim::plainDfuConfig(32 * 1024, attributes);
+        // The device's clock stands still here: nothing of it may take time.
+        config.plain->firstBlockBusy = usb::Micros(0);
+        config.plain->manifestBusy = usb::Micros(0);
+        config.plain->reportedManifestPoll = usb::Micros(0);
+        auto device = plug(config);
+        auto connection = openOnly();
+        ASSERT_TRUE(connection);
+        ASSERT_TRUE(connection->claimInterface(0));
+
+        std::vector<std::uint8_t> image(9000);
+        for (std::size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<std::uint8_t>(i * 13 + 5);
+        std::atomic<bool> stop{false};
+        dfu::PlainDfuEngine engine(*connection, transport->clock(), 0, config.transferSize, tolerant, stop);
+        dfu::AfterManifest after{};
+        ASSERT_EQ(engine.download(
+                      image, [](std::uint64_t) {}, &after),
+                  std::nullopt);
+        EXPECT_EQ(device->readMemory(0, 9000), image);
+        if (tolerant) {
+            EXPECT_EQ(after, dfu::AfterManifest::InDfuIdle);
+            std::vector<std::uint8_t> read;
+            ASSERT_EQ(engine.upload(32 * 1024, &read, [](std::uint64_t) {}), std::nullopt);
+            EXPECT_EQ(read, image);
+        } else {
+            EXPECT_EQ(after, dfu::AfterManifest::WaitsForReset);
+            EXPECT_EQ(engine.leave(), std::nullopt);
+            const auto giveUp = std::chrono::steady_clock::now() + kBound;
+            auto list = transport->enumerateDfuInterfaces();
+            while ((list.size() != 1 || list[0].dfuMode) && std::chrono::steady_clock::now() < giveUp) {
+                std::this_thread::sleep_for(5ms);
+                list = transport->enumerateDfuInterfaces();
+            }
+            ASSERT_EQ(list.size(), 1u);
+            EXPECT_FALSE(list[0].dfuMode);
+            EXPECT_EQ(device->firmwareStartedAt(), 0u);
+        }
+        connection.reset();
+        bus->unplug(1);
+        listWhenItHolds(0);
+    }
+}
+
 TEST_F(LibusbOverUmockdev, FullUpdateThroughTheOperationLibrary)
 {
     auto device = plug();
