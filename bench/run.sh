@@ -12,6 +12,8 @@ goals=(
   "update_vs_honouring_peer_1m <= 0.35"
   "cli_flash_vs_minimum_1m <= 1.10"
   "update_stalling_vs_honouring_peer_1m <= 1.02"
+  "update_vs_protocol_floor_1m <= 1.01"
+  "cli_flash_vs_protocol_floor_1m <= 1.01"
   "idle_core_share_percent <= 0.1"
   "idle_transfers_per_tick == 0"
   "open_vs_crc32_16m >= 0.8"

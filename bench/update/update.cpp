@@ -102,6 +102,26 @@ double physicalMinimum(std::size_t length, const sim::SimTiming& timing)
     return total;
 }
 
+// The physical minimum plus the fixed time of the control transfers the
+// protocol cannot do without: three per programmed block (DNLOAD, the
+// GETSTATUS that starts the work, the one that finds it done), one per
+// read-back block (UPLOAD), three per sector erase and per set-address (one
+// for programming, one for the read-back; the image is one contiguous run).
+// A host that polled at the very moment each job ends would reach it.
+double protocolFloor(std::size_t length, const sim::SimTiming& timing)
+{
+    const std::uint64_t end = kFlashBase + static_cast<std::uint64_t>(length);
+    const std::optional<dfu::Memory> memory = dfu::parseMemoryLayout(kLayout);
+    if (!memory)
+        return 0;
+    const auto erased = std::count_if(memory->sectors.begin(), memory->sectors.end(), [&](const dfu::Sector& s) {
+        return s.address < end && s.address + static_cast<std::uint64_t>(s.size) > kFlashBase;
+    });
+    const double blocks = std::ceil(static_cast<double>(length) / kTransferSize);
+    const double transfers = 3.0 * blocks + blocks + 3.0 * static_cast<double>(erased) + 3.0 * 2;
+    return physicalMinimum(length, timing) + transfers * seconds(timing.transferFixed);
+}
+
 struct Phase {
     std::int32_t operation = 0;
     double seconds = 0;
@@ -372,6 +392,11 @@ int main(int argc, char** argv)
             bench::ratio("update_vs_honouring_peer_1m", early.total / honouring.total);
             bench::ratio("update_stalling_vs_honouring_peer_1m", stalling.total / stallingHonoured.total);
             bench::ratio("cli_flash_vs_minimum_1m", cli.flashed / minimum);
+            const double floor = protocolFloor(data.size(), timing);
+            bench::row("update " + size + ": protocol floor (minimum with the unavoidable transfers' fixed time)",
+                       floor, "s");
+            bench::ratio("update_vs_protocol_floor_1m", early.total / floor);
+            bench::ratio("cli_flash_vs_protocol_floor_1m", cli.flashed / floor);
         }
     }
     return allVerified ? 0 : 1;
