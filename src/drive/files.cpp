@@ -36,7 +36,7 @@ std::string writeDfuFile(const std::string& path, const dfu::DfuFileModel& model
     return path;
 }
 
-dfu::DfuTarget Target(std::uint8_t alternate, std::vector<dfu::DataBlock> elements)
+dfu::DfuTarget makeTarget(std::uint8_t alternate, std::vector<dfu::DataBlock> elements)
 {
     dfu::DfuTarget target;
     target.alternate = alternate;
@@ -44,7 +44,7 @@ dfu::DfuTarget Target(std::uint8_t alternate, std::vector<dfu::DataBlock> elemen
     return target;
 }
 
-dfu::DataBlock Block(std::uint32_t address, std::uint32_t length, std::uint8_t seed)
+dfu::DataBlock makeBlock(std::uint32_t address, std::uint32_t length, std::uint8_t seed)
 {
     dfu::DataBlock block;
     block.address = address;

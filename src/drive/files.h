@@ -38,11 +38,11 @@ void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
 std::string writeDfuFile(const std::string& path, const dfu::DfuFileModel& model);
 
 // One target (alternate setting) with one element per data block.
-dfu::DfuTarget Target(std::uint8_t alternate, std::vector<dfu::DataBlock> elements);
+dfu::DfuTarget makeTarget(std::uint8_t alternate, std::vector<dfu::DataBlock> elements);
 
 // `length` bytes of a pattern that differs from address to address and
 // between seeds, at `address`.
-dfu::DataBlock Block(std::uint32_t address, std::uint32_t length, std::uint8_t seed = 1);
+dfu::DataBlock makeBlock(std::uint32_t address, std::uint32_t length, std::uint8_t seed = 1);
 
 // `length` bytes that look like firmware (a linear congruential sequence
 // from `seed`): no runs of erased bytes, so every block is programmed.

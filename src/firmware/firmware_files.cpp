@@ -33,7 +33,7 @@ constexpr std::size_t kImageNameSize = 512;
 // names that do not begin with the device's name, and a control character
 // is no part of a file name the user can have meant. Such a name is shown but
 // matches nothing.
-bool UnfitForSearch(const std::string& name)
+bool unfitForSearch(const std::string& name)
 {
     return std::any_of(name.begin(), name.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
@@ -46,7 +46,7 @@ bool UnfitForSearch(const std::string& name)
 // the name is not valid text in the user's locale.
 constexpr int kNameBytesRole = Qt::UserRole;
 
-QListWidgetItem* MakeEntry(const std::string& name)
+QListWidgetItem* makeEntry(const std::string& name)
 {
     const QByteArray bytes(name.data(), static_cast<qsizetype>(name.size()));
     auto* item = new QListWidgetItem(kivo::platform::textForDisplay(name));
@@ -68,13 +68,13 @@ void UpdateDialog::OnBrowse()
         return;
 
     std::vector<std::string> entries;
-    if (!UnfitForSearch(m_deviceName))
+    if (!unfitForSearch(m_deviceName))
         entries = m_services.folderSearch->find(*folder + kSeparator + m_deviceName + "*.dfu");
 
     m_fileList->clear();
     for (const std::string& entry : entries) {
         m_folder = *folder;
-        m_fileList->addItem(MakeEntry(entry));
+        m_fileList->addItem(makeEntry(entry));
     }
 }
 

@@ -8,7 +8,7 @@
 namespace kivo::sequence {
 
 // The length first, then a buffer of exactly that length.
-bool ReadElement(ImageHandle image, std::uint32_t index, std::vector<std::uint8_t>* data, std::uint32_t* address)
+bool readElement(ImageHandle image, std::uint32_t index, std::vector<std::uint8_t>* data, std::uint32_t* address)
 {
     ImageElement element{};
     if (DFUFILE_GetImageElement(image, index, &element) != DFU_SUCCESS)
@@ -24,7 +24,7 @@ bool ReadElement(ImageHandle image, std::uint32_t index, std::vector<std::uint8_
     return DFUFILE_GetImageElement(image, index, &element) == DFU_SUCCESS && element.dataLength == length;
 }
 
-Comparison CompareImages(ImageHandle readBack, ImageHandle reference)
+Comparison compareImages(ImageHandle readBack, ImageHandle reference)
 {
     using Outcome = Comparison::Outcome;
     Comparison result;
@@ -37,9 +37,9 @@ Comparison CompareImages(ImageHandle readBack, ImageHandle reference)
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint32_t readAddress = 0;
         std::uint32_t referenceAddress = 0;
-        if (!ReadElement(readBack, i, &readData, &readAddress))
+        if (!readElement(readBack, i, &readData, &readAddress))
             return {Outcome::ReadBackUnreadable, i};
-        if (!ReadElement(reference, i, &referenceData, &referenceAddress))
+        if (!readElement(reference, i, &referenceData, &referenceAddress))
             return {Outcome::ReferenceUnreadable, i};
         if (readData != referenceData) {
             const auto differs =
@@ -57,7 +57,7 @@ Comparison CompareImages(ImageHandle readBack, ImageHandle reference)
     return result;
 }
 
-bool SameElements(ImageHandle a, ImageHandle b)
+bool sameElements(ImageHandle a, ImageHandle b)
 {
     std::uint32_t count = 0;
     std::uint32_t otherCount = 0;
@@ -69,7 +69,7 @@ bool SameElements(ImageHandle a, ImageHandle b)
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint32_t address = 0;
         std::uint32_t otherAddress = 0;
-        if (!ReadElement(a, i, &data, &address) || !ReadElement(b, i, &otherData, &otherAddress) ||
+        if (!readElement(a, i, &data, &address) || !readElement(b, i, &otherData, &otherAddress) ||
             address != otherAddress || data != otherData)
             return false;
     }

@@ -28,17 +28,17 @@ struct Comparison {
 
 // The data of element `index` (two-call element protocol) and its address.
 // False when either call is refused.
-bool ReadElement(ImageHandle image, std::uint32_t index, std::vector<std::uint8_t>* data, std::uint32_t* address);
+bool readElement(ImageHandle image, std::uint32_t index, std::vector<std::uint8_t>* data, std::uint32_t* address);
 
 // Compares every element of `readBack` with the same element of
 // `reference`; the first difference ends the comparison. A length difference
 // or an element missing on either side is a mismatch. Element addresses are
 // not compared. No device traffic.
-Comparison CompareImages(ImageHandle readBack, ImageHandle reference);
+Comparison compareImages(ImageHandle readBack, ImageHandle reference);
 
 // Whether two images hold the same elements: the same count and, element by
 // element, the same address and bytes. False when either cannot be read.
 // No device traffic.
-bool SameElements(ImageHandle a, ImageHandle b);
+bool sameElements(ImageHandle a, ImageHandle b);
 
 } // namespace kivo::sequence

@@ -4,7 +4,7 @@
 
 namespace kivo::sequence {
 
-ScannedImage FindImageForAlternate(const std::string& path, std::uint8_t alternate)
+ScannedImage findImageForAlternate(const std::string& path, std::uint8_t alternate)
 {
     ScannedImage scanned;
     DfuFileHandle opened = 0;

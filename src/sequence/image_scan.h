@@ -25,6 +25,6 @@ struct ScannedImage {
 // counting the others; images that cannot be read or asked their alternate
 // are skipped. The file is closed before it returns. Reads the file only;
 // no device traffic.
-ScannedImage FindImageForAlternate(const std::string& path, std::uint8_t alternate);
+ScannedImage findImageForAlternate(const std::string& path, std::uint8_t alternate);
 
 } // namespace kivo::sequence

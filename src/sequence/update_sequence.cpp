@@ -46,14 +46,14 @@ std::uint64_t ElementBytes(ImageHandle image)
     return total;
 }
 
-Problem FilterProblem(DfuStatus status)
+Problem filterProblem(DfuStatus status)
 {
     if (status == DFU_SUCCESS)
         return Problem::None;
     return status == DFU_ERROR_MEMORY ? Problem::OutsideMemory : Problem::LaunchRefused;
 }
 
-Event MakeEvent(Event::Kind kind, Phase phase)
+Event makeEvent(Event::Kind kind, Phase phase)
 {
     Event event;
     event.kind = kind;
@@ -62,11 +62,11 @@ Event MakeEvent(Event::Kind kind, Phase phase)
 }
 
 // Stops the operation (it reports nothing more) and tells how far it came.
-Event StopOperation(OperationOwner& operation, Phase phase)
+Event stopOperation(OperationOwner& operation, Phase phase)
 {
     OperationContext record{};
     operation.stop(&record);
-    Event stopped = MakeEvent(Event::Kind::Stopped, phase);
+    Event stopped = makeEvent(Event::Kind::Stopped, phase);
     stopped.percent = record.percent;
     return stopped;
 }
@@ -75,13 +75,13 @@ enum class PollResult { Running, Finished, Failed };
 
 // One status call on a running phase: a Progress event, and on the end the
 // operation stopped (its record in *record) and PhaseFinished or Failed.
-PollResult PollPhase(OperationOwner& operation, Phase phase, std::uint64_t total, OperationContext* record,
+PollResult pollPhase(OperationOwner& operation, Phase phase, std::uint64_t total, OperationContext* record,
                      std::vector<Event>* events)
 {
     OperationContext status{};
     DFUOPS_GetOperationStatus(operation.get(), &status);
     if (status.errorCode != DFU_SUCCESS) {
-        Event failed = MakeEvent(Event::Kind::Failed, phase);
+        Event failed = makeEvent(Event::Kind::Failed, phase);
         failed.percent = status.percent;
         failed.problem = Problem::DeviceFailed;
         failed.failure = failureDetailsOf(status);
@@ -89,14 +89,14 @@ PollResult PollPhase(OperationOwner& operation, Phase phase, std::uint64_t total
         events->push_back(failed);
         return PollResult::Failed;
     }
-    Event progress = MakeEvent(Event::Kind::Progress, phase);
+    Event progress = makeEvent(Event::Kind::Progress, phase);
     progress.percent = std::min<std::uint8_t>(status.percent, 100);
     progress.bytes = total * progress.percent / 100;
     events->push_back(progress);
     if (status.percent < 100)
         return PollResult::Running;
     operation.stop(record);
-    Event finished = MakeEvent(Event::Kind::PhaseFinished, phase);
+    Event finished = makeEvent(Event::Kind::PhaseFinished, phase);
     finished.percent = 100;
     finished.bytes = total;
     events->push_back(finished);
@@ -105,7 +105,7 @@ PollResult PollPhase(OperationOwner& operation, Phase phase, std::uint64_t total
 
 } // namespace
 
-std::int32_t OperationOf(Phase phase)
+std::int32_t operationOf(Phase phase)
 {
     switch (phase) {
     case Phase::Erase: return DFU_OP_ERASE;
@@ -120,7 +120,7 @@ FailureDetails failureDetailsOf(const OperationContext& record)
             record.errorCode};
 }
 
-bool MakeLaunchRecord(const std::string& devicePath, std::int32_t operation, OperationContext* record)
+bool makeLaunchRecord(const std::string& devicePath, std::int32_t operation, OperationContext* record)
 {
     std::memset(record, 0, sizeof *record);
     if (devicePath.size() >= sizeof record->devicePath)
@@ -149,7 +149,7 @@ Problem UpdateSequence::start(const Request& request)
 {
     if (const Problem refused = begin(request); refused != Problem::None)
         return refused;
-    ScannedImage scanned = FindImageForAlternate(request.filePath, request.alternate);
+    ScannedImage scanned = findImageForAlternate(request.filePath, request.alternate);
     if (!scanned.opened)
         return Problem::FileUnreadable;
     m_referenceFromFile = true;
@@ -186,21 +186,21 @@ Problem UpdateSequence::startErase(ImageOwner image)
 {
     if (!image)
         return Problem::NoImage;
-    if (!MakeLaunchRecord(m_request.devicePath, DFU_OP_ERASE, &m_record))
+    if (!makeLaunchRecord(m_request.devicePath, DFU_OP_ERASE, &m_record))
         return Problem::BadRequest;
 
     // Everything is filtered before anything is erased: data that could not
     // be programmed (or read back) is refused while the device is untouched.
     ImageOwner program = image.duplicate();
     Problem problem =
-        FilterProblem(program ? DFUFILE_FilterImageForOperation(program.get(), m_request.mapping, DFU_OP_DOWNLOAD, 1)
+        filterProblem(program ? DFUFILE_FilterImageForOperation(program.get(), m_request.mapping, DFU_OP_DOWNLOAD, 1)
                               : DFU_ERROR_MEMORY);
     if (problem == Problem::None)
-        problem = FilterProblem(DFUFILE_FilterImageForOperation(image.get(), m_request.mapping, DFU_OP_ERASE, 1));
+        problem = filterProblem(DFUFILE_FilterImageForOperation(image.get(), m_request.mapping, DFU_OP_ERASE, 1));
     if (problem == Problem::None && m_request.verify) {
         ImageOwner check = program.duplicate();
         problem =
-            FilterProblem(check ? DFUFILE_FilterImageForOperation(check.get(), m_request.mapping, DFU_OP_UPLOAD, 0)
+            filterProblem(check ? DFUFILE_FilterImageForOperation(check.get(), m_request.mapping, DFU_OP_UPLOAD, 0)
                                 : DFU_ERROR_MEMORY);
     }
     if (problem != Problem::None)
@@ -220,7 +220,7 @@ Problem UpdateSequence::startErase(ImageOwner image)
 void UpdateSequence::launch(Phase phase, ImageOwner image, std::vector<Event>* events)
 {
     m_phase = phase;
-    m_record.operation = OperationOf(phase);
+    m_record.operation = operationOf(phase);
     m_record.image = image.get();
     m_running = std::move(image);
     OperationHandle handle = 0;
@@ -231,7 +231,7 @@ void UpdateSequence::launch(Phase phase, ImageOwner image, std::vector<Event>* e
     }
     m_operation = OperationOwner(handle);
     m_phaseBytes = PhaseBytes(m_running.get());
-    Event started = MakeEvent(Event::Kind::PhaseStarted, phase);
+    Event started = makeEvent(Event::Kind::PhaseStarted, phase);
     started.bytes = m_phaseBytes;
     events->push_back(started);
 }
@@ -242,7 +242,7 @@ void UpdateSequence::fail(Problem problem, std::vector<Event>* events, const Fai
     m_running.reset();
     m_program.reset();
     m_reference.reset();
-    Event failed = MakeEvent(Event::Kind::Failed, m_phase);
+    Event failed = makeEvent(Event::Kind::Failed, m_phase);
     failed.problem = problem;
     failed.failure = details;
     events->push_back(failed);
@@ -254,7 +254,7 @@ std::vector<Event> UpdateSequence::poll()
     m_pending.clear();
     if (!m_operation)
         return events;
-    switch (PollPhase(m_operation, m_phase, m_phaseBytes, &m_record, &events)) {
+    switch (pollPhase(m_operation, m_phase, m_phaseBytes, &m_record, &events)) {
     case PollResult::Running: break;
     case PollResult::Failed:
         m_running.reset();
@@ -272,8 +272,8 @@ std::vector<Event> UpdateSequence::poll()
             if (m_request.verify)
                 startReadBack(std::move(programmed), &events);
         } else {
-            Event compared = MakeEvent(Event::Kind::Compared, Phase::ReadBack);
-            compared.comparison = CompareImages(m_running.get(), m_reference.get());
+            Event compared = makeEvent(Event::Kind::Compared, Phase::ReadBack);
+            compared.comparison = compareImages(m_running.get(), m_reference.get());
             compared.bytes = m_phaseBytes;
             m_running.reset();
             m_reference.reset();
@@ -289,7 +289,7 @@ void UpdateSequence::startReadBack(ImageOwner programmed, std::vector<Event>* ev
     m_phase = Phase::ReadBack;
     ImageOwner image;
     if (m_referenceFromFile) {
-        ScannedImage scanned = FindImageForAlternate(m_request.filePath, m_request.alternate);
+        ScannedImage scanned = findImageForAlternate(m_request.filePath, m_request.alternate);
         if (!scanned.opened || !scanned.image) {
             fail(scanned.opened ? Problem::NoImage : Problem::FileUnreadable, events);
             return;
@@ -303,20 +303,20 @@ void UpdateSequence::startReadBack(ImageOwner programmed, std::vector<Event>* ev
         }
     }
     OperationContext record{};
-    if (!MakeLaunchRecord(m_request.devicePath, DFU_OP_UPLOAD, &record)) {
+    if (!makeLaunchRecord(m_request.devicePath, DFU_OP_UPLOAD, &record)) {
         fail(Problem::BadRequest, events);
         return;
     }
     m_record = record;
     const DfuStatus filtered = DFUFILE_FilterImageForOperation(image.get(), m_request.mapping, DFU_OP_UPLOAD, 0);
     if (filtered != DFU_SUCCESS) {
-        fail(FilterProblem(filtered), events);
+        fail(filterProblem(filtered), events);
         return;
     }
     // A file rewritten since the start (a build writing the next firmware, a
     // copy still arriving) would check the device against data it was never
     // given, and a match would be reported for bytes nobody looked at.
-    if (!SameElements(image.get(), programmed.get())) {
+    if (!sameElements(image.get(), programmed.get())) {
         fail(Problem::FileChanged, events);
         return;
     }
@@ -334,7 +334,7 @@ std::optional<Event> UpdateSequence::stop()
 {
     if (!m_operation)
         return std::nullopt;
-    Event stopped = StopOperation(m_operation, m_phase);
+    Event stopped = stopOperation(m_operation, m_phase);
     m_running.reset();
     m_program.reset();
     m_reference.reset();
@@ -373,13 +373,13 @@ Problem MemoryRead::start(const std::string& devicePath, MappingHandle mapping, 
     image->elements.push_back({address, dfu::SharedBytes(std::vector<std::uint8_t>(length, 0))});
     m_image = ImageOwner(dfu::imageRegistry().add(std::move(image)));
     if (const Problem problem =
-            FilterProblem(DFUFILE_FilterImageForOperation(m_image.get(), mapping, DFU_OP_UPLOAD, 0));
+            filterProblem(DFUFILE_FilterImageForOperation(m_image.get(), mapping, DFU_OP_UPLOAD, 0));
         problem != Problem::None) {
         m_image.reset();
         return problem;
     }
     OperationContext record{};
-    if (!MakeLaunchRecord(devicePath, DFU_OP_UPLOAD, &record)) {
+    if (!makeLaunchRecord(devicePath, DFU_OP_UPLOAD, &record)) {
         m_image.reset();
         return Problem::BadRequest;
     }
@@ -392,7 +392,7 @@ Problem MemoryRead::start(const std::string& devicePath, MappingHandle mapping, 
     }
     m_operation = OperationOwner(handle);
     m_length = length;
-    Event started = MakeEvent(Event::Kind::PhaseStarted, Phase::ReadBack);
+    Event started = makeEvent(Event::Kind::PhaseStarted, Phase::ReadBack);
     started.bytes = length;
     m_pending.push_back(started);
     return Problem::None;
@@ -405,13 +405,13 @@ std::vector<Event> MemoryRead::poll()
     if (!m_operation)
         return events;
     OperationContext record{};
-    const PollResult result = PollPhase(m_operation, Phase::ReadBack, m_length, &record, &events);
+    const PollResult result = pollPhase(m_operation, Phase::ReadBack, m_length, &record, &events);
     if (result == PollResult::Finished) {
         std::uint32_t address = 0;
         // A device that answered fewer bytes than asked leaves a shorter element.
-        if (!ReadElement(m_image.get(), 0, &m_data, &address) || m_data.size() != m_length) {
+        if (!readElement(m_image.get(), 0, &m_data, &address) || m_data.size() != m_length) {
             m_data.clear();
-            events.back() = MakeEvent(Event::Kind::Failed, Phase::ReadBack);
+            events.back() = makeEvent(Event::Kind::Failed, Phase::ReadBack);
             events.back().problem = Problem::DeviceFailed;
             events.back().failure.kind = DfuFailureKind::Protocol;
             events.back().failure.errorCode = DFU_ERROR_DEVICE;
@@ -426,7 +426,7 @@ std::optional<Event> MemoryRead::stop()
 {
     if (!m_operation)
         return std::nullopt;
-    Event stopped = StopOperation(m_operation, Phase::ReadBack);
+    Event stopped = stopOperation(m_operation, Phase::ReadBack);
     m_image.reset();
     m_pending.clear();
     return stopped;

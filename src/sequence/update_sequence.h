@@ -81,11 +81,11 @@ struct Request {
 // A launch record from all zeros with the two GUIDs, the operation code and
 // the device path. False when the path does not fit the record's 259
 // characters: such a record would name another device, so it is not made.
-bool MakeLaunchRecord(const std::string& devicePath, std::int32_t operation, OperationContext* record);
+bool makeLaunchRecord(const std::string& devicePath, std::int32_t operation, OperationContext* record);
 
 // The operation library's code of a phase (DFU_OP_ERASE, DFU_OP_DOWNLOAD,
 // DFU_OP_UPLOAD).
-std::int32_t OperationOf(Phase phase);
+std::int32_t operationOf(Phase phase);
 
 // What a status record says about its operation's failure (its library
 // bytes), the one reading of them.

@@ -58,7 +58,7 @@ TEST_P(CheckDeviceTest, AcceptsOnlyAnUpdatableDevice)
     EXPECT_TRUE(rig.takeBoxes().empty());
 }
 
-sim::SimConfig& Version(sim::SimConfig& config, std::uint16_t version)
+sim::SimConfig& withVersion(sim::SimConfig& config, std::uint16_t version)
 {
     config.dfuVersion = version;
     return config;
@@ -67,13 +67,13 @@ sim::SimConfig& Version(sim::SimConfig& config, std::uint16_t version)
 INSTANTIATE_TEST_SUITE_P(
     Cases, CheckDeviceTest,
     ::testing::Values(
-        CheckCase{"Version0000", [](auto& c) { Version(c, 0x0000); }, false, kBadVersion},
-        CheckCase{"Version0100", [](auto& c) { Version(c, 0x0100); }, false, kBadVersion},
-        CheckCase{"Version0110", [](auto& c) { Version(c, 0x0110); }, false, kBadVersion},
-        CheckCase{"Version0119", [](auto& c) { Version(c, 0x0119); }, false, kBadVersion},
-        CheckCase{"Version011A", [](auto& c) { Version(c, 0x011A); }, true, ""},
-        CheckCase{"Version011F", [](auto& c) { Version(c, 0x011F); }, true, ""},
-        CheckCase{"Version0120", [](auto& c) { Version(c, 0x0120); }, false, kBadVersion},
+        CheckCase{"Version0000", [](auto& c) { withVersion(c, 0x0000); }, false, kBadVersion},
+        CheckCase{"Version0100", [](auto& c) { withVersion(c, 0x0100); }, false, kBadVersion},
+        CheckCase{"Version0110", [](auto& c) { withVersion(c, 0x0110); }, false, kBadVersion},
+        CheckCase{"Version0119", [](auto& c) { withVersion(c, 0x0119); }, false, kBadVersion},
+        CheckCase{"Version011A", [](auto& c) { withVersion(c, 0x011A); }, true, ""},
+        CheckCase{"Version011F", [](auto& c) { withVersion(c, 0x011F); }, true, ""},
+        CheckCase{"Version0120", [](auto& c) { withVersion(c, 0x0120); }, false, kBadVersion},
         CheckCase{"ApplicationModeInterface", [](auto& c) { c.dfuMode = false; }, false, kApplicationState},
         CheckCase{"UnreadableMemoryLayout", [](auto& c) { c.layouts = {"no layout here"}; }, false, kNoMapping},
         CheckCase{"NameOf19Characters", [](auto& c) { c.name = "ABCDEFGHIJKLMNOPQRS"; }, true, ""},

@@ -32,10 +32,10 @@ using Names = std::vector<std::string>;
 
 constexpr const char* kTitle = "Please select a folder for storing received files :";
 
-dfu::DfuFileModel OneImage()
+dfu::DfuFileModel oneImage()
 {
     dfu::DfuFileModel model;
-    model.targets.push_back(Target(0, {Block(kFlashStart, 64)}));
+    model.targets.push_back(makeTarget(0, {makeBlock(kFlashStart, 64)}));
     return model;
 }
 
@@ -57,7 +57,7 @@ TEST_P(BrowseTest, ListsTheDevicesFilesOnly)
     options.config.name = c.deviceName;
     DialogRig rig(options);
     for (const auto& file : c.files)
-        rig.writeFirmware(file, OneImage());
+        rig.writeFirmware(file, oneImage());
     rig.start();
     // An earlier browse chose another folder with a file for the device.
     rig.search().setFolder("/earlier", {c.deviceName + "_earlier.dfu"});
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BrowseListTest, ANewFolderWithoutMatchesEmptiesTheList)
 {
     DialogRig rig;
-    rig.writeFirmware("KIVO100.dfu", OneImage());
+    rig.writeFirmware("KIVO100.dfu", oneImage());
     rig.start();
     ASSERT_TRUE(rig.browseAndSelect("KIVO100.dfu"));
     TempFolder empty;
@@ -120,7 +120,7 @@ TEST_P(BrowseNoChangeTest, TheFolderStaysAndNoOtherFolderIsSearched)
     RigOptions options;
     options.config.name = "KIVO100";
     DialogRig rig(options);
-    rig.writeFirmware("KIVO100.dfu", OneImage());
+    rig.writeFirmware("KIVO100.dfu", oneImage());
     rig.start();
     ASSERT_TRUE(rig.browseAndSelect("KIVO100.dfu"));
     // The board is swapped for one whose name is the case's.
@@ -182,11 +182,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SelectTest,
     ::testing::Values(
         SelectCase{
-            "GoodFile", [](DialogRig& rig, const std::string& e) { rig.writeFirmware(e, OneImage()); }, true, {}},
+            "GoodFile", [](DialogRig& rig, const std::string& e) { rig.writeFirmware(e, oneImage()); }, true, {}},
         SelectCase{"SeveralImages",
                    [](DialogRig& rig, const std::string& e) {
-                       dfu::DfuFileModel model = OneImage();
-                       model.targets.push_back(Target(1, {Block(0x1FFF0000, 16)}));
+                       dfu::DfuFileModel model = oneImage();
+                       model.targets.push_back(makeTarget(1, {makeBlock(0x1FFF0000, 16)}));
                        rig.writeFirmware(e, model);
                    },
                    true,
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"NoImages", [](DialogRig& rig, const std::string& e) { rig.writeFirmware(e, {}); }, false, {}},
         SelectCase{"BrokenCrc",
                    [](DialogRig& rig, const std::string& e) {
-                       std::vector<std::uint8_t> bytes = dfu::writeDfu(OneImage());
+                       std::vector<std::uint8_t> bytes = dfu::writeDfu(oneImage());
                        bytes[20] ^= 0x01;
                        drive::writeBytes(rig.folder() + "/" + e, bytes);
                        rig.listEntry(e);
@@ -215,7 +215,7 @@ TEST(SelectLongEntryTest, AnEntryLongerThan255BytesIsRefusedNotCut)
     DialogRig rig;
     const std::string entry = "KIVO100" + std::string(249, 'x') + ".dfu"; // 260 bytes
     const std::string cut = entry.substr(0, 255);
-    rig.writeFirmware(cut, OneImage()); // what a cut name would open
+    rig.writeFirmware(cut, oneImage()); // what a cut name would open
     rig.listEntry(entry);
     rig.start();
 

@@ -13,16 +13,16 @@ namespace {
 
 namespace dfu_class = usb::dfu;
 
-usb::ControlSetup Setup(std::uint8_t type, std::uint8_t request, std::uint16_t value)
+usb::ControlSetup setupOf(std::uint8_t type, std::uint8_t request, std::uint16_t value)
 {
     return {type, request, value, 0, 0};
 }
 
-const usb::ControlSetup kCommand = Setup(dfu_class::kRequestOut, dfu_class::kDnload, dfu_class::kCommandBlock);
-const usb::ControlSetup kDataDown = Setup(dfu_class::kRequestOut, dfu_class::kDnload, dfu_class::kFirstDataBlock + 3);
-const usb::ControlSetup kDataUp = Setup(dfu_class::kRequestIn, dfu_class::kUpload, dfu_class::kFirstDataBlock);
-const usb::ControlSetup kCommandsUp = Setup(dfu_class::kRequestIn, dfu_class::kUpload, dfu_class::kCommandBlock);
-const usb::ControlSetup kStatus = Setup(dfu_class::kRequestIn, dfu_class::kGetStatus, 0);
+const usb::ControlSetup kCommand = setupOf(dfu_class::kRequestOut, dfu_class::kDnload, dfu_class::kCommandBlock);
+const usb::ControlSetup kDataDown = setupOf(dfu_class::kRequestOut, dfu_class::kDnload, dfu_class::kFirstDataBlock + 3);
+const usb::ControlSetup kDataUp = setupOf(dfu_class::kRequestIn, dfu_class::kUpload, dfu_class::kFirstDataBlock);
+const usb::ControlSetup kCommandsUp = setupOf(dfu_class::kRequestIn, dfu_class::kUpload, dfu_class::kCommandBlock);
+const usb::ControlSetup kStatus = setupOf(dfu_class::kRequestIn, dfu_class::kGetStatus, 0);
 
 TEST(BeginsPhaseTest, EachPhaseIsBegunOnlyByARequestOfItsOwn)
 {
@@ -47,16 +47,16 @@ TEST(BeginsPhaseTest, EachPhaseIsBegunOnlyByARequestOfItsOwn)
 }
 
 // Whether the device stalls a GETSTATE sent now (and brings it back to dfuIDLE).
-bool NextRequestStalls(sim::SimDevice& device)
+bool nextRequestStalls(sim::SimDevice& device)
 {
     std::uint8_t state = 0;
     std::size_t actual = 0;
-    const auto status = device.control(Setup(dfu_class::kRequestIn, dfu_class::kGetState, 0), &state, &actual);
+    const auto status = device.control(setupOf(dfu_class::kRequestIn, dfu_class::kGetState, 0), &state, &actual);
     if (status == usb::UsbStatus::Ok)
         return false;
     std::uint8_t answer[dfu_class::kStatusLength] = {};
     device.control({dfu_class::kRequestIn, dfu_class::kGetStatus, 0, 0, dfu_class::kStatusLength}, answer, &actual);
-    device.control(Setup(dfu_class::kRequestOut, dfu_class::kClrStatus, 0), nullptr, &actual);
+    device.control(setupOf(dfu_class::kRequestOut, dfu_class::kClrStatus, 0), nullptr, &actual);
     return true;
 }
 
@@ -71,14 +71,14 @@ TEST(PhaseFaultsTest, AFaultJoinsAtTheFirstRequestOfItsPhaseAndOnlyOnce)
 
     faults.observe(kCommand);
     faults.observe(kDataUp);
-    EXPECT_FALSE(NextRequestStalls(device)) << "added before its phase began";
+    EXPECT_FALSE(nextRequestStalls(device)) << "added before its phase began";
 
     faults.observe(kDataDown);
-    EXPECT_TRUE(NextRequestStalls(device)) << "not added when its phase began";
+    EXPECT_TRUE(nextRequestStalls(device)) << "not added when its phase began";
 
     device.clearFaults();
     faults.observe(kDataDown);
-    EXPECT_FALSE(NextRequestStalls(device)) << "added a second time";
+    EXPECT_FALSE(nextRequestStalls(device)) << "added a second time";
 }
 
 } // namespace

@@ -25,7 +25,7 @@ namespace {
 namespace texts = update_texts;
 using Texts = std::vector<std::string>;
 
-std::string Pattern(std::size_t length, char first)
+std::string repeatedPattern(std::size_t length, char first)
 {
     std::string text(length, ' ');
     for (std::size_t i = 0; i < length; ++i)
@@ -33,7 +33,7 @@ std::string Pattern(std::size_t length, char first)
     return text;
 }
 
-bool MemoryUntouched(DialogRig& rig)
+bool memoryUntouched(DialogRig& rig)
 {
     const std::vector<std::uint8_t> memory = rig.device().readMemory(kFlashStart, 0x8000);
     return std::all_of(memory.begin(), memory.end(), [](std::uint8_t b) { return b == 0x00; });
@@ -45,7 +45,7 @@ class DeviceNameTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(DeviceNameTest, TheNameIsTheStringCutToItsBuffer)
 {
-    const std::string name = Pattern(static_cast<std::size_t>(GetParam()), 'A');
+    const std::string name = repeatedPattern(static_cast<std::size_t>(GetParam()), 'A');
     RigOptions options;
     options.config.name = name;
     DialogRig rig(options);
@@ -63,7 +63,7 @@ class DescriptionTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(DescriptionTest, OnlyDescriptionsThatFitAreStored)
 {
-    const std::string description = Pattern(static_cast<std::size_t>(GetParam()), 'a');
+    const std::string description = repeatedPattern(static_cast<std::size_t>(GetParam()), 'a');
     RigOptions options;
     options.description = description;
     DialogRig rig(options);
@@ -85,18 +85,18 @@ class DevicePathTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(DevicePathTest, ALaunchOnAnyPathLengthIsRefusedCleanly)
 {
-    const dfu::DfuTarget firmware = TwoElementFirmware();
+    const dfu::DfuTarget firmware = twoElementFirmware();
     SelectedFirmware s(firmware);
     const std::string guid = usb::kDfuModeGuidText;
-    const std::string path = Pattern(static_cast<std::size_t>(GetParam()) - guid.size(), 'a') + guid;
+    const std::string path = repeatedPattern(static_cast<std::size_t>(GetParam()) - guid.size(), 'a') + guid;
     s.rig.devices().setPresent(std::vector<platform::InterfaceEntry>{{path, false, std::string("KIVO DFU device")}});
     s.rig.dialog().RefreshDevices();
     ASSERT_EQ(s.rig.dialog().devicePath().size(), path.size());
 
-    const UpdateEnd end = RunCheckedUpdate(s.rig, firmware);
+    const UpdateEnd end = runCheckedUpdate(s.rig, firmware);
     EXPECT_FALSE(end.claimedSuccess);
     EXPECT_EQ(s.rig.dialog().statusText(), texts::kLaunchError);
-    EXPECT_TRUE(MemoryUntouched(s.rig));
+    EXPECT_TRUE(memoryUntouched(s.rig));
 }
 
 INSTANTIATE_TEST_SUITE_P(AroundTheField, DevicePathTest, ::testing::Values(100, 258, 259, 260, 261, 600));
@@ -117,7 +117,7 @@ class FileNameTest : public ::testing::TestWithParam<FileNameCase> {};
 
 TEST_P(FileNameTest, UpdatesLikeAnyOtherFile)
 {
-    const dfu::DfuTarget firmware = TwoElementFirmware();
+    const dfu::DfuTarget firmware = twoElementFirmware();
     DialogRig rig;
     rig.device().fillMemory(0x00);
     dfu::DfuFileModel model;
@@ -140,7 +140,7 @@ TEST_P(FileNameTest, UpdatesLikeAnyOtherFile)
     ASSERT_TRUE(rig.takeBoxes().empty());
     EXPECT_EQ(rig.dialog().filePath(), rig.folder() + "/" + GetParam().file);
 
-    const UpdateEnd end = RunCheckedUpdate(rig, firmware);
+    const UpdateEnd end = runCheckedUpdate(rig, firmware);
     EXPECT_EQ(end.boxes, Texts{texts::kVerifySuccessful});
     EXPECT_TRUE(end.deviceHoldsFirmware);
 }
@@ -177,7 +177,7 @@ TEST(BadInputTest, FolderPathsAroundThePathLimit)
 {
     for (std::size_t length : {258u, 259u, 260u, 261u}) {
         SCOPED_TRACE(length);
-        const dfu::DfuTarget firmware = TwoElementFirmware();
+        const dfu::DfuTarget firmware = twoElementFirmware();
         DialogRig rig;
         std::string folder = rig.folder();
         ASSERT_LT(folder.size() + 2, length);
@@ -195,7 +195,7 @@ TEST(BadInputTest, FolderPathsAroundThePathLimit)
         const bool selected = rig.browseAndSelect(kFirmwareFile, folder);
         EXPECT_EQ(selected, length <= 259);
         if (selected) {
-            EXPECT_EQ(RunCheckedUpdate(rig, firmware).boxes, Texts{texts::kVerifySuccessful});
+            EXPECT_EQ(runCheckedUpdate(rig, firmware).boxes, Texts{texts::kVerifySuccessful});
         }
         EXPECT_TRUE(rig.takeBoxes().empty());
     }
@@ -203,7 +203,7 @@ TEST(BadInputTest, FolderPathsAroundThePathLimit)
 
 TEST(BadInputTest, AFolderOfThousandsOfFiles)
 {
-    const dfu::DfuTarget firmware = TwoElementFirmware();
+    const dfu::DfuTarget firmware = twoElementFirmware();
     DialogRig rig;
     rig.device().fillMemory(0x00);
     constexpr int kOthers = 3000;
@@ -219,7 +219,7 @@ TEST(BadInputTest, AFolderOfThousandsOfFiles)
     ASSERT_TRUE(rig.browseAndSelect(kFirmwareFile));
     EXPECT_EQ(rig.listedEntries().size(), kOthers + 1u);
 
-    EXPECT_EQ(RunCheckedUpdate(rig, firmware).boxes, Texts{texts::kVerifySuccessful});
+    EXPECT_EQ(runCheckedUpdate(rig, firmware).boxes, Texts{texts::kVerifySuccessful});
 }
 
 // Data the device has no memory for: the launch is refused before anything
@@ -235,13 +235,13 @@ class TooLargeTest : public ::testing::TestWithParam<TooLargeCase> {};
 TEST_P(TooLargeTest, NothingIsErasedAndTheUserIsTold)
 {
     const TooLargeCase& c = GetParam();
-    const dfu::DfuTarget firmware = Target(0, {Block(c.address, c.length, 9)});
+    const dfu::DfuTarget firmware = makeTarget(0, {makeBlock(c.address, c.length, 9)});
     SelectedFirmware s(firmware);
 
-    const UpdateEnd end = RunCheckedUpdate(s.rig, firmware);
+    const UpdateEnd end = runCheckedUpdate(s.rig, firmware);
     EXPECT_FALSE(end.claimedSuccess);
     EXPECT_EQ(end.boxes, Texts{std::string(texts::kLaunchError) + texts::kOutsideMemory});
-    EXPECT_TRUE(MemoryUntouched(s.rig));
+    EXPECT_TRUE(memoryUntouched(s.rig));
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, TooLargeTest,

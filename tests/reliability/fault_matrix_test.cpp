@@ -45,8 +45,8 @@ const Point kAddressPoints[] = {
 // Requests counted from the phase's first one.
 const std::uint64_t kRequestPoints[] = {1, 3, 8};
 
-sim::SimFault Fault(Kind kind, std::uint64_t count = 0, std::uint32_t address = 0, std::uint8_t status = 0,
-                    double factor = 1.0)
+sim::SimFault makeFault(Kind kind, std::uint64_t count = 0, std::uint32_t address = 0, std::uint8_t status = 0,
+                        double factor = 1.0)
 {
     sim::SimFault fault;
     fault.kind = kind;
@@ -57,57 +57,57 @@ sim::SimFault Fault(Kind kind, std::uint64_t count = 0, std::uint32_t address = 
     return fault;
 }
 
-std::vector<FaultCase> CasesFor(Phase phase)
+std::vector<FaultCase> casesFor(Phase phase)
 {
     std::vector<FaultCase> cases;
-    const std::string prefix = PhaseCaseName(phase);
+    const std::string prefix = phaseCaseName(phase);
     auto add = [&](const std::string& name, const sim::SimFault& fault) {
         cases.push_back({prefix + "_" + name, phase, fault});
     };
     for (const Point& point : kAddressPoints) {
-        add(std::string("UnplugAt") + point.name, Fault(Kind::UnplugAtAddress, 0, point.address));
-        add(std::string("ErrWriteAt") + point.name, Fault(Kind::StatusAtAddress, 0, point.address, 0x03));
-        add(std::string("CorruptByteAt") + point.name, Fault(Kind::CorruptByte, 0, point.address));
+        add(std::string("UnplugAt") + point.name, makeFault(Kind::UnplugAtAddress, 0, point.address));
+        add(std::string("ErrWriteAt") + point.name, makeFault(Kind::StatusAtAddress, 0, point.address, 0x03));
+        add(std::string("CorruptByteAt") + point.name, makeFault(Kind::CorruptByte, 0, point.address));
     }
     // Every DFU error code the device can report.
     for (std::uint8_t code = 0x01; code <= 0x0F; ++code) {
         char name[32];
         std::snprintf(name, sizeof name, "Status0x%02X", code);
-        add(name, Fault(Kind::StatusAtAddress, 0, kAddressPoints[1].address, code));
+        add(name, makeFault(Kind::StatusAtAddress, 0, kAddressPoints[1].address, code));
     }
     for (std::uint64_t count : kRequestPoints) {
         const std::string at = "AtRequest" + std::to_string(count);
-        add("Unplug" + at, Fault(Kind::UnplugAfterRequests, count));
-        add("Stall" + at, Fault(Kind::StallRequest, count));
-        add("Timeout" + at, Fault(Kind::TimeoutRequest, count));
-        add("WrongStateStatus" + at, Fault(Kind::WrongStateStatus, count));
+        add("Unplug" + at, makeFault(Kind::UnplugAfterRequests, count));
+        add("Stall" + at, makeFault(Kind::StallRequest, count));
+        add("Timeout" + at, makeFault(Kind::TimeoutRequest, count));
+        add("WrongStateStatus" + at, makeFault(Kind::WrongStateStatus, count));
     }
-    add("SlowDevice", Fault(Kind::SlowDevice, 0, 0, 0, 10.0));
-    add("BusyThreeTimesItsPoll", Fault(Kind::BusyBeyondPoll, 0, 0, 0, 3.0));
+    add("SlowDevice", makeFault(Kind::SlowDevice, 0, 0, 0, 10.0));
+    add("BusyThreeTimesItsPoll", makeFault(Kind::BusyBeyondPoll, 0, 0, 0, 3.0));
     // Far past every bound the program waits for a job.
-    add("BusyForever", Fault(Kind::BusyBeyondPoll, 0, 0, 0, 5000.0));
+    add("BusyForever", makeFault(Kind::BusyBeyondPoll, 0, 0, 0, 5000.0));
     return cases;
 }
 
 // Without Verify, success rests on the device's own word; the faults the
 // device reports must still never end in success.
-std::vector<FaultCase> CasesWithoutVerify()
+std::vector<FaultCase> casesWithoutVerify()
 {
     std::vector<FaultCase> cases;
     for (Phase phase : {Phase::Erase, Phase::Program}) {
-        const std::string prefix = std::string(PhaseCaseName(phase)) + "_NoVerify_";
+        const std::string prefix = std::string(phaseCaseName(phase)) + "_NoVerify_";
         cases.push_back(
-            {prefix + "ErrWrite", phase, Fault(Kind::StatusAtAddress, 0, kAddressPoints[2].address, 0x03), false});
-        cases.push_back({prefix + "Unplug", phase, Fault(Kind::UnplugAfterRequests, 3), false});
-        cases.push_back({prefix + "Stall", phase, Fault(Kind::StallRequest, 3), false});
-        cases.push_back({prefix + "WrongStateStatus", phase, Fault(Kind::WrongStateStatus, 3), false});
+            {prefix + "ErrWrite", phase, makeFault(Kind::StatusAtAddress, 0, kAddressPoints[2].address, 0x03), false});
+        cases.push_back({prefix + "Unplug", phase, makeFault(Kind::UnplugAfterRequests, 3), false});
+        cases.push_back({prefix + "Stall", phase, makeFault(Kind::StallRequest, 3), false});
+        cases.push_back({prefix + "WrongStateStatus", phase, makeFault(Kind::WrongStateStatus, 3), false});
     }
     return cases;
 }
 
 // Every request takes bus time, as on real hardware; a wait for a device that
 // never stops being busy then always ends at its bound.
-RigOptions BusTimedDevice()
+RigOptions busTimedDevice()
 {
     RigOptions options;
     options.config.timing.transferFixed = std::chrono::microseconds(500);
@@ -119,18 +119,18 @@ class FaultMatrixTest : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(FaultMatrixTest, EndsSoundlyAndTheRetrySucceeds)
 {
     const FaultCase& c = GetParam();
-    const dfu::DfuTarget firmware = TwoElementFirmware();
-    SelectedFirmware s(firmware, BusTimedDevice());
+    const dfu::DfuTarget firmware = twoElementFirmware();
+    SelectedFirmware s(firmware, busTimedDevice());
     if (!c.verify)
         s.rig.dialog().OnVerifyToggled();
     // Ticks keep coming while a box is open, as the dialog's timer does.
     s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
     s.rig.injectWhenPhaseBegins(c.phase, c.fault);
 
-    RunCheckedUpdate(s.rig, firmware);
+    runCheckedUpdate(s.rig, firmware);
 
-    ClearFaults(s.rig);
-    const UpdateEnd retry = RunCheckedUpdate(s.rig, firmware);
+    clearFaults(s.rig);
+    const UpdateEnd retry = runCheckedUpdate(s.rig, firmware);
     EXPECT_TRUE(retry.deviceHoldsFirmware);
     if (c.verify) {
         EXPECT_EQ(retry.boxes, std::vector<std::string>{texts::kVerifySuccessful});
@@ -144,10 +144,10 @@ TEST_P(FaultMatrixTest, EndsSoundlyAndTheRetrySucceeds)
 
 auto CaseName = [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; };
 
-INSTANTIATE_TEST_SUITE_P(Erase, FaultMatrixTest, ::testing::ValuesIn(CasesFor(Phase::Erase)), CaseName);
-INSTANTIATE_TEST_SUITE_P(Program, FaultMatrixTest, ::testing::ValuesIn(CasesFor(Phase::Program)), CaseName);
-INSTANTIATE_TEST_SUITE_P(ReadBack, FaultMatrixTest, ::testing::ValuesIn(CasesFor(Phase::ReadBack)), CaseName);
-INSTANTIATE_TEST_SUITE_P(NoVerify, FaultMatrixTest, ::testing::ValuesIn(CasesWithoutVerify()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Erase, FaultMatrixTest, ::testing::ValuesIn(casesFor(Phase::Erase)), CaseName);
+INSTANTIATE_TEST_SUITE_P(Program, FaultMatrixTest, ::testing::ValuesIn(casesFor(Phase::Program)), CaseName);
+INSTANTIATE_TEST_SUITE_P(ReadBack, FaultMatrixTest, ::testing::ValuesIn(casesFor(Phase::ReadBack)), CaseName);
+INSTANTIATE_TEST_SUITE_P(NoVerify, FaultMatrixTest, ::testing::ValuesIn(casesWithoutVerify()), CaseName);
 
 } // namespace
 } // namespace kivo::test

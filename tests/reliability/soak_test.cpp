@@ -35,7 +35,7 @@ constexpr Kind kKinds[] = {Kind::UnplugAfterRequests, Kind::UnplugAtAddress,  Ki
                            Kind::SlowDevice,          Kind::WrongStateStatus, Kind::BusyBeyondPoll};
 
 // A fault somewhere inside the firmware's two elements or its first requests.
-sim::SimFault RandomFault(std::mt19937& random)
+sim::SimFault randomFault(std::mt19937& random)
 {
     auto pick = [&](std::uint32_t low, std::uint32_t high) {
         return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
@@ -49,10 +49,10 @@ sim::SimFault RandomFault(std::mt19937& random)
     return fault;
 }
 
-std::string Describe(const sim::SimFault& fault, Phase phase)
+std::string describe(const sim::SimFault& fault, Phase phase)
 {
     std::ostringstream text;
-    text << "fault kind " << static_cast<int>(fault.kind) << " in " << PhaseCaseName(phase) << ", count " << fault.count
+    text << "fault kind " << static_cast<int>(fault.kind) << " in " << phaseCaseName(phase) << ", count " << fault.count
          << ", address 0x" << std::hex << fault.address << ", status 0x" << int(fault.status) << std::dec << ", factor "
          << fault.factor;
     return text.str();
@@ -64,35 +64,35 @@ TEST_P(SoakTest, ManyUpdatesWithRandomFaultsLeaveNothingBehind)
 {
     const SoakCase& c = GetParam();
     std::mt19937 random(c.seed);
-    const dfu::DfuTarget firmware = TwoElementFirmware();
+    const dfu::DfuTarget firmware = twoElementFirmware();
     RigOptions options;
     options.config.timing.transferFixed = std::chrono::microseconds(500);
     SelectedFirmware s(firmware, options);
     s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
-    const std::size_t imagesAtStart = LiveImages();
+    const std::size_t imagesAtStart = liveImages();
 
     for (int update = 0; update < c.updates; ++update) {
         s.rig.device().fillMemory(0x00);
         const bool faulty = std::uniform_int_distribution<int>(0, 3)(random) != 0;
         const Phase phase = static_cast<Phase>(std::uniform_int_distribution<int>(0, 2)(random));
-        const sim::SimFault fault = RandomFault(random);
+        const sim::SimFault fault = randomFault(random);
         SCOPED_TRACE("seed " + std::to_string(c.seed) + ", update " + std::to_string(update) + ": " +
-                     (faulty ? Describe(fault, phase) : std::string("no fault")));
+                     (faulty ? describe(fault, phase) : std::string("no fault")));
         if (faulty)
             s.rig.injectWhenPhaseBegins(phase, fault);
 
-        const UpdateEnd end = RunCheckedUpdate(s.rig, firmware);
+        const UpdateEnd end = runCheckedUpdate(s.rig, firmware);
         if (!faulty) {
             EXPECT_EQ(end.boxes, std::vector<std::string>{texts::kVerifySuccessful});
         }
-        ClearFaults(s.rig);
+        clearFaults(s.rig);
         if (::testing::Test::HasFailure())
             break; // one failure tells it; the rest would repeat it
     }
 
-    const UpdateEnd last = RunCheckedUpdate(s.rig, firmware);
+    const UpdateEnd last = runCheckedUpdate(s.rig, firmware);
     EXPECT_EQ(last.boxes, std::vector<std::string>{texts::kVerifySuccessful});
-    EXPECT_EQ(LiveImages(), imagesAtStart);
+    EXPECT_EQ(liveImages(), imagesAtStart);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SoakTest,

@@ -38,7 +38,7 @@ struct StrictCase {
     bool verify;
 };
 
-const char* MemoryName(Memory memory)
+const char* memoryName(Memory memory)
 {
     switch (memory) {
     case Memory::StrictFlash: return "StrictFlash";
@@ -48,7 +48,7 @@ const char* MemoryName(Memory memory)
     return "";
 }
 
-const char* EarlyPollName(sim::EarlyPoll earlyPoll)
+const char* earlyPollName(sim::EarlyPoll earlyPoll)
 {
     switch (earlyPoll) {
     case sim::EarlyPoll::Answers: return "Answers";
@@ -61,20 +61,20 @@ const char* EarlyPollName(sim::EarlyPoll earlyPoll)
     return "";
 }
 
-std::string CaseName(const StrictCase& c)
+std::string caseName(const StrictCase& c)
 {
-    return std::string(MemoryName(c.memory)) + "_" + EarlyPollName(c.earlyPoll) + "From" +
-           PhaseCaseName(c.earlyPollFrom) + "_" +
-           (c.faultPhase ? std::string("ErrorIn") + PhaseCaseName(*c.faultPhase) : std::string("NoFault")) +
+    return std::string(memoryName(c.memory)) + "_" + earlyPollName(c.earlyPoll) + "From" +
+           phaseCaseName(c.earlyPollFrom) + "_" +
+           (c.faultPhase ? std::string("ErrorIn") + phaseCaseName(*c.faultPhase) : std::string("NoFault")) +
            (c.verify ? "_Verify" : "_NoVerify");
 }
 
 void PrintTo(const StrictCase& c, std::ostream* os)
 {
-    *os << CaseName(c);
+    *os << caseName(c);
 }
 
-std::vector<StrictCase> AllCases()
+std::vector<StrictCase> allCases()
 {
     std::vector<StrictCase> cases;
     for (Memory memory : {Memory::StrictFlash, Memory::BitClearingFlash, Memory::ReadProtectedBitClearingFlash})
@@ -90,7 +90,7 @@ std::vector<StrictCase> AllCases()
 }
 
 // The device error of each phase, in the second element's sector.
-sim::SimFault ErrorIn(Phase phase)
+sim::SimFault errorIn(Phase phase)
 {
     sim::SimFault fault;
     fault.kind = Kind::StatusAtAddress;
@@ -101,12 +101,12 @@ sim::SimFault ErrorIn(Phase phase)
 
 // Where the failing job works: the sector for the erase, the block or the
 // read for the others (the second element starts at 0x4100).
-std::uint32_t FailingAddress(Phase phase)
+std::uint32_t failingAddress(Phase phase)
 {
     return phase == Phase::Erase ? kFlashStart + 0x4000 : kFlashStart + 0x4100;
 }
 
-RigOptions DeviceFor(const StrictCase& c)
+RigOptions deviceFor(const StrictCase& c)
 {
     RigOptions options;
     options.config.flash =
@@ -119,7 +119,7 @@ RigOptions DeviceFor(const StrictCase& c)
     return options;
 }
 
-bool Misbehaves(sim::EarlyPoll earlyPoll)
+bool misbehaves(sim::EarlyPoll earlyPoll)
 {
     return earlyPoll != sim::EarlyPoll::Answers && earlyPoll != sim::EarlyPoll::HoldsUntilDone;
 }
@@ -129,8 +129,8 @@ class StrictDeviceTest : public ::testing::TestWithParam<StrictCase> {};
 TEST_P(StrictDeviceTest, NothingProgrammedTwiceAndSuccessOnlyWhenTheDeviceHoldsTheFirmware)
 {
     const StrictCase& c = GetParam();
-    const dfu::DfuTarget firmware = TwoElementFirmware();
-    SelectedFirmware s(firmware, DeviceFor(c));
+    const dfu::DfuTarget firmware = twoElementFirmware();
+    SelectedFirmware s(firmware, deviceFor(c));
     if (!c.verify)
         s.rig.dialog().OnVerifyToggled();
     s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
@@ -145,7 +145,7 @@ TEST_P(StrictDeviceTest, NothingProgrammedTwiceAndSuccessOnlyWhenTheDeviceHoldsT
         faults->addWhen(Phase::Program, takesEarlyPolls);
     }
     if (c.faultPhase && *c.faultPhase != Phase::ReadBack)
-        faults->addWhen(*c.faultPhase, ErrorIn(*c.faultPhase));
+        faults->addWhen(*c.faultPhase, errorIn(*c.faultPhase));
     // The programming may read a block back to settle it: the read-back's
     // error joins at the first upload after the firmware's last block.
     const std::uint32_t lastByte = kFlashStart + 0x4100 + 3000 - 1;
@@ -155,11 +155,11 @@ TEST_P(StrictDeviceTest, NothingProgrammedTwiceAndSuccessOnlyWhenTheDeviceHoldsT
             *pollsBeforeProgramming = static_cast<std::int64_t>(device->earlyPollCount());
         if (drive::beginsPhase(Phase::ReadBack, setup) && device->dataBlocksCovering(lastByte) > 0 &&
             readBackFault->exchange(false))
-            device->addFault(ErrorIn(Phase::ReadBack));
+            device->addFault(errorIn(Phase::ReadBack));
         faults->observe(setup);
     });
 
-    const UpdateEnd end = RunCheckedUpdate(s.rig, firmware);
+    const UpdateEnd end = runCheckedUpdate(s.rig, firmware);
 
     EXPECT_EQ(s.rig.device().bytesProgrammedTwice(), 0u);
     const std::set<std::uint32_t> touched = {kFlashStart, kFlashStart + 0x4000};
@@ -174,10 +174,10 @@ TEST_P(StrictDeviceTest, NothingProgrammedTwiceAndSuccessOnlyWhenTheDeviceHoldsT
         ASSERT_EQ(end.boxes.size(), 1u);
         const std::string& box = end.boxes.front();
         EXPECT_NE(box.find(sequence::phaseWords(*c.faultPhase).box), std::string::npos) << box;
-        EXPECT_NE(box.find("(" + sequence::dfuStatusName(ErrorIn(*c.faultPhase).status) + ")"), std::string::npos)
+        EXPECT_NE(box.find("(" + sequence::dfuStatusName(errorIn(*c.faultPhase).status) + ")"), std::string::npos)
             << box;
         char address[16];
-        std::snprintf(address, sizeof address, "0x%08X", FailingAddress(*c.faultPhase));
+        std::snprintf(address, sizeof address, "0x%08X", failingAddress(*c.faultPhase));
         EXPECT_NE(box.find(address), std::string::npos) << box;
     } else if (!c.verify) {
         EXPECT_EQ(end.boxes, std::vector<std::string>{texts::kFinishedNoVerify});
@@ -192,15 +192,15 @@ TEST_P(StrictDeviceTest, NothingProgrammedTwiceAndSuccessOnlyWhenTheDeviceHoldsT
     // A device error while programming is the device's verdict: reported at
     // once, the failing block sent exactly once.
     if (c.faultPhase == Phase::Program)
-        EXPECT_EQ(s.rig.device().dataBlocksCovering(ErrorIn(Phase::Program).address), 1u);
+        EXPECT_EQ(s.rig.device().dataBlocksCovering(errorIn(Phase::Program).address), 1u);
     // A device that misbehaved on an early poll of the erase is honoured by
     // every later operation from its first job.
-    if (c.earlyPollFrom == Phase::Erase && Misbehaves(c.earlyPoll) && *pollsBeforeProgramming >= 0)
+    if (c.earlyPollFrom == Phase::Erase && misbehaves(c.earlyPoll) && *pollsBeforeProgramming >= 0)
         EXPECT_EQ(static_cast<std::int64_t>(s.rig.device().earlyPollCount()), *pollsBeforeProgramming);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StrictDeviceTest, ::testing::ValuesIn(AllCases()),
-                         [](const ::testing::TestParamInfo<StrictCase>& info) { return CaseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Table, StrictDeviceTest, ::testing::ValuesIn(allCases()),
+                         [](const ::testing::TestParamInfo<StrictCase>& info) { return caseName(info.param); });
 
 // What the device cannot do is refused before anything is erased, with a box
 // that says why (and, for a device that cannot be read back, that Verify can
@@ -221,13 +221,13 @@ TEST(StrictDeviceRefusals, UpdateTheDeviceCannotDoIsRefusedBeforeAnyErase)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const dfu::DfuTarget firmware = TwoElementFirmware();
+        const dfu::DfuTarget firmware = twoElementFirmware();
         RigOptions options;
         options.config.attributes = c.attributes;
         SelectedFirmware s(firmware, options);
         if (!c.verify)
             s.rig.dialog().OnVerifyToggled();
-        const UpdateEnd end = RunCheckedUpdate(s.rig, firmware);
+        const UpdateEnd end = runCheckedUpdate(s.rig, firmware);
         if (c.detail) {
             EXPECT_EQ(end.boxes, std::vector<std::string>{std::string(texts::kLaunchError) + c.detail});
             EXPECT_TRUE(s.rig.device().sectorErases().empty());
@@ -243,10 +243,10 @@ TEST(StrictDeviceRefusals, UpdateTheDeviceCannotDoIsRefusedBeforeAnyErase)
 // as a removal, and nothing is erased.
 TEST(StrictDeviceRefusals, ADeviceHeldByAnotherProgramIsReportedAsInUse)
 {
-    const dfu::DfuTarget firmware = TwoElementFirmware();
+    const dfu::DfuTarget firmware = twoElementFirmware();
     SelectedFirmware s(firmware, RigOptions{});
     s.rig.device().setClaimedByAnotherProgram(true);
-    const UpdateEnd end = RunCheckedUpdate(s.rig, firmware);
+    const UpdateEnd end = runCheckedUpdate(s.rig, firmware);
     ASSERT_EQ(end.boxes.size(), 1u);
     EXPECT_NE(end.boxes[0].find(texts::kDeviceInUse), std::string::npos) << end.boxes[0];
     EXPECT_TRUE(s.rig.device().sectorErases().empty());
@@ -256,7 +256,7 @@ TEST(StrictDeviceRefusals, ADeviceHeldByAnotherProgramIsReportedAsInUse)
 // the erase) is a refused request of an attached device, not a removal.
 TEST(StrictDeviceRefusals, AStalledSelectionOfTheMemoryIsReportedAsARefusedRequest)
 {
-    const dfu::DfuTarget firmware = TwoElementFirmware();
+    const dfu::DfuTarget firmware = twoElementFirmware();
     SelectedFirmware s(firmware, RigOptions{});
     sim::SimDevice* device = &s.rig.device();
     auto stalled = std::make_shared<std::atomic<bool>>(false);
@@ -265,7 +265,7 @@ TEST(StrictDeviceRefusals, AStalledSelectionOfTheMemoryIsReportedAsARefusedReque
         if (setup.requestType == 0x01 && setup.request == kSetInterface && !stalled->exchange(true))
             device->addFault({Kind::StallRequest, 1});
     });
-    const UpdateEnd end = RunCheckedUpdate(s.rig, firmware);
+    const UpdateEnd end = runCheckedUpdate(s.rig, firmware);
     ASSERT_EQ(end.boxes.size(), 1u);
     EXPECT_NE(end.boxes[0].find(texts::kRequestRefused), std::string::npos) << end.boxes[0];
     EXPECT_EQ(end.boxes[0].find(texts::kDeviceDisconnected), std::string::npos);

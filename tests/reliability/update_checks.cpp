@@ -12,7 +12,7 @@ namespace kivo::test {
 
 namespace texts = update_texts;
 
-const char* PhaseCaseName(Phase phase)
+const char* phaseCaseName(Phase phase)
 {
     switch (phase) {
     case Phase::Erase: return "Erase";
@@ -24,23 +24,23 @@ const char* PhaseCaseName(Phase phase)
 
 namespace {
 
-bool Contains(const std::vector<std::string>& texts, const char* text)
+bool contains(const std::vector<std::string>& texts, const char* text)
 {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 } // namespace
 
-std::size_t LiveImages()
+std::size_t liveImages()
 {
     return dfu::imageRegistry().size();
 }
 
-UpdateEnd RunCheckedUpdate(DialogRig& rig, const dfu::DfuTarget& firmware)
+UpdateEnd runCheckedUpdate(DialogRig& rig, const dfu::DfuTarget& firmware)
 {
     UpdateDialog& dialog = rig.dialog();
     EXPECT_EQ(dialog.sourceImage(), ImageHandle{}) << "an image is held while no update runs";
-    const std::size_t before = LiveImages();
+    const std::size_t before = liveImages();
 
     dialog.OnUpdate();
     EXPECT_TRUE(rig.runUntilIdle()) << "the update never ended";
@@ -50,13 +50,13 @@ UpdateEnd RunCheckedUpdate(DialogRig& rig, const dfu::DfuTarget& firmware)
     end.boxes = rig.takeBoxes();
     end.label = rig.operationLabel();
     end.deviceHoldsFirmware = rig.deviceHolds(firmware);
-    end.claimedSuccess = Contains(end.boxes, texts::kVerifySuccessful) ||
-                         Contains(end.boxes, texts::kFinishedNoVerify) || end.label == texts::kUpdateSuccessful ||
+    end.claimedSuccess = contains(end.boxes, texts::kVerifySuccessful) ||
+                         contains(end.boxes, texts::kFinishedNoVerify) || end.label == texts::kUpdateSuccessful ||
                          end.label == texts::kVerifySuccessfulLabel;
     EXPECT_TRUE(!end.claimedSuccess || end.deviceHoldsFirmware) << "success claimed for firmware not on the device";
 
     EXPECT_EQ(dialog.sourceImage(), ImageHandle{});
-    EXPECT_EQ(LiveImages(), before) << "images made for the update are still held";
+    EXPECT_EQ(liveImages(), before) << "images made for the update are still held";
 
     // Nothing works on the device any more.
     const std::uint64_t requests = rig.device().controlRequestCount();
@@ -67,7 +67,7 @@ UpdateEnd RunCheckedUpdate(DialogRig& rig, const dfu::DfuTarget& firmware)
     return end;
 }
 
-void ClearFaults(DialogRig& rig)
+void clearFaults(DialogRig& rig)
 {
     rig.onRequest([](const usb::ControlSetup&) {});
     rig.device().clearFaults();
@@ -89,9 +89,10 @@ SelectedFirmware::SelectedFirmware(const dfu::DfuTarget& firmware, RigOptions op
     EXPECT_TRUE(rig.takeBoxes().empty());
 }
 
-dfu::DfuTarget TwoElementFirmware(std::uint8_t seed)
+dfu::DfuTarget twoElementFirmware(std::uint8_t seed)
 {
-    return Target(0, {Block(kFlashStart, 5000, seed), Block(kFlashStart + 0x4000 + 0x100, 3000, seed + 50)});
+    return makeTarget(0,
+                      {makeBlock(kFlashStart, 5000, seed), makeBlock(kFlashStart + 0x4000 + 0x100, 3000, seed + 50)});
 }
 
 } // namespace kivo::test

@@ -13,10 +13,10 @@
 
 namespace kivo::test {
 
-const char* PhaseCaseName(Phase phase);
+const char* phaseCaseName(Phase phase);
 
 // Images the file library holds now.
-std::size_t LiveImages();
+std::size_t liveImages();
 
 struct UpdateEnd {
     std::vector<std::string> boxes;
@@ -30,10 +30,10 @@ struct UpdateEnd {
 // hears nothing more; every image made for the update was released, however
 // it ended; and success was only claimed when the device memory equals
 // `firmware`.
-UpdateEnd RunCheckedUpdate(DialogRig& rig, const dfu::DfuTarget& firmware);
+UpdateEnd runCheckedUpdate(DialogRig& rig, const dfu::DfuTarget& firmware);
 
 // Takes every fault away and plugs an unplugged device back in.
-void ClearFaults(DialogRig& rig);
+void clearFaults(DialogRig& rig);
 
 // A fresh rig with `firmware` written as a file and selected, Verify on,
 // the device's memory holding old firmware (all 0x00).
@@ -44,7 +44,7 @@ struct SelectedFirmware {
 
 // Two elements in two sectors of the default device, the second not at a
 // sector start.
-dfu::DfuTarget TwoElementFirmware(std::uint8_t seed = 1);
+dfu::DfuTarget twoElementFirmware(std::uint8_t seed = 1);
 
 inline constexpr const char* kFirmwareFile = "KIVO100_app.dfu";
 

@@ -284,7 +284,7 @@ TEST_F(SequenceTest, MemoryReadReturnsWhatTheDeviceHolds)
 TEST_F(SequenceTest, OwnersReleaseTheirImageOnce)
 {
     writeFile({{0, "", {{kFlashBase, kData}}}, {0, "second", {{kFlashBase, patternBytes(8, 2)}}}});
-    sequence::ScannedImage scanned = sequence::FindImageForAlternate(dfuFile, 0);
+    sequence::ScannedImage scanned = sequence::findImageForAlternate(dfuFile, 0);
     ASSERT_TRUE(scanned.opened);
     ASSERT_TRUE(scanned.image);
     const ImageHandle handle = scanned.image.get();

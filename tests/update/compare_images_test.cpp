@@ -1,4 +1,4 @@
-// The read-back comparison (the sequence's CompareImages: the read-back
+// The read-back comparison (the sequence's compareImages: the read-back
 // image against the reference, element by element, never past either
 // element's data) and the dialog's CompareImages that tells its outcome: any
 // difference in data, length or element count is a failed verification. The
@@ -37,7 +37,7 @@ using Blocks = std::vector<dfu::DataBlock>;
 const Texts kMatch{texts::kVerifySuccessful};
 const Texts kMismatch{texts::kDataNotMatching, texts::kVerifyFail};
 
-dfu::DataBlock WithByte(dfu::DataBlock block, std::size_t at, std::uint8_t value)
+dfu::DataBlock withByte(dfu::DataBlock block, std::size_t at, std::uint8_t value)
 {
     std::vector<std::uint8_t> data = block.data.toVector();
     data.at(at) = value;
@@ -45,7 +45,7 @@ dfu::DataBlock WithByte(dfu::DataBlock block, std::size_t at, std::uint8_t value
     return block;
 }
 
-dfu::DataBlock Cut(dfu::DataBlock block, std::size_t length)
+dfu::DataBlock cutTo(dfu::DataBlock block, std::size_t length)
 {
     std::vector<std::uint8_t> data = block.data.toVector();
     data.resize(length);
@@ -66,7 +66,7 @@ protected:
     ImageHandle ImageOf(const std::string& name, const Blocks& elements)
     {
         dfu::DfuFileModel model;
-        model.targets.push_back(Target(0, elements));
+        model.targets.push_back(makeTarget(0, elements));
         const std::string path = rig.writeFirmware(name, model);
         DfuFileHandle file = 0;
         std::uint32_t count = 0;
@@ -88,30 +88,30 @@ TEST_P(CompareImagesTest, ReportsTheOutcomeAndLeavesBothImagesToTheirOwner)
     ImageHandle reference = ImageOf("reference.dfu", c.reference);
     static_cast<QLabel*>(rig.dialog().control(UpdateDialog::IDC_OPERATION))->setText(texts::kVerify);
 
-    rig.dialog().CompareImages(sequence::CompareImages(readBack, reference));
+    rig.dialog().CompareImages(sequence::compareImages(readBack, reference));
 
     EXPECT_EQ(rig.takeBoxes(), c.boxes);
     EXPECT_EQ(rig.operationLabel(), c.boxes == kMatch ? texts::kVerifySuccessfulLabel : texts::kVerify);
-    EXPECT_TRUE(ImageAlive(reference));
-    EXPECT_TRUE(ImageAlive(readBack));
+    EXPECT_TRUE(imageAlive(reference));
+    EXPECT_TRUE(imageAlive(readBack));
     DFUFILE_DestroyImage(&reference);
     DFUFILE_DestroyImage(&readBack);
 }
 
-const dfu::DataBlock kFirst = Block(kFlashStart, 300, 5);
-const dfu::DataBlock kSecond = Block(kFlashStart + 0x1000, 200, 9);
-const dfu::DataBlock kEmpty = Block(kFlashStart + 0x2000, 0);
+const dfu::DataBlock kFirst = makeBlock(kFlashStart, 300, 5);
+const dfu::DataBlock kSecond = makeBlock(kFlashStart + 0x1000, 200, 9);
+const dfu::DataBlock kEmpty = makeBlock(kFlashStart + 0x2000, 0);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CompareImagesTest,
     ::testing::Values(
         CompareCase{"SameData", {kFirst, kSecond}, {kFirst, kSecond}, kMatch},
         CompareCase{"NoElements", {}, {}, kMatch}, CompareCase{"EmptyElement", {kEmpty}, {kEmpty}, kMatch},
-        CompareCase{"FirstByteDiffers", {WithByte(kFirst, 0, 0xAA)}, {kFirst}, kMismatch},
+        CompareCase{"FirstByteDiffers", {withByte(kFirst, 0, 0xAA)}, {kFirst}, kMismatch},
         CompareCase{
-            "LastByteOfLastElementDiffers", {kFirst, WithByte(kSecond, 199, 0x00)}, {kFirst, kSecond}, kMismatch},
-        CompareCase{"ReferenceLonger", {Cut(kFirst, 299)}, {kFirst}, kMismatch},
-        CompareCase{"ReferenceShorter", {kFirst}, {Cut(kFirst, 299)}, kMismatch},
+            "LastByteOfLastElementDiffers", {kFirst, withByte(kSecond, 199, 0x00)}, {kFirst, kSecond}, kMismatch},
+        CompareCase{"ReferenceLonger", {cutTo(kFirst, 299)}, {kFirst}, kMismatch},
+        CompareCase{"ReferenceShorter", {kFirst}, {cutTo(kFirst, 299)}, kMismatch},
         CompareCase{"ReferenceHasMoreElements", {kFirst}, {kFirst, kSecond}, kMismatch},
         CompareCase{"ReferenceHasFewerElements", {kFirst, kSecond}, {kFirst}, Texts{texts::kNoSourceData}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -121,7 +121,7 @@ TEST(CompareImagesFailureTest, AnUnknownReadBackImageIsTold)
     DialogRig rig;
     rig.start();
     dfu::DfuFileModel model;
-    model.targets.push_back(Target(0, {Block(kFlashStart, 10)}));
+    model.targets.push_back(makeTarget(0, {makeBlock(kFlashStart, 10)}));
     const std::string path = rig.writeFirmware("reference.dfu", model);
     DfuFileHandle file = 0;
     std::uint32_t count = 0;
@@ -130,10 +130,10 @@ TEST(CompareImagesFailureTest, AnUnknownReadBackImageIsTold)
     ASSERT_EQ(DFUFILE_ReadImageFromDFUFile(file, 0, &reference), DFU_SUCCESS);
     DFUFILE_CloseDFUFile(file);
 
-    rig.dialog().CompareImages(sequence::CompareImages(0, reference));
+    rig.dialog().CompareImages(sequence::compareImages(0, reference));
 
     EXPECT_EQ(rig.takeBoxes(), Texts{texts::kNoReadElements});
-    EXPECT_TRUE(ImageAlive(reference));
+    EXPECT_TRUE(imageAlive(reference));
     DFUFILE_DestroyImage(&reference);
 }
 

@@ -21,7 +21,7 @@ namespace {
 constexpr int kMaxTicks = 200000;
 constexpr auto kTickPause = std::chrono::microseconds(100);
 
-std::string Text(const QString& text)
+std::string toStd(const QString& text)
 {
     return text.toStdString();
 }
@@ -93,7 +93,7 @@ std::vector<std::string> DialogRig::listedEntries() const
     std::vector<std::string> entries;
     if (const QListWidget* list = m_dialog->fileList())
         for (int i = 0; i < list->count(); ++i)
-            entries.push_back(Text(list->item(i)->text()));
+            entries.push_back(toStd(list->item(i)->text()));
     return entries;
 }
 
@@ -145,12 +145,12 @@ void DialogRig::injectWhenPhaseBegins(Phase phase, const sim::SimFault& fault)
 
 std::string DialogRig::operationLabel() const
 {
-    return Text(m_dialog->operationLabel()->text());
+    return toStd(m_dialog->operationLabel()->text());
 }
 
 std::string DialogRig::deviceLabel() const
 {
-    return Text(m_dialog->deviceLabel()->text());
+    return toStd(m_dialog->deviceLabel()->text());
 }
 
 bool DialogRig::browseEnabled() const
@@ -177,7 +177,7 @@ ImageHandle DialogRig::operationImage() const
     return status.image;
 }
 
-bool ImageAlive(ImageHandle image)
+bool imageAlive(ImageHandle image)
 {
     std::uint8_t alternate = 0;
     return image != 0 && DFUFILE_GetImageAlternate(image, &alternate) == DFU_SUCCESS;

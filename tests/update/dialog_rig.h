@@ -32,9 +32,9 @@ namespace kivo::test {
 
 // The phases of an update, the request that begins each, and the files a
 // test writes come from the driving library.
-using drive::Block;
+using drive::makeBlock;
+using drive::makeTarget;
 using drive::Phase;
-using drive::Target;
 using drive::TempFolder;
 
 // The memory of the default simulated device.
@@ -171,6 +171,6 @@ private:
 };
 
 // Whether the file library still knows the image (false once released).
-bool ImageAlive(ImageHandle image);
+bool imageAlive(ImageHandle image);
 
 } // namespace kivo::test

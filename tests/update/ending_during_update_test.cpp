@@ -21,7 +21,7 @@ struct Updating {
     Updating()
     {
         dfu::DfuFileModel model;
-        model.targets.push_back(Target(0, {Block(kFlashStart, 5000)}));
+        model.targets.push_back(makeTarget(0, {makeBlock(kFlashStart, 5000)}));
         rig.writeFirmware("KIVO100_app.dfu", model);
         rig.start();
         EXPECT_TRUE(rig.browseAndSelect("KIVO100_app.dfu"));

@@ -36,12 +36,13 @@ constexpr const char* kFileName = "KIVO100_app.dfu";
 constexpr std::uint8_t kOldFirmware = 0x00;
 
 // Two elements in two different sectors, the second not at a sector start.
-dfu::DfuTarget Firmware(std::uint8_t seed = 1)
+dfu::DfuTarget makeFirmware(std::uint8_t seed = 1)
 {
-    return Target(0, {Block(kFlashStart, 5000, seed), Block(kFlashStart + 0x4000 + 0x100, 3000, seed + 50)});
+    return makeTarget(0,
+                      {makeBlock(kFlashStart, 5000, seed), makeBlock(kFlashStart + 0x4000 + 0x100, 3000, seed + 50)});
 }
 
-dfu::DfuFileModel FileOf(std::vector<dfu::DfuTarget> targets)
+dfu::DfuFileModel fileOf(std::vector<dfu::DfuTarget> targets)
 {
     dfu::DfuFileModel model;
     model.targets = std::move(targets);
@@ -62,7 +63,7 @@ struct Selected {
     DialogRig rig;
 };
 
-const char* PhaseLabel(Phase phase)
+const char* phaseLabel(Phase phase)
 {
     switch (phase) {
     case Phase::Erase: return texts::kErasing;
@@ -72,7 +73,7 @@ const char* PhaseLabel(Phase phase)
     return "";
 }
 
-const char* PhaseTestName(Phase phase)
+const char* phaseTestName(Phase phase)
 {
     switch (phase) {
     case Phase::Erase: return "Erasing";
@@ -84,7 +85,7 @@ const char* PhaseTestName(Phase phase)
 
 // Ticks until idle, noting every image the dialog or its operation holds on
 // the way; returns them (0 left out).
-std::set<ImageHandle> RunNotingImages(DialogRig& rig)
+std::set<ImageHandle> runNotingImages(DialogRig& rig)
 {
     std::set<ImageHandle> seen;
     const bool idle = rig.tickUntil([&] {
@@ -97,26 +98,26 @@ std::set<ImageHandle> RunNotingImages(DialogRig& rig)
     return seen;
 }
 
-void ExpectAllReleased(const std::set<ImageHandle>& images)
+void expectAllReleased(const std::set<ImageHandle>& images)
 {
     for (ImageHandle image : images)
-        EXPECT_FALSE(ImageAlive(image)) << "image " << image.value << " still held";
+        EXPECT_FALSE(imageAlive(image)) << "image " << image.value << " still held";
 }
 
 // Presses Update and ticks until the phase's operation has been launched
 // (its label shows). False if the update ended before.
-bool ReachPhase(DialogRig& rig, Phase phase)
+bool reachPhase(DialogRig& rig, Phase phase)
 {
     rig.dialog().OnUpdate();
-    const std::string label = PhaseLabel(phase);
+    const std::string label = phaseLabel(phase);
     return rig.tickUntil([&] { return rig.operationLabel() == label; }) && rig.dialog().isOperationRunning() &&
            rig.operationLabel() == label;
 }
 
 TEST(UpdateTest, FullUpdateWithVerifyProgramsTheFileAndSaysSoOnce)
 {
-    const dfu::DfuTarget firmware = Firmware();
-    Selected s(FileOf({firmware}));
+    const dfu::DfuTarget firmware = makeFirmware();
+    Selected s(fileOf({firmware}));
     ASSERT_TRUE(s.rig.dialog().verifyEnabled());
     ASSERT_EQ(s.rig.dialog().sourceImage(), ImageHandle{}); // the first update after start-up
     // Ticks keep coming while a box is open: they must find nothing to poll.
@@ -124,11 +125,11 @@ TEST(UpdateTest, FullUpdateWithVerifyProgramsTheFileAndSaysSoOnce)
 
     s.rig.dialog().OnUpdate();
     EXPECT_EQ(s.rig.operationLabel(), texts::kErasing);
-    const std::set<ImageHandle> images = RunNotingImages(s.rig);
+    const std::set<ImageHandle> images = runNotingImages(s.rig);
 
     // Erase, programming, read-back and reference images: all released.
     EXPECT_EQ(images.size(), 4u);
-    ExpectAllReleased(images);
+    expectAllReleased(images);
     EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
     EXPECT_EQ(s.rig.operationLabel(), texts::kVerifySuccessfulLabel);
     EXPECT_EQ(s.rig.progress(), 100);
@@ -138,12 +139,12 @@ TEST(UpdateTest, FullUpdateWithVerifyProgramsTheFileAndSaysSoOnce)
 
 TEST(UpdateTest, UpdateWithoutVerifyEndsAfterProgramming)
 {
-    const dfu::DfuTarget firmware = Firmware();
-    Selected s(FileOf({firmware}));
+    const dfu::DfuTarget firmware = makeFirmware();
+    Selected s(fileOf({firmware}));
     s.rig.dialog().OnVerifyToggled();
 
     s.rig.dialog().OnUpdate();
-    ExpectAllReleased(RunNotingImages(s.rig));
+    expectAllReleased(runNotingImages(s.rig));
 
     EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kFinishedNoVerify});
     EXPECT_EQ(s.rig.operationLabel(), texts::kUpdateSuccessful);
@@ -162,11 +163,11 @@ TEST(UpdateTest, AVerifyClickDuringTheUpdateAppliesToTheNextOne)
     };
     for (const Case& c : {Case{true, Texts{texts::kVerifySuccessful}}, Case{false, Texts{texts::kFinishedNoVerify}}}) {
         SCOPED_TRACE(c.verifyAtStart ? "Verify on at start" : "Verify off at start");
-        const dfu::DfuTarget firmware = Firmware();
-        Selected s(FileOf({firmware}));
+        const dfu::DfuTarget firmware = makeFirmware();
+        Selected s(fileOf({firmware}));
         if (!c.verifyAtStart)
             s.rig.dialog().OnVerifyToggled();
-        ASSERT_TRUE(ReachPhase(s.rig, Phase::Program));
+        ASSERT_TRUE(reachPhase(s.rig, Phase::Program));
         s.rig.dialog().OnVerifyToggled();
         ASSERT_TRUE(s.rig.runUntilIdle());
         EXPECT_EQ(s.rig.takeBoxes(), c.boxes);
@@ -176,9 +177,9 @@ TEST(UpdateTest, AVerifyClickDuringTheUpdateAppliesToTheNextOne)
 
 TEST(UpdateTest, TheFirstImageOfAlternateZeroIsProgrammedAndVerified)
 {
-    const dfu::DfuTarget first = Target(0, {Block(kFlashStart, 4000, 3)});
-    const dfu::DfuTarget second = Target(0, {Block(kFlashStart, 4000, 77)});
-    Selected s(FileOf({Target(1, {Block(kFlashStart, 4000, 120)}), first, second}));
+    const dfu::DfuTarget first = makeTarget(0, {makeBlock(kFlashStart, 4000, 3)});
+    const dfu::DfuTarget second = makeTarget(0, {makeBlock(kFlashStart, 4000, 77)});
+    Selected s(fileOf({makeTarget(1, {makeBlock(kFlashStart, 4000, 120)}), first, second}));
 
     s.rig.dialog().OnUpdate();
     ASSERT_TRUE(s.rig.runUntilIdle());
@@ -189,8 +190,8 @@ TEST(UpdateTest, TheFirstImageOfAlternateZeroIsProgrammedAndVerified)
 
 TEST(UpdateTest, AByteStoredWrongFailsTheVerification)
 {
-    const dfu::DfuTarget firmware = Firmware();
-    Selected s(FileOf({firmware}));
+    const dfu::DfuTarget firmware = makeFirmware();
+    Selected s(fileOf({firmware}));
     sim::SimFault corrupt;
     corrupt.kind = sim::SimFault::Kind::CorruptByte;
     corrupt.address = kFlashStart + 0x4000 + 0x100 + 1234; // inside the second element
@@ -209,14 +210,14 @@ TEST(UpdateTest, AByteStoredWrongFailsTheVerification)
 // the read-back is not what was programmed, so nothing counts as verified.
 TEST(UpdateTest, AFileRewrittenDuringTheUpdateIsNotTakenAsVerified)
 {
-    const dfu::DfuTarget firmware = Firmware();
-    Selected s(FileOf({firmware}));
+    const dfu::DfuTarget firmware = makeFirmware();
+    Selected s(fileOf({firmware}));
     sim::SimFault corrupt;
     corrupt.kind = sim::SimFault::Kind::CorruptByte;
     corrupt.address = firmware.elements[1].address + 1234;
     s.rig.device().addFault(corrupt);
-    ASSERT_TRUE(ReachPhase(s.rig, Phase::Program));
-    s.rig.writeFirmware(kFileName, FileOf({Target(0, {firmware.elements[0]})}));
+    ASSERT_TRUE(reachPhase(s.rig, Phase::Program));
+    s.rig.writeFirmware(kFileName, fileOf({makeTarget(0, {firmware.elements[0]})}));
 
     ASSERT_TRUE(s.rig.runUntilIdle());
 
@@ -230,11 +231,11 @@ TEST(UpdateTest, AFileRewrittenDuringTheUpdateIsNotTakenAsVerified)
 // the file chosen when Update was pressed, the one that was programmed.
 TEST(UpdateTest, AFileSelectedDuringTheUpdateIsNotTheOneVerified)
 {
-    const dfu::DfuTarget firmware = Firmware();
-    Selected s(FileOf({firmware}));
+    const dfu::DfuTarget firmware = makeFirmware();
+    Selected s(fileOf({firmware}));
     const std::string other = "KIVO100_other.dfu";
-    s.rig.writeFirmware(other, FileOf({Firmware(77)}));
-    ASSERT_TRUE(ReachPhase(s.rig, Phase::Program));
+    s.rig.writeFirmware(other, fileOf({makeFirmware(77)}));
+    ASSERT_TRUE(reachPhase(s.rig, Phase::Program));
     ASSERT_TRUE(s.rig.browseAndSelect(other));
     ASSERT_NE(s.rig.dialog().filePath().find(other), std::string::npos);
 
@@ -273,12 +274,12 @@ TEST_P(UpdateRefusalTest, NothingIsErasedAndTheUserIsTold)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateRefusalTest,
-    ::testing::Values(RefusalCase{"NoAlternateZeroImage", FileOf({Target(1, {Block(kFlashStart, 100)})}),
+    ::testing::Values(RefusalCase{"NoAlternateZeroImage", fileOf({makeTarget(1, {makeBlock(kFlashStart, 100)})}),
                                   texts::kNoImageForTarget, texts::kNoImageForTarget},
                       RefusalCase{"ElementPastTheEndOfFlash",
-                                  FileOf({Target(0, {Block(kFlashStart + kFlashSize - 100, 200)})}),
+                                  fileOf({makeTarget(0, {makeBlock(kFlashStart + kFlashSize - 100, 200)})}),
                                   texts::kLaunchError, std::string(texts::kLaunchError) + texts::kOutsideMemory},
-                      RefusalCase{"ElementOutsideAnyMemory", FileOf({Target(0, {Block(0x20000000, 64)})}),
+                      RefusalCase{"ElementOutsideAnyMemory", fileOf({makeTarget(0, {makeBlock(0x20000000, 64)})}),
                                   texts::kLaunchError, std::string(texts::kLaunchError) + texts::kOutsideMemory}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -302,10 +303,10 @@ TEST(UpdateTest, NoDeviceIsRefusedWithTheBoxAndThePolishStatus)
 // device that calls itself "No device" is still updated.
 TEST(UpdateTest, ADeviceDescribedAsNoDeviceIsStillUpdated)
 {
-    const dfu::DfuTarget firmware = Firmware();
+    const dfu::DfuTarget firmware = makeFirmware();
     RigOptions options;
     options.description = std::string("No device");
-    Selected s(FileOf({firmware}), options);
+    Selected s(fileOf({firmware}), options);
     ASSERT_TRUE(s.rig.dialog().devicePresent());
 
     s.rig.dialog().OnUpdate();
@@ -318,7 +319,7 @@ TEST(UpdateTest, ADeviceDescribedAsNoDeviceIsStillUpdated)
 TEST(UpdateTest, AFileWhosePathLacksTheExactNameIsRefused)
 {
     DialogRig rig;
-    rig.writeFirmware("kivo100_other.dfu", FileOf({Firmware()})); // listed: the search ignores case
+    rig.writeFirmware("kivo100_other.dfu", fileOf({makeFirmware()})); // listed: the search ignores case
     rig.start();
     ASSERT_TRUE(rig.browseAndSelect("kivo100_other.dfu"));
     ASSERT_EQ(rig.dialog().filePath().find("KIVO100"), std::string::npos);
@@ -331,12 +332,12 @@ TEST(UpdateTest, AFileWhosePathLacksTheExactNameIsRefused)
 
 TEST(UpdateTest, UpdatePressedDuringAnUpdateLeavesItRunning)
 {
-    const dfu::DfuTarget firmware = Firmware();
-    Selected s(FileOf({firmware}));
+    const dfu::DfuTarget firmware = makeFirmware();
+    Selected s(fileOf({firmware}));
     for (Phase phase : {Phase::Erase, Phase::Program, Phase::ReadBack}) {
-        SCOPED_TRACE(PhaseLabel(phase));
+        SCOPED_TRACE(phaseLabel(phase));
         s.rig.device().fillMemory(kOldFirmware);
-        ASSERT_TRUE(ReachPhase(s.rig, phase));
+        ASSERT_TRUE(reachPhase(s.rig, phase));
         const OperationHandle running = s.rig.dialog().runningOperation();
         const ImageHandle kept = s.rig.dialog().sourceImage();
         const ImageHandle used = s.rig.operationImage();
@@ -345,8 +346,8 @@ TEST(UpdateTest, UpdatePressedDuringAnUpdateLeavesItRunning)
 
         EXPECT_EQ(s.rig.dialog().runningOperation(), running);
         EXPECT_EQ(s.rig.dialog().sourceImage(), kept);
-        EXPECT_TRUE(ImageAlive(used));
-        EXPECT_TRUE(kept == 0 || ImageAlive(kept));
+        EXPECT_TRUE(imageAlive(used));
+        EXPECT_TRUE(kept == 0 || imageAlive(kept));
         ASSERT_TRUE(s.rig.runUntilIdle());
         EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
         EXPECT_TRUE(s.rig.deviceHolds(firmware));
@@ -369,7 +370,7 @@ class PhaseFailureTest : public ::testing::TestWithParam<PhaseFailureCase> {};
 TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
 {
     const PhaseFailureCase& c = GetParam();
-    Selected s(FileOf({Firmware()}));
+    Selected s(fileOf({makeFirmware()}));
     sim::SimFault fault;
     fault.kind = c.kind;
     fault.address = kFlashStart;
@@ -378,7 +379,7 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
     s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
     LogCapture log;
 
-    ASSERT_TRUE(ReachPhase(s.rig, c.phase));
+    ASSERT_TRUE(reachPhase(s.rig, c.phase));
     const ImageHandle kept = s.rig.dialog().sourceImage();
     const ImageHandle used = s.rig.operationImage();
     ASSERT_NE(used, ImageHandle{});
@@ -390,12 +391,12 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(std::string("phase=") + c.logPhase + " kind="), std::string::npos) << lines[0];
     EXPECT_EQ(s.rig.progress(), 0);
-    EXPECT_EQ(s.rig.operationLabel(), PhaseLabel(c.phase));
-    EXPECT_FALSE(ImageAlive(used));
+    EXPECT_EQ(s.rig.operationLabel(), phaseLabel(c.phase));
+    EXPECT_FALSE(imageAlive(used));
     // A failed phase leaves no image behind, the prepared programming image
     // of a failed erase included.
     EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
-    EXPECT_FALSE(ImageAlive(kept));
+    EXPECT_FALSE(imageAlive(kept));
     // The next tick polls nothing.
     s.rig.tick();
     EXPECT_TRUE(s.rig.takeBoxes().empty());
@@ -427,8 +428,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UpdateTest, AFailedEraseKeepsNoImageAndTheNextUpdateSucceeds)
 {
-    const dfu::DfuTarget firmware = Firmware();
-    Selected s(FileOf({firmware}));
+    const dfu::DfuTarget firmware = makeFirmware();
+    Selected s(fileOf({firmware}));
     sim::SimFault fault;
     fault.kind = sim::SimFault::Kind::StatusAtAddress;
     fault.address = kFlashStart;
@@ -450,13 +451,13 @@ TEST(UpdateTest, AFailedEraseKeepsNoImageAndTheNextUpdateSucceeds)
 
 TEST(UpdateTest, TwoUpdatesInARowBothProgramTheirFile)
 {
-    Selected s(FileOf({Firmware(1)}));
+    Selected s(fileOf({makeFirmware(1)}));
     s.rig.dialog().OnUpdate();
     ASSERT_TRUE(s.rig.runUntilIdle());
     ASSERT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
 
-    const dfu::DfuTarget second = Firmware(40);
-    s.rig.writeFirmware(kFileName, FileOf({second}));
+    const dfu::DfuTarget second = makeFirmware(40);
+    s.rig.writeFirmware(kFileName, fileOf({second}));
     s.rig.dialog().OnUpdate();
     ASSERT_TRUE(s.rig.runUntilIdle());
 
@@ -468,10 +469,10 @@ TEST(UpdateTest, TwoUpdatesInARowBothProgramTheirFile)
 // polled again. The refusal is provoked by releasing the prepared image.
 TEST(UpdateTest, ARefusedProgrammingLaunchIsToldAndCleanedUp)
 {
-    Selected s(FileOf({Firmware()}));
+    Selected s(fileOf({makeFirmware()}));
     s.rig.dialog().OnUpdate();
     ImageHandle prepared = s.rig.dialog().sourceImage();
-    ASSERT_TRUE(ImageAlive(prepared));
+    ASSERT_TRUE(imageAlive(prepared));
     DFUFILE_DestroyImage(&prepared);
 
     ASSERT_TRUE(s.rig.runUntilIdle());
@@ -497,8 +498,8 @@ class VerifyStartTest : public ::testing::TestWithParam<VerifyStartCase> {};
 TEST_P(VerifyStartTest, AReadBackThatCannotStartIsToldAndCleanedUp)
 {
     const VerifyStartCase& c = GetParam();
-    Selected s(FileOf({Firmware()}));
-    ASSERT_TRUE(ReachPhase(s.rig, Phase::Program));
+    Selected s(fileOf({makeFirmware()}));
+    ASSERT_TRUE(reachPhase(s.rig, Phase::Program));
     c.changeFile(s.rig);
 
     ASSERT_TRUE(s.rig.runUntilIdle());
@@ -517,12 +518,14 @@ INSTANTIATE_TEST_SUITE_P(
                                       {texts::kVerifyFileUnreadable, texts::kNoImageToVerify}},
                       VerifyStartCase{"NoAlternateZeroImageLeft",
                                       [](DialogRig& rig) {
-                                          rig.writeFirmware(kFileName, FileOf({Target(2, {Block(kFlashStart, 10)})}));
+                                          rig.writeFirmware(kFileName,
+                                                            fileOf({makeTarget(2, {makeBlock(kFlashStart, 10)})}));
                                       },
                                       {texts::kNoImageToVerify}},
                       VerifyStartCase{"ReadBackRefused",
                                       [](DialogRig& rig) {
-                                          rig.writeFirmware(kFileName, FileOf({Target(0, {Block(0x20000000, 10)})}));
+                                          rig.writeFirmware(kFileName,
+                                                            fileOf({makeTarget(0, {makeBlock(0x20000000, 10)})}));
                                       },
                                       {texts::kVerifyLaunchError}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -534,8 +537,8 @@ class RemovalTest : public ::testing::TestWithParam<Phase> {};
 
 TEST_P(RemovalTest, TheUpdatesOwnDeviceGoneStopsIt)
 {
-    Selected s(FileOf({Firmware()}));
-    ASSERT_TRUE(ReachPhase(s.rig, GetParam()));
+    Selected s(fileOf({makeFirmware()}));
+    ASSERT_TRUE(reachPhase(s.rig, GetParam()));
     const std::set<ImageHandle> held{s.rig.dialog().sourceImage(), s.rig.operationImage()};
 
     s.rig.devices().setPresent(std::vector<platform::InterfaceEntry>{});
@@ -544,7 +547,7 @@ TEST_P(RemovalTest, TheUpdatesOwnDeviceGoneStopsIt)
 
     EXPECT_FALSE(s.rig.dialog().isOperationRunning());
     EXPECT_EQ(s.rig.dialog().sourceImage(), ImageHandle{});
-    ExpectAllReleased(held);
+    expectAllReleased(held);
     EXPECT_EQ(s.rig.operationLabel(), texts::kIdleLabel);
     EXPECT_EQ(s.rig.progress(), 0);
     EXPECT_EQ(s.rig.deviceLabel(), "No device");
@@ -555,22 +558,22 @@ TEST_P(RemovalTest, TheUpdatesOwnDeviceGoneStopsIt)
 
 TEST_P(RemovalTest, AnotherDeviceRemovedLeavesTheUpdateRunning)
 {
-    const dfu::DfuTarget firmware = Firmware();
-    Selected s(FileOf({firmware}));
-    ASSERT_TRUE(ReachPhase(s.rig, GetParam()));
+    const dfu::DfuTarget firmware = makeFirmware();
+    Selected s(fileOf({firmware}));
+    ASSERT_TRUE(reachPhase(s.rig, GetParam()));
     const OperationHandle running = s.rig.dialog().runningOperation();
 
     s.rig.notifyRemoval();
 
     EXPECT_EQ(s.rig.dialog().runningOperation(), running);
-    EXPECT_EQ(s.rig.operationLabel(), PhaseLabel(GetParam()));
+    EXPECT_EQ(s.rig.operationLabel(), phaseLabel(GetParam()));
     ASSERT_TRUE(s.rig.runUntilIdle());
     EXPECT_EQ(s.rig.takeBoxes(), Texts{texts::kVerifySuccessful});
     EXPECT_TRUE(s.rig.deviceHolds(firmware));
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, RemovalTest, ::testing::Values(Phase::Erase, Phase::Program, Phase::ReadBack),
-                         [](const auto& info) { return std::string(PhaseTestName(info.param)); });
+                         [](const auto& info) { return std::string(phaseTestName(info.param)); });
 
 } // namespace
 } // namespace kivo::test

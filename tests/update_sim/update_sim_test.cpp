@@ -38,7 +38,7 @@ struct DriverRun {
 };
 
 // Runs the program with `arguments`; standard error is dropped.
-DriverRun RunDriver(const std::vector<std::string>& arguments)
+DriverRun runDriver(const std::vector<std::string>& arguments)
 {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0)
@@ -88,7 +88,7 @@ struct Final {
 
 // Splits "FINAL operation=... device=... file=... progress=N memory=..." at
 // its fixed keys (labels may hold spaces).
-std::optional<Final> ParseFinal(const std::string& line)
+std::optional<Final> parseFinal(const std::string& line)
 {
     const char* keys[] = {"FINAL operation=", " device=", " file=", " progress=", " memory="};
     std::vector<std::size_t> at;
@@ -108,7 +108,7 @@ std::optional<Final> ParseFinal(const std::string& line)
     return Final{field(0), field(1), field(2), field(3), field(4)};
 }
 
-std::vector<std::uint8_t> Pattern(std::uint32_t length, std::uint8_t seed)
+std::vector<std::uint8_t> repeatedPattern(std::uint32_t length, std::uint8_t seed)
 {
     std::vector<std::uint8_t> bytes(length);
     for (std::uint32_t i = 0; i < length; ++i)
@@ -124,7 +124,7 @@ protected:
         kivo::dfu::DfuFileModel model;
         kivo::dfu::DfuTarget target;
         target.alternate = alternate;
-        target.elements = {{kFlash, Pattern(24 * 1024, 1)}, {kSecondElement, Pattern(8 * 1024, 77)}};
+        target.elements = {{kFlash, repeatedPattern(24 * 1024, 1)}, {kSecondElement, repeatedPattern(8 * 1024, 77)}};
         model.targets = {target};
         return kivo::drive::writeDfuFile(m_folder.file(name), model);
     }
@@ -136,7 +136,7 @@ constexpr const char* kFile = "KIVO100_app.dfu";
 constexpr const char* kDisconnected = "Error: Device disconnected!";
 // A failure while the device stays: phase, what the device said, the advice
 // (as the BOX line escapes it).
-std::string Failed(const std::string& phase, const std::string& what)
+std::string failureBox(const std::string& phase, const std::string& what)
 {
     return "Update failed during " + phase + ":\\n" + what + ".\\nThe device stays in DFU mode; run Update again.";
 }
@@ -157,11 +157,11 @@ TEST_P(UpdateSimCase, PrintsTheBoxesAndTheFinalState)
     arguments.push_back("--auto");
     arguments.push_back(WriteFirmware(kFile));
 
-    const DriverRun run = RunDriver(arguments);
+    const DriverRun run = runDriver(arguments);
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.boxes, c.boxes);
     EXPECT_EQ(run.otherLines, 0);
-    const auto final = ParseFinal(run.final);
+    const auto final = parseFinal(run.final);
     ASSERT_TRUE(final) << run.final;
     EXPECT_EQ(final->operation, c.final.operation);
     EXPECT_EQ(final->device, c.final.device);
@@ -203,16 +203,16 @@ INSTANTIATE_TEST_SUITE_P(
              {" ", "No device", kFile, "0", "match"}},
         Case{"write error",
              {"--fault", "write-error:0x08010010"},
-             {Failed("programming", "the device reported a write error (errWRITE) at address 0x08010000")},
+             {failureBox("programming", "the device reported a write error (errWRITE) at address 0x08010000")},
              {"Programming", "KIVO100", kFile, "0", "differ"}},
         // The erase of the same sector passes: the fault waits for programming.
         Case{"write error in the first sector",
              {"--fault", "write-error:134217728"},
-             {Failed("programming", "the device reported a write error (errWRITE) at address 0x08000000")},
+             {failureBox("programming", "the device reported a write error (errWRITE) at address 0x08000000")},
              {"Programming", "KIVO100", kFile, "0", "differ"}},
         Case{"erase error",
              {"--fault", "erase-error:0x08004000"},
-             {Failed("erase", "the device reported an erase error (errERASE) at address 0x08004000")},
+             {failureBox("erase", "the device reported an erase error (errERASE) at address 0x08004000")},
              {"Erasing", "KIVO100", kFile, "0", "differ"}},
         Case{"write error outside the file's data",
              {"--fault", "write-error:0x08020000"},
@@ -253,10 +253,10 @@ TEST_F(UpdateSimTest, TheDeviceNameChoosesTheFiles)
     };
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.file);
-        const DriverRun run = RunDriver({"--name", "KIVO200", "--auto", WriteFirmware(c.file)});
+        const DriverRun run = runDriver({"--name", "KIVO200", "--auto", WriteFirmware(c.file)});
         EXPECT_EQ(run.exitStatus, 0);
         EXPECT_EQ(run.boxes, c.boxes);
-        const auto final = ParseFinal(run.final);
+        const auto final = parseFinal(run.final);
         ASSERT_TRUE(final);
         EXPECT_EQ(final->device, "KIVO200");
         EXPECT_EQ(final->file, c.file);
@@ -271,10 +271,10 @@ TEST_F(UpdateSimTest, ANonAsciiNameFindsAndProgramsItsUtf8NamedFile)
 {
     const std::string name = "Zażółć-µC-\xF0\x9D\x84\x9E"; // ..., U+1D11E
     const std::string file = name + "_app.dfu";
-    const DriverRun run = RunDriver({"--name", name, "--auto", WriteFirmware(file)});
+    const DriverRun run = runDriver({"--name", name, "--auto", WriteFirmware(file)});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.boxes, Lines{"Updade successful!"});
-    const auto final = ParseFinal(run.final);
+    const auto final = parseFinal(run.final);
     ASSERT_TRUE(final) << run.final;
     EXPECT_EQ(final->device, name);
     EXPECT_EQ(final->file, file);
@@ -285,10 +285,10 @@ TEST_F(UpdateSimTest, ANonAsciiNameFindsAndProgramsItsUtf8NamedFile)
 // updated to the end.
 TEST_F(UpdateSimTest, ARunTimeDeviceBesideTheBoardIsLeftAlone)
 {
-    const DriverRun run = RunDriver({"--runtime-device", "--auto", WriteFirmware(kFile)});
+    const DriverRun run = runDriver({"--runtime-device", "--auto", WriteFirmware(kFile)});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.boxes, Lines{"Updade successful!"});
-    const auto final = ParseFinal(run.final);
+    const auto final = parseFinal(run.final);
     ASSERT_TRUE(final) << run.final;
     EXPECT_EQ(final->device, "KIVO100");
     EXPECT_EQ(final->memory, "match");
@@ -296,10 +296,10 @@ TEST_F(UpdateSimTest, ARunTimeDeviceBesideTheBoardIsLeftAlone)
 
 TEST_F(UpdateSimTest, AFileWithoutAnAlternateZeroImageChangesNothing)
 {
-    const DriverRun run = RunDriver({"--auto", WriteFirmware(kFile, 1)});
+    const DriverRun run = runDriver({"--auto", WriteFirmware(kFile, 1)});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.boxes, Lines{"Unable to find data for that device/target from the file ..."});
-    const auto final = ParseFinal(run.final);
+    const auto final = parseFinal(run.final);
     ASSERT_TRUE(final);
     EXPECT_EQ(final->memory, "differ");
     EXPECT_EQ(final->progress, "0");
@@ -309,10 +309,10 @@ TEST_F(UpdateSimTest, AFileTheDialogRefusesLeavesTheDeviceAlone)
 {
     const std::string path = m_folder.file(kFile);
     std::ofstream(path, std::ios::binary) << "not a firmware file";
-    const DriverRun run = RunDriver({"--auto", path});
+    const DriverRun run = runDriver({"--auto", path});
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_EQ(run.boxes, Lines{"Bad file format"});
-    const auto final = ParseFinal(run.final);
+    const auto final = parseFinal(run.final);
     ASSERT_TRUE(final);
     EXPECT_EQ(final->operation, " ");
     EXPECT_EQ(final->progress, "0");
@@ -328,9 +328,9 @@ TEST_F(UpdateSimTest, AFailedRequestAnywhereNeverEndsInAFalseSuccess)
         for (int request : {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144}) {
             const std::string fault = std::string(kind) + ":" + std::to_string(request);
             SCOPED_TRACE(fault);
-            const DriverRun run = RunDriver({"--fault", fault, "--auto", file});
+            const DriverRun run = runDriver({"--fault", fault, "--auto", file});
             ASSERT_EQ(run.exitStatus, 0);
-            const auto final = ParseFinal(run.final);
+            const auto final = parseFinal(run.final);
             ASSERT_TRUE(final) << run.final;
             const bool claimsSuccess = !run.boxes.empty() && run.boxes.back() == "Updade successful!";
             if (claimsSuccess) {
@@ -350,8 +350,8 @@ TEST_F(UpdateSimTest, TheSameRunPrintsTheSameLines)
     const std::string file = WriteFirmware(kFile);
     for (const char* fault : {"stall:30", "timeout:25", "unplug-program:30"}) {
         SCOPED_TRACE(fault);
-        const DriverRun first = RunDriver({"--fault", fault, "--auto", file});
-        const DriverRun second = RunDriver({"--fault", fault, "--auto", file});
+        const DriverRun first = runDriver({"--fault", fault, "--auto", file});
+        const DriverRun second = runDriver({"--fault", fault, "--auto", file});
         EXPECT_EQ(first.boxes, second.boxes);
         EXPECT_EQ(first.final, second.final);
     }
@@ -386,7 +386,7 @@ TEST_F(UpdateSimTest, UsageErrorsExitWithTwoAndPrintNothingOnStandardOutput)
         for (const auto& a : arguments)
             shown += a + " ";
         SCOPED_TRACE(shown);
-        const DriverRun run = RunDriver(arguments);
+        const DriverRun run = runDriver(arguments);
         EXPECT_EQ(run.exitStatus, 2);
         EXPECT_TRUE(run.boxes.empty());
         EXPECT_TRUE(run.final.empty());
@@ -397,7 +397,7 @@ TEST_F(UpdateSimTest, UsageErrorsExitWithTwoAndPrintNothingOnStandardOutput)
 TEST_F(UpdateSimTest, ScreenshotsShowEveryPhase)
 {
     const std::string shots = m_folder.file("shots");
-    const DriverRun run = RunDriver({"--screenshots", shots, "--auto", WriteFirmware(kFile)});
+    const DriverRun run = runDriver({"--screenshots", shots, "--auto", WriteFirmware(kFile)});
     EXPECT_EQ(run.exitStatus, 0);
     for (const char* name : {"1-device-found.png", "2-file-selected.png", "3-erasing.png", "4-programming.png",
                              "5-verifying.png", "6-done.png"}) {

@@ -545,7 +545,7 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     };
     // The file is read once: the image programmed is the one the read-back
     // is compared with, whatever happens to the file meanwhile.
-    sequence::ScannedImage scanned = sequence::FindImageForAlternate(file, options->alternateSetting());
+    sequence::ScannedImage scanned = sequence::findImageForAlternate(file, options->alternateSetting());
     if (!scanned.opened)
         return refuse(kExitFileRefused, messages::notValidDfuFile(printable(file), printable(DFUFILE_LastError())));
     const std::uint16_t vendor = scanned.vendor, product = scanned.product;

@@ -181,7 +181,7 @@ sim::SimConfig deviceConfig(const Options& options)
 // The file's first image for alternate setting 0: the update's own image scan.
 std::optional<dfu::Image> alternateZeroImage(const std::string& path)
 {
-    const sequence::ScannedImage scanned = sequence::FindImageForAlternate(path, 0);
+    const sequence::ScannedImage scanned = sequence::findImageForAlternate(path, 0);
     const std::shared_ptr<const dfu::Image> image =
         scanned.image ? dfu::imageForOperation(scanned.image.get()) : nullptr;
     if (!image)
