@@ -363,13 +363,17 @@ TEST_F(DeviceCommands, FlashLeavesTheFileInTheDeviceByteForByte)
     std::vector<std::string> keys;
     for (const auto& [key, value] : result.items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"result", "phase", "bytes", "seconds", "verified", "device", "failure"}));
+    // The first form's fields in their order, then those added behind them.
+    EXPECT_EQ(keys, (std::vector<std::string>{"result", "phase", "bytes", "seconds", "verified", "device", "failure",
+                                              "reason", "message", "mismatchAddress"}));
     EXPECT_EQ(result["result"], "ok");
     EXPECT_EQ(result["phase"], "verify");
     EXPECT_EQ(result["bytes"], kData.size());
     EXPECT_EQ(result["verified"], true);
     EXPECT_EQ(result["device"]["path"], "usb-1-1:1.0#" + kDfuGuid);
     EXPECT_TRUE(result["failure"].is_null());
+    EXPECT_TRUE(result["reason"].is_null());
+    EXPECT_TRUE(result["message"].is_null());
     // Without a terminal: one line per finished phase.
     EXPECT_NE(r.err.find("erase: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("program: 40000 bytes"), std::string::npos) << r.err;

@@ -1,5 +1,6 @@
 #include "device_commands.h"
 
+#include "command_line.h"
 #include "file_output.h"
 #include "messages.h"
 #include "text_output.h"
@@ -9,6 +10,7 @@
 #include "dfulib/dfu_protocol.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
+#include "dfulib/mapping.h"
 #include "sequence/image_scan.h"
 #include "sequence/update_sequence.h"
 #include "usb/dfu_class.h"
@@ -20,8 +22,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <thread>
+#include <variant>
 
 namespace kivo::dfutool {
 
@@ -47,27 +52,6 @@ int fail(CommandIo& io, int exit, const std::string& message)
 std::string printable(const std::string& text)
 {
     return dfutool::printable(text, NonAscii::Keep);
-}
-
-// Decimal or 0x hexadecimal, at most 32 bits.
-std::optional<std::uint32_t> parseNumber(const std::string& text)
-{
-    const bool isHex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = isHex ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > (isHex ? 8u : 10u))
-        return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : digits) {
-        const int digit = std::isdigit(static_cast<unsigned char>(c))             ? c - '0'
-                          : isHex && std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
-                                                                                  : -1;
-        if (digit < 0)
-            return std::nullopt;
-        value = value * (isHex ? 16 : 10) + static_cast<std::uint64_t>(digit);
-    }
-    if (value > 0xFFFFFFFFu)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(value);
 }
 
 // ---- what a DFU interface tells about itself ----
@@ -187,115 +171,93 @@ std::string interfaceLine(const Interface& entry)
 
 // ---- choosing the device ----
 
-// The interface to work on: --device PATH, else the one attached in the
-// needed mode. On failure the exit status is in *exit and the line printed.
-std::optional<Interface> chooseInterface(const std::optional<std::string>& wanted, bool dfuMode, CommandIo& io,
-                                         int* exit)
+// A refusal before any work: its exit status, its stable word for the JSON
+// result and its line.
+struct Refusal {
+    int exit;
+    const char* reason;
+    std::string message;
+};
+
+// --device as a full interface path (letter case ignored), or as its bus
+// place ("1-3", "1-3:1.0", with or without "usb-"), which stays the same
+// across DETACH while the path's class tail does not.
+bool atWantedPlace(const std::string& wanted, const std::string& path)
+{
+    if (wanted.find('#') != std::string::npos)
+        return usb::InterfacePath(wanted) == usb::InterfacePath(path);
+    const auto withoutPrefix = [](std::string text) { return text.rfind("usb-", 0) == 0 ? text.substr(4) : text; };
+    const std::string place = withoutPrefix(wanted);
+    std::string listed = withoutPrefix(path.substr(0, path.find('#')));
+    if (place.find(':') == std::string::npos)
+        listed = listed.substr(0, listed.find(':'));
+    return !place.empty() && place == listed;
+}
+
+// The one interface in the needed mode that --device and --serial leave, or
+// why there is none.
+std::variant<Interface, Refusal> selectInterface(const Options& options, bool dfuMode)
 {
     const auto transport = DFU_Transport();
-    std::vector<usb::DfuInterfaceInfo> listed =
+    const std::vector<usb::DfuInterfaceInfo> listed =
         transport ? transport->enumerateDfuInterfaces() : std::vector<usb::DfuInterfaceInfo>{};
-    std::optional<usb::DfuInterfaceInfo> chosen;
-    if (wanted) {
-        const usb::InterfacePath wantedPath(*wanted);
-        for (const auto& entry : listed)
-            if (usb::InterfacePath(entry.path) == wantedPath)
-                chosen = entry;
-        if (!chosen) {
-            *exit = fail(io, kExitNoDevice, messages::noInterfaceAt(printable(*wanted)));
-            return std::nullopt;
+    std::vector<usb::DfuInterfaceInfo> atPlace;
+    std::copy_if(listed.begin(), listed.end(), std::back_inserter(atPlace), [&](const usb::DfuInterfaceInfo& entry) {
+        return !options.device || atWantedPlace(*options.device, entry.path);
+    });
+    if (options.device && atPlace.empty())
+        return Refusal{kExitNoDevice, "no-interface-at-device", messages::noInterfaceAt(printable(*options.device))};
+    // Serial numbers are read only when asked for: reading opens the device.
+    std::vector<Interface> candidates;
+    for (const usb::DfuInterfaceInfo& entry : atPlace) {
+        if (entry.dfuMode != dfuMode)
+            continue;
+        if (options.serial) {
+            Interface read = readInterface(entry);
+            if (read.info && read.serial() == options.serial)
+                candidates.push_back(std::move(read));
+        } else {
+            candidates.push_back(Interface{entry, nullptr, DfuOpenProblem::None});
         }
-        if (chosen->dfuMode != dfuMode) {
-            *exit = fail(io, kExitNoDevice,
-                         dfuMode ? messages::inRunTimeMode(printable(*wanted))
-                                 : messages::alreadyInDfuMode(printable(*wanted)));
-            return std::nullopt;
-        }
-    } else {
-        std::vector<usb::DfuInterfaceInfo> matching;
-        std::copy_if(listed.begin(), listed.end(), std::back_inserter(matching),
-                     [&](const usb::DfuInterfaceInfo& entry) { return entry.dfuMode == dfuMode; });
-        if (matching.empty()) {
-            const bool runTimePresent =
-                std::any_of(listed.begin(), listed.end(), [](const auto& e) { return !e.dfuMode; });
-            *exit = fail(io, kExitNoDevice, messages::noDeviceAttached(dfuMode, runTimePresent));
-            return std::nullopt;
-        }
-        if (matching.size() > 1) {
-            *exit = fail(io, kExitNoDevice, messages::severalDevicesAttached(matching.size(), dfuMode));
-            return std::nullopt;
-        }
-        chosen = matching.front();
     }
-    Interface entry = readInterface(*chosen);
+    if (candidates.empty()) {
+        if (options.serial)
+            return Refusal{kExitNoDevice, "no-device-with-serial",
+                           messages::noDeviceWithSerial(printable(*options.serial), dfuMode)};
+        if (options.device)
+            return Refusal{kExitNoDevice, "wrong-mode",
+                           dfuMode ? messages::inRunTimeMode(printable(*options.device))
+                                   : messages::alreadyInDfuMode(printable(*options.device))};
+        const bool runTimePresent = std::any_of(listed.begin(), listed.end(), [](const auto& e) { return !e.dfuMode; });
+        return Refusal{kExitNoDevice, "no-device", messages::noDeviceAttached(dfuMode, runTimePresent)};
+    }
+    if (candidates.size() > 1)
+        return Refusal{kExitNoDevice, "several-devices", messages::severalDevicesAttached(candidates.size(), dfuMode)};
+    Interface entry =
+        candidates.front().info ? std::move(candidates.front()) : readInterface(candidates.front().listed);
     if (!entry.info) {
-        *exit = fail(io, kExitNoDevice,
-                     entry.problem == DfuOpenProblem::Permission ? messages::noAccess(chosen->path)
-                                                                 : messages::cannotBeRead(chosen->path));
-        return std::nullopt;
+        if (entry.problem == DfuOpenProblem::Permission)
+            return Refusal{kExitNoDevice, "no-access", messages::noAccess(entry.listed.path)};
+        return Refusal{kExitNoDevice, "device-unreadable", messages::cannotBeRead(entry.listed.path)};
     }
     return entry;
 }
 
-// ---- options ----
-
-struct Options {
-    std::vector<std::string> positional;
-    std::optional<std::string> device;
-    std::optional<std::uint32_t> alternate, address, length, wait;
-    bool json = false, noVerify = false, force = false, honourPoll = false;
-
-    // --alt (checked to be 0..255 when parsed), or alternate setting 0.
-    std::uint8_t alternateSetting() const { return static_cast<std::uint8_t>(alternate.value_or(0)); }
-};
-
-// Parses the options `allowed` lists (e.g. "--json --alt"). nullopt on a
-// usage error, with the line printed.
-std::optional<Options> parseOptions(const std::vector<std::string>& args, const std::string& allowed, CommandIo& io)
+// The interface to work on. With --wait, asks again until exactly one is
+// there or the time is up (a device just plugged in or switched may still
+// be enumerating, or waiting for its access rule). On failure the refusal
+// (or the stop while waiting) is returned, nothing printed.
+std::variant<Interface, Refusal> chooseInterface(const Options& options, bool dfuMode, CommandIo& io)
 {
-    Options options;
-    const auto accepts = [&](const std::string& name) {
-        return (" " + allowed + " ").find(" " + name + " ") != std::string::npos;
-    };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg.rfind("--", 0) != 0) {
-            options.positional.push_back(arg);
-            continue;
-        }
-        if (!accepts(arg)) {
-            fail(io, kExitUsage, messages::unknownOption(printable(arg)));
-            return std::nullopt;
-        }
-        bool* flag = arg == "--json"                  ? &options.json
-                     : arg == "--no-verify"           ? &options.noVerify
-                     : arg == "--force"               ? &options.force
-                     : arg == "--honour-poll-timeout" ? &options.honourPoll
-                                                      : nullptr;
-        if (flag) {
-            *flag = true;
-            continue;
-        }
-        if (i + 1 >= args.size()) {
-            fail(io, kExitUsage, messages::needsValue(arg));
-            return std::nullopt;
-        }
-        const std::string& value = args[++i];
-        if (arg == "--device") {
-            options.device = value;
-            continue;
-        }
-        std::optional<std::uint32_t>& field = arg == "--alt"       ? options.alternate
-                                              : arg == "--address" ? options.address
-                                              : arg == "--length"  ? options.length
-                                                                   : options.wait;
-        field = parseNumber(value);
-        if (!field || (arg == "--alt" && *field > 255)) {
-            fail(io, kExitUsage, messages::needsNumber(arg, arg == "--alt"));
-            return std::nullopt;
-        }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.wait.value_or(0));
+    for (;;) {
+        std::variant<Interface, Refusal> chosen = selectInterface(options, dfuMode);
+        if (std::holds_alternative<Interface>(chosen) || !options.wait || std::chrono::steady_clock::now() >= deadline)
+            return chosen;
+        if (io.stop.load())
+            return Refusal{kExitStopped, "stopped", messages::kStoppedWaitingForDevice};
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return options;
 }
 
 // ---- progress ----
@@ -303,6 +265,29 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, const 
 double secondsBetween(usb::Micros from, usb::Micros to)
 {
     return static_cast<double>((to - from).count()) / 1e6;
+}
+
+// One drawing of the bar, at most columns - 1 characters so the terminal
+// never wraps it (a wrapped line is not redrawn in place): the bar takes
+// what the texts leave, and the rate and time left go first when even a
+// short bar does not fit.
+std::string BarLine(const char* phase, unsigned percent, double rate, const char* left, unsigned columns)
+{
+    constexpr std::size_t kMaxBar = 30, kMinBar = 10;
+    const std::size_t width = std::max(columns, 2u) - 1;
+    char head[32], tail[64];
+    std::snprintf(head, sizeof head, "%-7s [", phase);
+    std::snprintf(tail, sizeof tail, "] %3u%%  %7.1f KiB/s  %s left ", percent, rate / 1024, left);
+    std::string end = tail;
+    if (std::strlen(head) + kMinBar + end.size() > width)
+        end = messages::formatted("] %3u%% ", percent);
+    const std::size_t fixed = std::strlen(head) + end.size();
+    const std::size_t barWidth = width > fixed ? std::min(kMaxBar, width - fixed) : 0;
+    const std::size_t filled = percent * barWidth / 100;
+    std::string line = head + std::string(filled, '#') + std::string(barWidth - filled, '-') + end;
+    if (line.size() > width)
+        line.resize(width);
+    return line;
 }
 
 // Progress of the phases on standard error: a bar redrawn in place on a
@@ -320,7 +305,7 @@ public:
         case Event::Kind::PhaseStarted:
             m_start = m_clock.now();
             m_total = event.bytes;
-            m_lastDraw.reset();
+            m_drawn = false;
             draw(event.phase, 0, 0, true);
             break;
         case Event::Kind::Progress: draw(event.phase, event.percent, event.bytes, false); break;
@@ -354,15 +339,12 @@ private:
         if (!m_io.terminal)
             return;
         const auto now = std::chrono::steady_clock::now();
-        if (!force && m_lastDraw && now - *m_lastDraw < std::chrono::milliseconds(100))
+        if (!force && m_drawn && now - m_lastDraw < std::chrono::milliseconds(100))
             return;
         m_lastDraw = now;
+        m_drawn = true;
         const double elapsed = secondsBetween(m_start, m_clock.now());
         const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
-        constexpr int kWidth = 30;
-        const int filled = static_cast<int>(percent * kWidth / 100);
-        std::string bar(static_cast<std::size_t>(filled), '#');
-        bar.append(static_cast<std::size_t>(kWidth - filled), '-');
         char left[32] = "--:--";
         if (rate > 0 && done < m_total) {
             const auto seconds = static_cast<long>(static_cast<double>(m_total - done) / rate + 0.5);
@@ -370,10 +352,7 @@ private:
         } else if (done >= m_total) {
             std::snprintf(left, sizeof left, "0:00");
         }
-        char line[160];
-        std::snprintf(line, sizeof line, "\r%-7s [%s] %3u%%  %7.1f KiB/s  %s left ", name(phase), bar.c_str(), percent,
-                      rate / 1024, left);
-        m_io.err << line;
+        m_io.err << '\r' << BarLine(name(phase), percent, rate, left, m_io.columns);
         m_open = true;
     }
 
@@ -384,7 +363,8 @@ private:
     const char* m_label;
     usb::Micros m_start{0};
     std::uint64_t m_total = 0;
-    std::optional<std::chrono::steady_clock::time_point> m_lastDraw;
+    std::chrono::steady_clock::time_point m_lastDraw{};
+    bool m_drawn = false; // m_lastDraw holds this phase's last drawing
     bool m_open = false;
 };
 
@@ -395,13 +375,17 @@ struct Result {
     // verify-mismatch or stopped
     const char* result = "refused";
     std::optional<Phase> phase;
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0; // confirmed by the device: programmed blocks it answered done, bytes read
     double seconds = 0;
     bool verified = false;
     std::optional<sequence::FailureDetails> failure;
+    const char* reason = nullptr;            // a refusal's stable word
+    std::optional<std::uint32_t> mismatchAt; // the first address the read-back differs at
 };
 
-Json resultJson(const Result& result, const Json& device)
+// The fields up to "failure" are the result's first form; those after it
+// were added behind them, so readers of the first form are not disturbed.
+Json resultJson(const Result& result, const Json& device, const std::string& message)
 {
     Json out;
     out["result"] = result.result;
@@ -411,13 +395,21 @@ Json resultJson(const Result& result, const Json& device)
     out["verified"] = result.verified;
     out["device"] = device;
     if (result.failure) {
-        out["failure"] = Json{{"kind", sequence::FailureKindName(result.failure->kind)},
-                              {"status", sequence::DfuStatusName(result.failure->status)},
-                              {"state", sequence::DfuStateName(result.failure->state)},
-                              {"address", result.failure->address}};
+        // A status and state only when the device sent them: an unplugged
+        // or stalling device sent none.
+        const bool deviceSentStatus =
+            result.failure->kind == DfuFailureKind::DeviceStatus || result.failure->status != 0;
+        out["failure"] =
+            Json{{"kind", sequence::FailureKindName(result.failure->kind)},
+                 {"status", deviceSentStatus ? Json(sequence::DfuStatusName(result.failure->status)) : Json(nullptr)},
+                 {"state", deviceSentStatus ? Json(sequence::DfuStateName(result.failure->state)) : Json(nullptr)},
+                 {"address", result.failure->address}};
     } else {
         out["failure"] = nullptr;
     }
+    out["reason"] = result.reason ? Json(result.reason) : Json(nullptr);
+    out["message"] = std::string_view(result.result) == "ok" ? Json(nullptr) : Json(message);
+    out["mismatchAddress"] = result.mismatchAt ? Json(*result.mismatchAt) : Json(nullptr);
     return out;
 }
 
@@ -448,7 +440,8 @@ const char* leftOnDevice(Phase phase)
     return phase == Phase::ReadBack ? messages::kProgrammedNotVerified : messages::kPartlyWritten;
 }
 
-// Runs a started sequence or read to its end, polling often; Ctrl+C stops it.
+// Runs a started sequence or read to its end, polling often; a stop signal
+// stops it.
 template <typename Runner, typename OnEnd>
 void drive(Runner& runner, CommandIo& io, ProgressReport& progress, OnEnd&& onEnd)
 {
@@ -471,24 +464,17 @@ void drive(Runner& runner, CommandIo& io, ProgressReport& progress, OnEnd&& onEn
     }
 }
 
-// The DFU-mode interface flash and read work on, chosen as --device says.
-// None: the reason has been written and *exit holds the command's status;
-// with --json, standard output also gets one object: refused, with a null
-// device.
-std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit)
+// Prints the result: the JSON object (with --json), then the "ok" line on
+// standard output or the one message line on standard error.
+int finish(CommandIo& io, bool json, const Result& result, const Json& device, int exit, const std::string& message,
+           const char* phaseName = nullptr)
 {
-    std::optional<Interface> device = chooseInterface(options.device, true, io, exit);
-    if (!device && options.json) {
-        io.out << resultJson(Result{}, nullptr).dump() << '\n';
+    if (json) {
+        Json out = resultJson(result, device, message);
+        if (phaseName && result.phase)
+            out["phase"] = phaseName;
+        io.out << out.dump(-1, ' ', true, Json::error_handler_t::replace) << '\n';
     }
-    return device;
-}
-
-int finish(CommandIo& io, bool json, const Result& result, const Interface& device, int exit,
-           const std::string& message)
-{
-    if (json)
-        io.out << resultJson(result, interfaceJson(device)).dump(-1, ' ', true, Json::error_handler_t::replace) << '\n';
     if (exit == kExitDone) {
         if (!json)
             io.out << message << '\n';
@@ -497,15 +483,179 @@ int finish(CommandIo& io, bool json, const Result& result, const Interface& devi
     return fail(io, exit, message);
 }
 
+int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal)
+{
+    Result result;
+    result.reason = refusal.reason;
+    if (refusal.exit == kExitStopped)
+        result.result = "stopped";
+    return finish(io, json, result, device, refusal.exit, refusal.message);
+}
+
+// Parses a command's arguments; nullopt when the command ends here (a
+// usage error, with its line printed, or --help, with the usage printed).
+std::optional<Options> parseFor(const char* command, const std::vector<std::string>& args, CommandIo& io, int* exit)
+{
+    std::string error;
+    std::optional<Options> options = ParseDeviceCommandLine(*FindDeviceCommand(command), args, &error);
+    if (!options) {
+        *exit = fail(io, kExitUsage, error);
+        return std::nullopt;
+    }
+    if (options->help) {
+        io.out << CommandHelp(*FindDeviceCommand(command));
+        *exit = kExitDone;
+        return std::nullopt;
+    }
+    return options;
+}
+
+// The DFU-mode interface flash and read work on. None: the refusal has been
+// printed (with --json also the result, with a null device) and *exit holds
+// the command's status.
+std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit)
+{
+    std::variant<Interface, Refusal> chosen = chooseInterface(options, true, io);
+    if (Refusal* refusal = std::get_if<Refusal>(&chosen)) {
+        *exit = refuse(io, options.json, nullptr, *refusal);
+        return std::nullopt;
+    }
+    return std::get<Interface>(std::move(chosen));
+}
+
+// The alternate setting's memory in the device's mapping; a refusal when
+// the device has no such alternate.
+std::variant<dfu::Memory, Refusal> memoryOf(MappingHandle mapping, std::uint8_t alternate)
+{
+    const std::optional<dfu::Mapping> map = DFUMAP_Get(mapping);
+    if (!map || alternate >= map->alternates.size())
+        return Refusal{kExitFileRefused, "no-such-alternate",
+                       messages::noSuchAlternate(alternate, map ? map->alternates.size() : 0)};
+    return map->alternates[alternate];
+}
+
+// The first address of [address, address + length) no sector with all of
+// `access` holds; nullopt when every byte is in one.
+std::optional<std::uint32_t> firstAddressOutside(const dfu::Memory& memory, std::uint32_t address, std::uint64_t length,
+                                                 std::uint8_t access)
+{
+    std::uint64_t at = address;
+    const std::uint64_t end = std::uint64_t{address} + length;
+    while (at < end) {
+        const auto sector = std::find_if(memory.sectors.begin(), memory.sectors.end(), [&](const dfu::Sector& s) {
+            return s.address <= at && at < std::uint64_t{s.address} + s.size && (s.access & access) == access;
+        });
+        if (sector == memory.sectors.end())
+            return static_cast<std::uint32_t>(at);
+        at = std::uint64_t{sector->address} + sector->size;
+    }
+    return std::nullopt;
+}
+
+// "0x08000000..0x080FFFFF", the memory's whole range.
+std::string memoryRange(const dfu::Memory& memory)
+{
+    if (memory.sectors.empty())
+        return "none";
+    const dfu::Sector& last = memory.sectors.back();
+    return hex(memory.sectors.front().address, 8) + ".." + hex(last.address + (last.size - 1), 8);
+}
+
+// The data elements of an image: where they lie, for what the device
+// confirmed and what lies outside its memory.
+struct Span {
+    std::uint32_t address;
+    std::uint32_t length;
+};
+
+std::vector<Span> elementsOf(ImageHandle image)
+{
+    std::vector<Span> spans;
+    std::uint32_t count = 0;
+    if (DFUFILE_GetImageNbElement(image, &count) != DFU_SUCCESS)
+        return spans;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        ImageElement element{};
+        if (DFUFILE_GetImageElement(image, i, &element) == DFU_SUCCESS && element.dataLength > 0)
+            spans.push_back({element.address, element.dataLength});
+    }
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.address < b.address; });
+    return spans;
+}
+
+// Blocks go out in address order and the device confirms each before the
+// next: a failure at `address` leaves every image byte below it confirmed.
+std::uint64_t bytesBelow(const std::vector<Span>& spans, std::uint32_t address)
+{
+    std::uint64_t bytes = 0;
+    for (const Span& span : spans)
+        if (span.address < address)
+            bytes += std::min<std::uint64_t>(span.length, address - span.address);
+    return bytes;
+}
+
+// Why the data of an image does not fit the memory: its first address
+// outside and the memory's range.
+std::optional<Refusal> outsideMemory(const std::string& file, const std::vector<Span>& spans, const dfu::Memory& memory,
+                                     bool verify)
+{
+    const std::uint8_t access = dfu::kWritable | (verify ? dfu::kReadable : 0);
+    for (const Span& span : spans)
+        if (const std::optional<std::uint32_t> at = firstAddressOutside(memory, span.address, span.length, access))
+            return Refusal{kExitFileRefused, "outside-memory",
+                           messages::outsideWritableMemory(file, verify, hex(*at, 8), memoryRange(memory))};
+    return std::nullopt;
+}
+
+// A file of the other DFU kind: the firmware as it is with the 16-byte
+// suffix ("UFD" backwards at its end) behind it, and no "DfuSe" prefix in
+// front.
+bool hasOnlyASuffix(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    char prefix[5] = {};
+    char suffix[16] = {};
+    if (!in.read(prefix, sizeof prefix) || !in.seekg(-16, std::ios::end) || !in.read(suffix, sizeof suffix))
+        return false;
+    return std::string_view(prefix, 5) != "DfuSe" && std::string_view(suffix + 8, 3) == "UFD";
+}
+
+// What a file flash cannot use is answered with what to do: a raw binary
+// or Intel HEX file needs make, a .dfu file of the other kind is named so.
+Refusal invalidFile(const std::string& file)
+{
+    const std::string name = printable(file);
+    std::string lower = file;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto endsWith = [&](const char* suffix) {
+        const std::size_t n = std::strlen(suffix);
+        return lower.size() >= n && lower.compare(lower.size() - n, n, suffix) == 0;
+    };
+    if (endsWith(".bin") || endsWith(".hex") || endsWith(".ihex") || endsWith(".ihx"))
+        return {kExitFileRefused, "not-a-dfu-file", messages::notADfuFileMakeOne(name, endsWith(".bin"))};
+    if (hasOnlyASuffix(file))
+        return {kExitFileRefused, "suffix-only-file", messages::suffixOnlyFile(name)};
+    return {kExitFileRefused, "invalid-file", messages::notValidDfuFile(name, printable(DFUFILE_LastError()))};
+}
+
 } // namespace
 
 // ---- the commands ----
 
+std::string DeviceUsage()
+{
+    std::string text;
+    for (const CommandSpec& command : DeviceCommandSpecs())
+        text += UsageLines(command);
+    return text + messages::kNumbersAndPaths;
+}
+
 int ListCommand(const std::vector<std::string>& args, CommandIo& io)
 {
-    const std::optional<Options> options = parseOptions(args, "--json", io);
+    int exit = kExitDone;
+    const std::optional<Options> options = parseFor("list", args, io, &exit);
     if (!options)
-        return kExitUsage;
+        return exit;
     if (!options->positional.empty())
         return fail(io, kExitUsage, messages::unexpectedArgument(printable(options->positional.front())));
     const std::vector<Interface> interfaces = attachedInterfaces();
@@ -525,41 +675,42 @@ int ListCommand(const std::vector<std::string>& args, CommandIo& io)
 
 int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
 {
-    const std::optional<Options> options =
-        parseOptions(args, "--device --alt --no-verify --force --honour-poll-timeout --json", io);
+    int exit = kExitDone;
+    const std::optional<Options> options = parseFor("flash", args, io, &exit);
     if (!options)
-        return kExitUsage;
+        return exit;
     if (options->positional.size() != 1)
         return fail(io, kExitUsage,
                     options->positional.empty() ? messages::kFlashNeedsFile : messages::kFlashTakesOneFile);
     const std::string& file = options->positional.front();
 
-    int exit = kExitDone;
     const std::optional<Interface> device = chooseTarget(*options, io, &exit);
     if (!device)
         return exit;
+    const Json deviceJson = interfaceJson(*device);
 
     Result result;
-    const auto refuse = [&](int status, const std::string& message) {
-        return finish(io, options->json, result, *device, status, message);
-    };
+    const auto refuseWith = [&](const Refusal& refusal) { return refuse(io, options->json, deviceJson, refusal); };
     // The file is read once: the image programmed is the one the read-back
     // is compared with, whatever happens to the file meanwhile.
     sequence::ScannedImage scanned = sequence::FindImageForAlternate(file, options->alternateSetting());
     if (!scanned.opened)
-        return refuse(kExitFileRefused, messages::notValidDfuFile(printable(file), printable(DFUFILE_LastError())));
+        return refuseWith(invalidFile(file));
     const std::uint16_t vendor = scanned.vendor, product = scanned.product;
     if (!options->force &&
         ((vendor != 0xFFFF && vendor != device->vendor()) || (product != 0xFFFF && product != device->product()))) {
-        return refuse(kExitFileRefused, messages::madeForAnotherDevice(printable(file), vendor, product,
-                                                                       device->vendor(), device->product()));
+        return refuseWith(
+            {kExitFileRefused, "another-device",
+             messages::madeForAnotherDevice(printable(file), vendor, product, device->vendor(), device->product())});
     }
     if (scanned.imagesForAlternate > 1)
-        return refuse(kExitFileRefused, messages::severalImagesRefused(printable(file), scanned.imagesForAlternate,
-                                                                       options->alternateSetting()));
+        return refuseWith(
+            {kExitFileRefused, "several-images",
+             messages::severalImagesRefused(printable(file), scanned.imagesForAlternate, options->alternateSetting())});
     MappingHandle mapping = 0;
     if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
-        return refuse(kExitNoDevice, messages::layoutUnreadable(device->listed.path));
+        return refuseWith({kExitNoDevice, "layout-unreadable", messages::layoutUnreadable(device->listed.path)});
+    const std::vector<Span> spans = scanned.image ? elementsOf(scanned.image.get()) : std::vector<Span>{};
 
     dfu::setPollingRule(options->honourPoll ? dfu::PollingRule::HonourTimeouts : dfu::PollingRule::EarlyWhenAnswered);
     sequence::Request request;
@@ -571,20 +722,29 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
 
     usb::Clock& clock = DFU_Transport()->clock();
     const usb::Micros start = clock.now();
-    if (io.stop.load()) {
-        result.result = "stopped";
-        return refuse(kExitStopped, messages::kStoppedBeforeWriting);
-    }
+    if (io.stop.load())
+        return refuseWith({kExitStopped, "stopped", messages::kStoppedBeforeWriting});
     sequence::UpdateSequence update;
     switch (update.start(request, std::move(scanned.image))) {
     case Problem::None: break;
     case Problem::NoImage:
-        return refuse(kExitFileRefused, messages::noImageForAlternate(printable(file), options->alternateSetting()));
-    case Problem::OutsideMemory:
-        return refuse(kExitFileRefused, messages::outsideWritableMemory(printable(file), request.verify));
-    case Problem::CannotDownload: return refuse(kExitNoDevice, messages::kCannotDownload);
-    case Problem::CannotReadBack: return refuse(kExitNoDevice, messages::kCannotVerify);
-    default: result.result = "failed"; return refuse(kExitDeviceFailed, messages::kEraseRefused);
+        return refuseWith({kExitFileRefused, "no-image",
+                           messages::noImageForAlternate(printable(file), options->alternateSetting())});
+    case Problem::OutsideMemory: {
+        std::variant<dfu::Memory, Refusal> memory = memoryOf(mapping, options->alternateSetting());
+        if (Refusal* noSuchAlternate = std::get_if<Refusal>(&memory))
+            return refuseWith(*noSuchAlternate);
+        if (std::optional<Refusal> outside =
+                outsideMemory(printable(file), spans, std::get<dfu::Memory>(memory), request.verify))
+            return refuseWith(*outside);
+        return refuseWith({kExitFileRefused, "outside-memory",
+                           messages::outsideWritableMemory(printable(file), request.verify, "", "")});
+    }
+    case Problem::CannotDownload: return refuseWith({kExitNoDevice, "cannot-download", messages::kCannotDownload});
+    case Problem::CannotReadBack: return refuseWith({kExitNoDevice, "cannot-verify", messages::kCannotVerify});
+    default:
+        result.result = "failed";
+        return finish(io, options->json, result, deviceJson, kExitDeviceFailed, messages::kEraseRefused);
     }
 
     ProgressReport progress(io, clock);
@@ -593,9 +753,6 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     result.result = "failed";
     drive(update, io, progress, [&](const Event& event) {
         result.phase = event.phase;
-        // Bytes programmed so far, for a result that ends mid-programming.
-        if (event.kind == Event::Kind::Progress && event.phase == Phase::Program)
-            result.bytes = std::min<std::uint64_t>(event.bytes, update.imageBytes());
         if (event.kind == Event::Kind::PhaseFinished && event.phase == Phase::Program) {
             result.bytes = update.imageBytes();
             if (!request.verify) {
@@ -610,6 +767,7 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
                 status = kExitDone;
             } else if (event.comparison.outcome == Outcome::Mismatch) {
                 result.result = "verify-mismatch";
+                result.mismatchAt = event.comparison.address;
                 status = kExitMismatch;
                 message = messages::verifyMismatch(hex(event.comparison.address, 8));
             } else {
@@ -618,6 +776,9 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
         } else if (event.kind == Event::Kind::Failed) {
             if (event.problem == Problem::DeviceFailed) {
                 result.failure = event.failure;
+                // Programming failed at the block it names: those before it were confirmed.
+                if (event.phase == Phase::Program)
+                    result.bytes = bytesBelow(spans, event.failure.address);
                 message =
                     messages::failedWhile(failureText(event.failure), doing(event.phase), leftOnDevice(event.phase));
             } else {
@@ -632,14 +793,15 @@ int FlashCommand(const std::vector<std::string>& args, CommandIo& io)
     result.seconds = secondsBetween(start, clock.now());
     if (status == kExitDone)
         message = messages::flashed(result.bytes, result.verified, result.seconds);
-    return finish(io, options->json, result, *device, status, message);
+    return finish(io, options->json, result, deviceJson, status, message);
 }
 
 int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
 {
-    const std::optional<Options> options = parseOptions(args, "--address --length --alt --device --json", io);
+    int exit = kExitDone;
+    const std::optional<Options> options = parseFor("read", args, io, &exit);
     if (!options)
-        return kExitUsage;
+        return exit;
     if (options->positional.size() != 1)
         return fail(io, kExitUsage,
                     options->positional.empty() ? messages::kReadNeedsOutput : messages::kReadTakesOneOutput);
@@ -649,35 +811,49 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
         return fail(io, kExitUsage, messages::kLengthZero);
     const std::string& out = options->positional.front();
 
-    int exit = kExitDone;
+    // Before the device is touched: a folder the file cannot be made in
+    // would only be found after the whole read.
+    std::string why;
+    if (!CanCreateFileBeside(out, &why)) {
+        const Refusal unwritable{kExitFileRefused, "output-not-writable",
+                                 messages::outputNotWritable(printable(out), why)};
+        return refuse(io, options->json, nullptr, unwritable);
+    }
+
     const std::optional<Interface> device = chooseTarget(*options, io, &exit);
     if (!device)
         return exit;
+    const Json deviceJson = interfaceJson(*device);
+    const auto refuseWith = [&](const Refusal& refusal) { return refuse(io, options->json, deviceJson, refusal); };
     Result result;
     MappingHandle mapping = 0;
     if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
-        return finish(io, options->json, result, *device, kExitNoDevice,
-                      messages::layoutUnreadable(device->listed.path));
+        return refuseWith({kExitNoDevice, "layout-unreadable", messages::layoutUnreadable(device->listed.path)});
+    std::variant<dfu::Memory, Refusal> memory = memoryOf(mapping, options->alternateSetting());
+    if (Refusal* noSuchAlternate = std::get_if<Refusal>(&memory))
+        return refuseWith(*noSuchAlternate);
 
     usb::Clock& clock = DFU_Transport()->clock();
     const usb::Micros start = clock.now();
-    if (io.stop.load()) {
-        result.result = "stopped";
-        return finish(io, options->json, result, *device, kExitStopped, messages::kStoppedBeforeReading);
-    }
+    if (io.stop.load())
+        return refuseWith({kExitStopped, "stopped", messages::kStoppedBeforeReading});
     sequence::MemoryRead read;
     switch (
         read.start(device->listed.path, mapping, options->alternateSetting(), *options->address, *options->length)) {
     case Problem::None: break;
-    case Problem::OutsideMemory:
-        return finish(
-            io, options->json, result, *device, kExitFileRefused,
-            messages::outsideReadableMemory(hex(*options->address, 8), *options->length, options->alternateSetting()));
-    case Problem::CannotReadBack:
-        return finish(io, options->json, result, *device, kExitNoDevice, messages::kUploadNotAllowed);
+    case Problem::OutsideMemory: {
+        const dfu::Memory& readable = std::get<dfu::Memory>(memory);
+        const std::uint32_t at = firstAddressOutside(readable, *options->address, *options->length, dfu::kReadable)
+                                     .value_or(*options->address);
+        return refuseWith(
+            {kExitFileRefused, "outside-memory",
+             messages::outsideReadableMemory(hex(*options->address, 8), *options->length, options->alternateSetting(),
+                                             hex(at, 8), memoryRange(readable))});
+    }
+    case Problem::CannotReadBack: return refuseWith({kExitNoDevice, "upload-not-allowed", messages::kUploadNotAllowed});
     default:
         result.result = "failed";
-        return finish(io, options->json, result, *device, kExitDeviceFailed, messages::kReadRefused);
+        return finish(io, options->json, result, deviceJson, kExitDeviceFailed, messages::kReadRefused, "read");
     }
 
     ProgressReport progress(io, clock, "read");
@@ -686,8 +862,6 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
     result.result = "failed";
     drive(read, io, progress, [&](const Event& event) {
         result.phase = Phase::ReadBack;
-        if (event.kind == Event::Kind::Progress)
-            result.bytes = event.bytes;
         if (event.kind == Event::Kind::PhaseFinished) {
             status = kExitDone;
         } else if (event.kind == Event::Kind::Failed) {
@@ -701,7 +875,6 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
     });
     result.seconds = secondsBetween(start, clock.now());
     if (status == kExitDone) {
-        std::string why;
         switch (WriteFileAtomically(out, read.data(), io.stop, &why)) {
         case WriteResult::Written:
             result.result = "ok";
@@ -720,53 +893,45 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
         }
     }
     // "read" is the phase name the result gives for this command.
-    Json json = resultJson(result, interfaceJson(*device));
-    if (result.phase)
-        json["phase"] = "read";
-    if (options->json)
-        io.out << json.dump(-1, ' ', true, Json::error_handler_t::replace) << '\n';
-    if (status == kExitDone) {
-        if (!options->json)
-            io.out << message << '\n';
-        return status;
-    }
-    return fail(io, status, message);
+    return finish(io, options->json, result, deviceJson, status, message, "read");
 }
 
 int DetachCommand(const std::vector<std::string>& args, CommandIo& io)
 {
-    const std::optional<Options> options = parseOptions(args, "--device --wait", io);
+    int exit = kExitDone;
+    std::optional<Options> options = parseFor("detach", args, io, &exit);
     if (!options)
-        return kExitUsage;
+        return exit;
     if (!options->positional.empty())
         return fail(io, kExitUsage, messages::unexpectedArgument(printable(options->positional.front())));
+    // --wait is the time for the device to come back in DFU mode, not for
+    // the run-time device to be there.
     const std::uint32_t waitSeconds = options->wait.value_or(5);
-    if (waitSeconds > 3600)
-        return fail(io, kExitUsage, messages::kWaitTooLong);
-    int exit = kExitDone;
-    const std::optional<Interface> device = chooseInterface(options->device, false, io, &exit);
-    if (!device)
-        return exit;
-    const std::optional<usb::InterfaceLocation> place = usb::parseInterfacePath(device->listed.path);
-    const std::optional<std::string> serial = device->serial();
+    options->wait.reset();
+    std::variant<Interface, Refusal> chosen = chooseInterface(*options, false, io);
+    if (const Refusal* refusal = std::get_if<Refusal>(&chosen))
+        return fail(io, refusal->exit, refusal->message);
+    const Interface& device = std::get<Interface>(chosen);
+    const std::optional<usb::InterfaceLocation> place = usb::parseInterfacePath(device.listed.path);
+    const std::optional<std::string> serial = device.serial();
     const auto transport = DFU_Transport();
     if (!place || !transport)
-        return fail(io, kExitNoDevice, messages::cannotBeRead(device->listed.path));
+        return fail(io, kExitNoDevice, messages::cannotBeRead(device.listed.path));
 
     {
-        auto opened = transport->open(device->listed.path);
+        auto opened = transport->open(device.listed.path);
         const std::unique_ptr<usb::DeviceConnection> connection = opened ? std::move(*opened) : nullptr;
         if (!connection || !connection->claimInterface(place->interfaceNumber))
             return fail(io, opened.status() == usb::UsbStatus::Access ? kExitNoDevice : kExitDeviceFailed,
-                        messages::cannotBeOpened(device->listed.path));
+                        messages::cannotBeOpened(device.listed.path));
         // The device waits for the reset at most its wDetachTimeOut; the
         // request asks for exactly that.
-        const auto timeout = static_cast<std::uint16_t>(device->info->functionalDescriptor[3] |
-                                                        device->info->functionalDescriptor[4] << 8);
+        const auto timeout = static_cast<std::uint16_t>(device.info->functionalDescriptor[3] |
+                                                        device.info->functionalDescriptor[4] << 8);
         const usb::ControlSetup detach{usb::dfu::kRequestOut, usb::dfu::kDetach, timeout, place->interfaceNumber, 0};
         const usb::UsbStatus sent = connection->control(detach, nullptr, std::chrono::seconds(1)).status();
         // A device that detaches by itself may be gone before it answers.
-        const bool willDetach = (device->attributes() & 0x08) != 0;
+        const bool willDetach = (device.attributes() & 0x08) != 0;
         if (sent != usb::UsbStatus::Ok && !(willDetach && sent == usb::UsbStatus::NoDevice))
             return fail(io, kExitDeviceFailed, messages::kDetachRefused);
         if (!willDetach && !connection->resetDevice())
@@ -794,7 +959,7 @@ int DetachCommand(const std::vector<std::string>& args, CommandIo& io)
             return fail(io, kExitStopped, messages::kStoppedWaiting);
         if (std::chrono::steady_clock::now() >= deadline)
             return fail(io, kExitDeviceFailed,
-                        messages::noDfuInterfaceAppeared(device->listed.path.substr(0, device->listed.path.find(':')),
+                        messages::noDfuInterfaceAppeared(device.listed.path.substr(0, device.listed.path.find(':')),
                                                          waitSeconds));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -19,15 +19,19 @@ enum Exit : int {
     kExitNoDevice = 3,    // none, several, or no access
     kExitFileRefused = 4, // invalid file, no image, outside memory, another device's suffix
     kExitMismatch = 5,    // read-back differs
-    kExitStopped = 130,   // stopped by Ctrl+C
+    kExitStopped = 130,   // stopped by a signal; the program's status is 128 + its number (130 for Ctrl+C)
 };
 
 struct CommandIo {
     std::ostream& out;             // results (the JSON, the list, the path)
     std::ostream& err;             // progress and the one message line
     bool terminal;                 // err is a terminal: draw a progress bar
-    const std::atomic<bool>& stop; // set (e.g. by SIGINT) to stop the running operation
+    const std::atomic<bool>& stop; // set (by SIGINT, SIGTERM, SIGHUP) to stop the running operation
+    unsigned columns = 80;         // the terminal's width, for the progress bar
 };
+
+// The usage lines of all four, made from their declared options.
+std::string DeviceUsage();
 
 // Each takes the arguments after the command's name and returns the exit status.
 int ListCommand(const std::vector<std::string>& args, CommandIo& io);

@@ -11,13 +11,16 @@
 // written (one line on standard error, nothing on standard output), 2 a
 // usage error. The device commands' statuses: device_commands.h.
 //
-// SIGINT and SIGTERM ask make and the device commands to stop: a device
-// operation ends within one request, a file being written is removed. Then
-// the program ends by that signal as it would have without the handler, but
-// for a device command stopped by Ctrl+C, whose status is 130.
+// SIGINT, SIGTERM and SIGHUP ask make and the device commands to stop: a
+// device operation ends within one request with the device back in dfuIDLE,
+// a file being written is removed. A device command stopped so ends with
+// its "stopped" result and status 128 + the signal's number; make ends by
+// the signal, as it would have without the handler.
 //
-// Arguments are parsed by hand: the make command's --alt groups are
-// order-dependent, which option libraries do not express directly.
+// Every command takes --help, "--opt=value" and "--". The device commands'
+// options are declared in command_line.h; info and make are parsed here:
+// make's --alt groups are order-dependent.
+#include "command_line.h"
 #include "device_commands.h"
 #include "file_output.h"
 #include "intel_hex.h"
@@ -44,6 +47,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace kivo::dfu;
@@ -71,15 +75,15 @@ void catchStopSignals()
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 }
 
-// Once the command has cleaned up: ends the program by the stop signal it
-// caught, so its parent sees what it would have seen without the handler.
-// A device command stopped by SIGINT returns its own status instead.
-void endByStopSignal(bool deviceCommand)
+// Once make has cleaned up: ends the program by the stop signal it caught,
+// so its parent sees what it would have seen without the handler.
+void endByStopSignal()
 {
     const int signal = g_stopSignal;
-    if (signal != SIGTERM && (signal != SIGINT || deviceCommand))
+    if (signal == 0)
         return;
     std::cout.flush();
     std::cerr.flush();
@@ -99,6 +103,9 @@ int runDeviceCommand(const std::string& command, const std::vector<std::string>&
     }
     const kivo::dfu::ScopedTransport transportInstalled(transport);
     kivo::dfutool::CommandIo io{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, g_stopRequested};
+    winsize size{};
+    if (io.terminal && ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        io.columns = size.ws_col;
     int status = kivo::dfutool::kExitUsage;
     if (command == "list")
         status = kivo::dfutool::ListCommand(args, io);
@@ -109,8 +116,12 @@ int runDeviceCommand(const std::string& command, const std::vector<std::string>&
     else
         status = kivo::dfutool::DetachCommand(args, io);
     if (status == kivo::dfutool::kExitUsage)
-        std::cerr << messages::kDeviceUsageHeading << messages::kDeviceUsage;
+        std::cerr << messages::kDeviceUsageHeading << kivo::dfutool::DeviceUsage();
     std::cout.flush();
+    // Stopped by a signal: 128 + its number, as a shell reports a program
+    // the signal ended, while the result and the device stay clean.
+    if (status == kivo::dfutool::kExitStopped && g_stopSignal != 0)
+        return 128 + g_stopSignal;
     return status;
 }
 
@@ -152,29 +163,71 @@ std::optional<std::uint32_t> parseHex(std::string text, int maxDigits)
     return value;
 }
 
+// Decimal or 0x hex, as every number of kivo-dfu.
 std::optional<std::uint8_t> parseAlternate(const std::string& text)
 {
-    if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+    const std::optional<std::uint32_t> value = kivo::dfutool::ParseNumber(text);
+    if (!value || *value > 255)
         return std::nullopt;
-    const int value = std::stoi(text);
-    if (value > 255)
-        return std::nullopt;
-    return static_cast<std::uint8_t>(value);
+    return static_cast<std::uint8_t>(*value);
+}
+
+// "--opt=value" as "--opt" "value" for the options that take one; after
+// "--" every argument is an operand. Operands that start with "--" are
+// marked by kOperand so the parsers take them as such.
+constexpr const char* kOperand = "\x01";
+
+std::vector<std::string> splitArguments(const std::vector<std::string>& args,
+                                        std::initializer_list<std::string_view> withValue)
+{
+    std::vector<std::string> split;
+    bool operandsOnly = false;
+    for (const std::string& arg : args) {
+        const std::size_t equals = arg.find('=');
+        if (operandsOnly) {
+            split.push_back(arg.rfind("--", 0) == 0 ? std::string(kOperand).append(arg) : arg);
+        } else if (arg == "--") {
+            operandsOnly = true;
+        } else if (arg.rfind("--", 0) == 0 && equals != std::string::npos &&
+                   std::find(withValue.begin(), withValue.end(), std::string_view(arg).substr(0, equals)) !=
+                       withValue.end()) {
+            split.push_back(arg.substr(0, equals));
+            split.push_back(arg.substr(equals + 1));
+        } else {
+            split.push_back(arg);
+        }
+    }
+    return split;
+}
+
+std::string operand(const std::string& arg)
+{
+    return arg.rfind(kOperand, 0) == 0 ? arg.substr(1) : arg;
+}
+
+bool asksForHelp(const std::vector<std::string>& args)
+{
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "--help" || a == "-h"; });
 }
 
 // ---- info ----
 
-std::optional<Failure> info(const std::vector<std::string>& args)
+std::optional<Failure> info(const std::vector<std::string>& givenArgs)
 {
+    const std::vector<std::string> args = splitArguments(givenArgs, {});
+    if (asksForHelp(args)) {
+        std::cout << messages::kInfoHelp;
+        return std::nullopt;
+    }
     std::optional<std::string> path;
     bool json = false;
     for (const std::string& arg : args) {
         if (arg == "--json")
             json = true;
         else if (arg.rfind("--", 0) == 0 || path)
-            return usage(messages::unexpectedArgument(printable(arg)));
+            return usage(messages::unexpectedArgument(printable(operand(arg))));
         else
-            path = arg;
+            path = operand(arg);
     }
     if (!path)
         return usage(messages::kInfoNeedsFile);
@@ -251,7 +304,7 @@ std::optional<Failure> parseMake(const std::vector<std::string>& args, MakeReque
 {
     if (args.empty() || args[0].rfind("--", 0) == 0)
         return usage(messages::kMakeNeedsOutput);
-    request.output = args[0];
+    request.output = operand(args[0]);
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -277,13 +330,13 @@ std::optional<Failure> parseMake(const std::vector<std::string>& args, MakeReque
                 return usage(messages::kNameOutOfPlace);
             if (!hasValue || args[i + 1].size() > kDfuMaxNameLength)
                 return usage(messages::kNameTooLong);
-            request.targets.back().name = args[++i];
+            request.targets.back().name = operand(args[++i]);
         } else if (arg.rfind("--", 0) == 0) {
             return usage(messages::unknownOption(printable(arg)));
         } else {
             if (request.targets.empty())
-                return usage(messages::inputBeforeAlt(printable(arg)));
-            request.targets.back().inputs.push_back(arg);
+                return usage(messages::inputBeforeAlt(printable(operand(arg))));
+            request.targets.back().inputs.push_back(operand(arg));
         }
     }
     if (request.targets.empty())
@@ -299,8 +352,14 @@ std::optional<Failure> parseMake(const std::vector<std::string>& args, MakeReque
     return std::nullopt;
 }
 
+std::string_view asText(const SharedBytes& bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
 // The elements of one INPUT: FILE.bin@0xADDRESS is one element, an Intel HEX
-// file one element per contiguous run.
+// file one element per contiguous run. Which of the two a file is, its
+// content says; the other form is refused with the one to write.
 std::optional<Failure> readInput(const std::string& input, std::vector<DataBlock>& elements)
 {
     std::string why;
@@ -310,9 +369,13 @@ std::optional<Failure> readInput(const std::string& input, std::vector<DataBlock
         const std::optional<std::uint32_t> value = address.rfind("0x", 0) == 0 ? parseHex(address, 8) : std::nullopt;
         if (!value)
             return usage(messages::badInputAddress(printable(input)));
-        std::optional<SharedBytes> bytes = readWholeFile(input.substr(0, at), &why);
+        const std::string path = input.substr(0, at);
+        std::optional<SharedBytes> bytes = readWholeFile(path, &why);
         if (!bytes)
             return fileError(printable(why));
+        // Intel HEX carries its own addresses: packed as it is, its text would be the firmware.
+        if (looksLikeIntelHex(asText(*bytes)))
+            return fileError(messages::hexGivenAnAddress(printable(input), printable(path)));
         if (std::uint64_t{*value} + bytes->size() > (std::uint64_t{1} << 32))
             return fileError(messages::inputPastAddressSpace(printable(input)));
         elements.push_back({*value, std::move(*bytes)});
@@ -321,8 +384,9 @@ std::optional<Failure> readInput(const std::string& input, std::vector<DataBlock
     const std::optional<SharedBytes> bytes = readWholeFile(input, &why);
     if (!bytes)
         return fileError(printable(why));
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    std::optional<std::vector<DataBlock>> runs = parseIntelHex(text, &why);
+    if (!looksLikeIntelHex(asText(*bytes)))
+        return fileError(messages::binaryWithoutAddress(printable(input)));
+    std::optional<std::vector<DataBlock>> runs = parseIntelHex(asText(*bytes), &why);
     if (!runs)
         return fileError(messages::notIntelHex(printable(input), why));
     for (DataBlock& run : *runs)
@@ -358,8 +422,13 @@ std::optional<Failure> writeFile(const std::string& path, const std::vector<std:
     return fileError(messages::fileProblem(printable(path), why));
 }
 
-std::optional<Failure> make(const std::vector<std::string>& args)
+std::optional<Failure> make(const std::vector<std::string>& givenArgs)
 {
+    const std::vector<std::string> args = splitArguments(givenArgs, {"--vid", "--pid", "--device", "--alt", "--name"});
+    if (asksForHelp(args)) {
+        std::cout << messages::kMakeHelp;
+        return std::nullopt;
+    }
     MakeRequest request;
     if (std::optional<Failure> failure = parseMake(args, request))
         return failure;
@@ -395,18 +464,16 @@ int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        std::cout << messages::kFileUsage << messages::kDeviceUsage;
+        std::cout << messages::kFileUsage << kivo::dfutool::DeviceUsage();
         return 0;
     }
     if (!args.empty() && args[0] == "--version") {
         std::cout << messages::versionLine(KIVO_VERSION);
         return 0;
     }
-    if (!args.empty() && (args[0] == "list" || args[0] == "flash" || args[0] == "read" || args[0] == "detach")) {
+    if (!args.empty() && kivo::dfutool::FindDeviceCommand(args[0])) {
         catchStopSignals();
-        const int status = runDeviceCommand(args[0], {args.begin() + 1, args.end()});
-        endByStopSignal(true);
-        return status;
+        return runDeviceCommand(args[0], {args.begin() + 1, args.end()});
     }
     std::optional<Failure> failure;
     try {
@@ -417,7 +484,7 @@ int main(int argc, char** argv)
         else if (args[0] == "make") {
             catchStopSignals();
             failure = make({args.begin() + 1, args.end()});
-            endByStopSignal(false);
+            endByStopSignal();
         } else
             failure = usage(messages::unknownCommand(printable(args[0])));
     } catch (const std::bad_alloc&) {
@@ -426,7 +493,8 @@ int main(int argc, char** argv)
     if (!failure)
         return 0;
     std::cerr << messages::kPrefix << failure->message << '\n';
+    // The usage names every command.
     if (failure->exitCode == kExitUsage)
-        std::cerr << messages::kFileUsage;
+        std::cerr << messages::kFileUsage << kivo::dfutool::DeviceUsage();
     return failure->exitCode;
 }
