@@ -866,6 +866,9 @@ int ReadCommand(const std::vector<std::string>& args, CommandIo& io)
             status = kExitDone;
         } else if (event.kind == Event::Kind::Failed) {
             result.failure = event.failure;
+            // Blocks are read in address order: those below the failing one arrived.
+            if (event.failure.address > *options->address)
+                result.bytes = std::min<std::uint64_t>(event.failure.address - *options->address, *options->length);
             message = messages::failedWhileReading(failureText(event.failure), printable(out));
         } else if (event.kind == Event::Kind::Stopped) {
             result.result = "stopped";
