@@ -1,7 +1,9 @@
 // The device commands of kivo-dfu: list, flash, read, detach. They speak
 // through the transport installed with DFU_UseTransport and run the update
 // sequence (sequence/update_sequence.h); a library of its own so tests and
-// benchmarks can run them over the simulated device.
+// benchmarks can run them over the simulated device. One file per command
+// (list_command.cpp ...), what they share in device_common.h, their options
+// in command_line.h.
 #pragma once
 
 #include <atomic>
