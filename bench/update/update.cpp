@@ -279,7 +279,7 @@ CliRun runCliFlash(const std::string& file, const std::vector<std::uint8_t>& dat
     const std::atomic<bool> stop{false};
     dfutool::CommandIo io{out, err, false, stop};
     const usb::Micros start = clock->now();
-    const int status = dfutool::FlashCommand({file, "--json"}, io);
+    const int status = dfutool::flashCommand({file, "--json"}, io);
     run.total = seconds(clock->now() - start);
     const std::string json = out.str();
     const std::size_t at = json.find("\"seconds\":");

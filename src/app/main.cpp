@@ -8,10 +8,30 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+
+namespace {
+
+constexpr const char* kUsage = "usage: kivo-update [--help | --version] [Qt options such as -platform NAME]\n"
+                               "Updates the firmware of a USB device in DFU mode in a dialog; see kivo-update(1).\n"
+                               "For scripts and the command line: kivo-dfu --help.\n";
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
+    // Answered before Qt starts, so they need no display and open no window.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("kivo-update " KIVO_VERSION "\n", stdout);
+            return 0;
+        }
+    }
     QApplication application(argc, argv);
 
     std::string error;

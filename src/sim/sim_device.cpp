@@ -634,7 +634,7 @@ struct SimDevice::Impl {
         else if (index == kStringProduct)
             text = config.product;
         else if (index == kStringSerial)
-            text = "000000000001";
+            text = config.serial;
         else if (index == kStringName)
             text = config.name;
         else if (index >= kStringFirstLayout && index - kStringFirstLayout < static_cast<int>(config.layouts.size()))

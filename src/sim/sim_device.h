@@ -139,6 +139,7 @@ struct SimConfig {
     std::uint16_t productId = 0x0001;
     std::uint16_t bcdDevice = 0x0200;
     std::string product = "KIVO DFU device"; // iProduct
+    std::string serial = "000000000001";     // iSerialNumber
     bool dfuMode = true;                     // false: a run-time interface (protocol 1)
     std::uint16_t detachTimeoutMs = 255;     // wDetachTimeOut of the functional descriptor
     SimTiming timing;

@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -186,6 +187,53 @@ TEST(KivoDfuTool, FailuresAndTheirExitStatus)
         EXPECT_EQ(result.out, "");
         EXPECT_FALSE(result.err.empty());
         EXPECT_FALSE(std::filesystem::exists(out)); // nothing half-made is left
+    }
+}
+
+// The command line's conventions and the inputs make tells apart by their
+// content: each case's status and a piece of what it prints.
+TEST(KivoDfuTool, ConventionsAndInputKinds)
+{
+    const std::string bin = writeTempFile("conv.bin", pattern(64));
+    const std::string hex = writeTempFile("conv.hex", {});
+    {
+        std::ofstream(hex) << hexRecord(0x00, 0x0000, pattern(16)) << hexRecord(0x01, 0, {});
+    }
+    const std::string out = std::filesystem::path(bin).parent_path() / "conv.dfu";
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* stream; // "out" or "err"
+        std::string piece;
+    } cases[] = {
+        {{"make", out, "--alt", "0x0", bin + "@0x08000000"}, 0, "err", ""},
+        {{"make", out, "--alt=1", "--name=App", bin + "@0x08000000"}, 0, "err", ""},
+        {{"make", out, "--alt", "0", "--", hex}, 0, "err", ""},
+        {{"make", out, "--alt", "0", hex + "@0x08000000"},
+         1,
+         "err",
+         "the file is Intel HEX, which carries its own addresses; give it without '@': " + hex},
+        {{"make", out, "--alt", "0", bin}, 1, "err", "give the address it loads at: " + bin + "@0xADDRESS"},
+        {{"make", "--help"}, 0, "out", "usage: kivo-dfu make OUT.dfu"},
+        {{"info", "--help"}, 0, "out", "usage: kivo-dfu info FILE"},
+        {{"flash", "--help"}, 0, "out", "--serial TEXT"},
+        {{"read", "-h"}, 0, "out", "--address ADDR"},
+        {{}, 2, "err", "kivo-dfu detach"},
+        {{"info", "--json=yes", bin}, 2, "err", "unexpected argument --json=yes"},
+        {{"flash", "x.dfu", "--json=yes"}, 2, "err", "--json takes no value"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args)
+            line.append(arg).append(" ");
+        SCOPED_TRACE(line);
+        std::filesystem::remove(out);
+        const Result result = runTool(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+        EXPECT_NE((std::string(c.stream) == "out" ? result.out : result.err).find(c.piece), std::string::npos)
+            << result.out << result.err;
+        const bool makesOut = std::find(c.args.begin(), c.args.end(), out) != c.args.end() && c.exitCode == 0;
+        EXPECT_EQ(std::filesystem::exists(out), makesOut);
     }
 }
 

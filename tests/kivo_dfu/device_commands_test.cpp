@@ -3,6 +3,7 @@
 // in this process with their output captured, so a case can arrange faults,
 // take the node's permissions away or press "Ctrl+C" at a chosen request.
 // The devices run on a virtual clock; waits here are only bounds.
+#include "command_line.h"
 #include "device_commands.h"
 #include "file_access.h"
 
@@ -85,9 +86,11 @@ public:
 
     // A device on the emulated bus, never busy (the host waits on the real
     // clock, the device lives on a virtual one).
-    std::shared_ptr<sim::SimDevice> plug(bool dfuMode = true, std::uint8_t port = 1, std::uint8_t attributes = 0x0B)
+    std::shared_ptr<sim::SimDevice> plug(bool dfuMode = true, std::uint8_t port = 1, std::uint8_t attributes = 0x0B,
+                                         const std::string& serial = "000000000001")
     {
         sim::SimConfig config;
+        config.serial = serial;
         config.dfuMode = dfuMode;
         config.attributes = attributes;
         config.timing = sim::SimTiming{};
@@ -113,17 +116,17 @@ public:
     Outcome run(const std::string& command, const std::vector<std::string>& args)
     {
         std::ostringstream out, err;
-        tool::CommandIo io{out, err, false, stop};
+        tool::CommandIo io{out, err, terminal, stop, columns};
         Outcome result;
         const auto call = [&] {
             if (command == "list")
-                result.exit = tool::ListCommand(args, io);
+                result.exit = tool::listCommand(args, io);
             else if (command == "flash")
-                result.exit = tool::FlashCommand(args, io);
+                result.exit = tool::flashCommand(args, io);
             else if (command == "read")
-                result.exit = tool::ReadCommand(args, io);
+                result.exit = tool::readCommand(args, io);
             else
-                result.exit = tool::DetachCommand(args, io);
+                result.exit = tool::detachCommand(args, io);
         };
         if (withoutFileAccess) {
             // Capabilities are per thread: only this one loses root's override.
@@ -178,6 +181,8 @@ public:
     std::string file;
     std::atomic<bool> stop{false};
     bool withoutFileAccess = false;
+    bool terminal = false; // standard error as a terminal of `columns`
+    unsigned columns = 80;
 };
 
 // ---- the exit statuses and their one line ----
@@ -347,6 +352,75 @@ const StatusCase kStatusCases[] = {
      "read needs --address ADDR and --length LEN",
      ""},
     {"DetachWithoutRunTimeDevice", dfuDevice, "detach", {}, 3, "no run-time device attached", ""},
+    // Every refusal names what to fix.
+    {"OutsideMemoryNamesAddressAndRange",
+     [](DeviceCommands& t) {
+         t.plug();
+         t.file = t.writeDfu("far.dfu", {{0, "", {{kFlashBase + 0xFFFF0, kData}}}});
+     },
+     "flash",
+     {"FILE"},
+     4,
+     "memory (or not readable for the read-back) at 0x08100000; the memory is 0x08000000..0x080FFFFF",
+     ""},
+    {"ReadOutsideMemoryNamesAddressAndRange",
+     dfuDevice,
+     "read",
+     {"OUT", "--address", "0x080FFFF0", "--length", "0x20"},
+     4,
+     "alternate 0 at 0x08100000; the memory is 0x08000000..0x080FFFFF",
+     ""},
+    {"ReadAlternateTheDeviceLacks",
+     dfuDevice,
+     "read",
+     {"OUT", "--address", "0x08000000", "--length", "16", "--alt", "2"},
+     4,
+     "the device has no alternate setting 2; it has 0..0",
+     ""},
+    {"ReadIntoAMissingFolder",
+     dfuDevice,
+     "read",
+     {"/nonexistent-kivo/dir/x.bin", "--address", "0x08000000", "--length", "16"},
+     4,
+     "/nonexistent-kivo/dir/x.bin: cannot be created (No such file or directory); nothing was read",
+     ""},
+    {"FlashABinFile",
+     [](DeviceCommands& t) {
+         t.plug();
+         t.file = t.folder->file("app.bin");
+         drive::writeBytes(t.file, kData);
+     },
+     "flash",
+     {"FILE"},
+     4,
+     "app.bin is no .dfu file; make one with `kivo-dfu make OUT.dfu --alt 0 ",
+     ""},
+    {"FlashASuffixOnlyFile",
+     [](DeviceCommands& t) {
+         t.plug();
+         std::vector<std::uint8_t> bytes = kData;
+         bytes.insert(bytes.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x01, 'U', 'F', 'D', 16, 0, 0, 0, 0});
+         t.file = t.folder->file("plain.dfu");
+         drive::writeBytes(t.file, bytes);
+     },
+     "flash",
+     {"FILE"},
+     4,
+     "is a DFU file with a suffix only, without the memory addresses this tool needs; make one",
+     ""},
+    // The usual conventions of a command line.
+    {"commandHelp", [](DeviceCommands&) {}, "flash", {"--help"}, 0, "", "kivo-dfu flash FILE.dfu [--device PATH]"},
+    {"OptionsWithEquals",
+     dfuDevice,
+     "read",
+     {"OUT", "--address=0x08000000", "--length=16"},
+     0,
+     "",
+     "ok: 16 bytes read"},
+    {"OperandsAfterDoubleDash", dfuDevice, "flash", {"--no-verify", "--", "FILE"}, 0, "", "ok: 40000 bytes programmed"},
+    {"FlagGivenAValue", dfuDevice, "flash", {"FILE", "--force=yes"}, 2, "--force takes no value", ""},
+    {"WaitTooLong", dfuDevice, "flash", {"FILE", "--wait", "3601"}, 2, "--wait takes at most 3600 seconds", ""},
+    {"WaitForNoDevice", [](DeviceCommands&) {}, "flash", {"FILE", "--wait", "1"}, 3, "no DFU-mode device attached", ""},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ExitStatus, ::testing::ValuesIn(kStatusCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -363,13 +437,17 @@ TEST_F(DeviceCommands, FlashLeavesTheFileInTheDeviceByteForByte)
     std::vector<std::string> keys;
     for (const auto& [key, value] : result.items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"result", "phase", "bytes", "seconds", "verified", "device", "failure"}));
+    // The first form's fields in their order, then those added behind them.
+    EXPECT_EQ(keys, (std::vector<std::string>{"result", "phase", "bytes", "seconds", "verified", "device", "failure",
+                                              "reason", "message", "mismatchAddress"}));
     EXPECT_EQ(result["result"], "ok");
     EXPECT_EQ(result["phase"], "verify");
     EXPECT_EQ(result["bytes"], kData.size());
     EXPECT_EQ(result["verified"], true);
     EXPECT_EQ(result["device"]["path"], "usb-1-1:1.0#" + kDfuGuid);
     EXPECT_TRUE(result["failure"].is_null());
+    EXPECT_TRUE(result["reason"].is_null());
+    EXPECT_TRUE(result["message"].is_null());
     // Without a terminal: one line per finished phase.
     EXPECT_NE(r.err.find("erase: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("program: 40000 bytes"), std::string::npos) << r.err;
@@ -675,6 +753,222 @@ TEST_P(Detach, FindsTheDeviceAgainInDfuModeAtTheSamePlace)
 INSTANTIATE_TEST_SUITE_P(Modes, Detach,
                          ::testing::Values(DetachCase{"WillDetach", 0x0B}, DetachCase{"AfterReset", 0x03}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --device (path or bus place) and --serial choose one of two devices;
+// what they leave must be exactly one, or nothing is touched.
+struct ChooseCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    int flashed; // the device (port - 1) that got the file, -1 for none
+    const char* errLine;
+};
+
+class Choose : public DeviceCommands, public ::testing::WithParamInterface<ChooseCase> {};
+
+TEST_P(Choose, FlashesTheDeviceTheOptionsName)
+{
+    const ChooseCase& c = GetParam();
+    plug(true, 1, 0x0B, "A-0001");
+    plug(true, 2, 0x0B, "B-0002");
+    std::vector<std::string> args{file, "--no-verify"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = run("flash", args);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_NE(r.err.find(c.errLine), std::string::npos) << r.err;
+    for (int d = 0; d < 2; ++d)
+        EXPECT_EQ(devices[d]->readMemory(kFlashBase, 16) ==
+                      std::vector<std::uint8_t>(kData.begin(), kData.begin() + 16),
+                  d == c.flashed)
+            << "device " << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Choose,
+    ::testing::Values(ChooseCase{"BySerial", {"--serial", "B-0002"}, 0, 1, ""},
+                      ChooseCase{"ByBusPlace", {"--device", "1-2"}, 0, 1, ""},
+                      ChooseCase{"ByBusPlaceAndInterface", {"--device=usb-1-1:1.0"}, 0, 0, ""},
+                      ChooseCase{"ByFullPath", {"--device", "USB-1-1:1.0#" + kDfuGuid}, 0, 0, ""},
+                      ChooseCase{"PlaceAndSerialOfTwoDevices",
+                                 {"--device", "1-2", "--serial", "A-0001"},
+                                 3,
+                                 -1,
+                                 "no DFU-mode device with serial number \"A-0001\" attached"},
+                      ChooseCase{"UnknownSerial",
+                                 {"--serial", "C-0003"},
+                                 3,
+                                 -1,
+                                 "no DFU-mode device with serial number \"C-0003\" attached"},
+                      ChooseCase{"UnknownPlace", {"--device", "1-3"}, 3, -1, "no DFU interface at 1-3"},
+                      ChooseCase{"SeveralAfterWaiting", {"--wait", "1"}, 3, -1, "2 DFU-mode devices attached"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --wait: a device that arrives while flash waits is flashed.
+TEST_F(DeviceCommands, WaitTakesADevicePluggedMeanwhile)
+{
+    sim::SimConfig config;
+    config.timing = sim::SimTiming{};
+    config.timing.reportedWritePoll = config.timing.realWriteBusy = config.timing.reportedErasePoll = usb::Micros(0);
+    config.timing.eraseBusy.clear();
+    auto device = std::make_shared<sim::SimDevice>(config, clock);
+    device->fillMemory(0x00);
+    devices.push_back(device);
+    std::thread plugger([&] {
+        std::this_thread::sleep_for(300ms);
+        bus->plug(device, 1);
+    });
+    const Outcome r = run("flash", {file, "--wait", "20", "--json"});
+    plugger.join();
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(deviceHolds(kData.size()), kData);
+}
+
+// detach --serial picks the run-time device, and --device takes the bus
+// place it keeps in DFU mode.
+TEST_F(DeviceCommands, DetachBySerialThenFlashByBusPlace)
+{
+    plug(false, 3, 0x0B, "R-0003");
+    plug(false, 4, 0x0B, "R-0004");
+    const Outcome detached = run("detach", {"--serial", "R-0004", "--wait", "10"});
+    ASSERT_EQ(detached.exit, 0) << detached.err;
+    EXPECT_EQ(detached.out, "usb-1-4:1.0#" + kDfuGuid + "\n");
+    EXPECT_FALSE(devices[0]->config().dfuMode);
+    EXPECT_EQ(run("flash", {file, "--device", "1-4:1.0"}).exit, 0);
+}
+
+// What the JSON result says for a production log: a refusal's word and
+// line, the bytes the device confirmed, status and state only as the device
+// sent them, the address a read-back differs at.
+struct JsonCase {
+    const char* name;
+    std::function<void(DeviceCommands&)> arrange;
+    std::string command;
+    std::vector<std::string> args;
+    json expected; // these fields with these values
+};
+
+class JsonResult : public DeviceCommands, public ::testing::WithParamInterface<JsonCase> {};
+
+TEST_P(JsonResult, CarriesWhatALogNeeds)
+{
+    const JsonCase& c = GetParam();
+    c.arrange(*this);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args)
+        a = a == "FILE" ? file : a == "OUT" ? folder->file("out.bin") : a;
+    args.push_back("--json");
+    const Outcome r = run(c.command, args);
+    const json result = json::parse(r.out);
+    for (const auto& [key, value] : c.expected.items())
+        EXPECT_EQ(result[key], value) << key << " in " << r.out;
+    if (result["result"] != "ok") {
+        EXPECT_NE(r.err.find("kivo-dfu: " + result["message"].get<std::string>() + "\n"), std::string::npos)
+            << "the message is the line on standard error: " << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonResult,
+    ::testing::Values(
+        JsonCase{"NoDevice",
+                 [](DeviceCommands&) {},
+                 "flash",
+                 {"FILE"},
+                 {{"result", "refused"}, {"reason", "no-device"}, {"message", "no DFU-mode device attached"}}},
+        JsonCase{"OutsideMemory",
+                 [](DeviceCommands& t) {
+                     t.plug();
+                     t.file = t.writeDfu("far.dfu", {{0, "", {{kFlashBase + 0xFFFF0, kData}}}});
+                 },
+                 "flash",
+                 {"FILE"},
+                 {{"result", "refused"}, {"reason", "outside-memory"}, {"failure", nullptr}}},
+        JsonCase{"NoSuchAlternate",
+                 dfuDevice,
+                 "read",
+                 {"OUT", "--address", "0x08000000", "--length", "16", "--alt", "3"},
+                 {{"result", "refused"}, {"reason", "no-such-alternate"}}},
+        JsonCase{"UnplugMidProgramming",
+                 [](DeviceCommands& t) {
+                     t.armAtFirstDataBlock(t.plug(), {sim::SimFault::Kind::UnplugAtAddress, 0, kFlashBase + 0x4000});
+                 },
+                 "flash",
+                 {"FILE"},
+                 {{"result", "failed"},
+                  {"bytes", 0x4000},
+                  {"failure",
+                   {{"kind", "unplugged"}, {"status", nullptr}, {"state", nullptr}, {"address", kFlashBase + 0x4000}}},
+                  {"reason", nullptr}}},
+        JsonCase{
+            "WriteError",
+            [](DeviceCommands& t) {
+                t.armAtFirstDataBlock(t.plug(), {sim::SimFault::Kind::StatusAtAddress, 0, kFlashBase + 0x4800, 0x03});
+            },
+            "flash",
+            {"FILE"},
+            {{"bytes", 0x4800},
+             {"failure",
+              {{"kind", "device-status"},
+               {"status", "errWRITE"},
+               {"state", "dfuERROR"},
+               {"address", kFlashBase + 0x4800}}}}},
+        JsonCase{"Mismatch",
+                 [](DeviceCommands& t) {
+                     t.plug()->addFault({sim::SimFault::Kind::CorruptByte, 0, kFlashBase + 0x1234});
+                 },
+                 "flash",
+                 {"FILE"},
+                 {{"result", "verify-mismatch"}, {"bytes", kData.size()}, {"mismatchAddress", kFlashBase + 0x1234}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// In a narrow terminal every drawing of the bar fits one line, so it is
+// redrawn in place rather than wrapped.
+TEST_F(DeviceCommands, ProgressBarFitsANarrowTerminal)
+{
+    plug();
+    terminal = true;
+    columns = 50;
+    const Outcome r = run("flash", {file});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::size_t drawings = 0;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at <= r.err.size(); ++at) {
+        if (at == r.err.size() || r.err[at] == '\r' || r.err[at] == '\n') {
+            EXPECT_LT(at - start, 50u) << r.err.substr(start, at - start);
+            drawings += at > start;
+            start = at + 1;
+        }
+    }
+    EXPECT_GT(drawings, 0u);
+    EXPECT_NE(r.err.find("program [##"), std::string::npos) << r.err;
+}
+
+// Every device command and each option it declares has its place in the
+// manual page (the options' table also makes the parser and --help).
+TEST(DeclaredOptions, AreAllInTheManualPage)
+{
+    std::ifstream in(KIVO_DFU_MAN_PAGE);
+    std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(page.empty());
+    for (std::size_t at = page.find("\\-"); at != std::string::npos; at = page.find("\\-", at))
+        page.erase(at, 1);
+    for (const tool::CommandSpec& command : tool::deviceCommandSpecs()) {
+        EXPECT_NE(page.find(std::string(".B kivo-dfu ") + command.name + "\n"), std::string::npos) << command.name;
+        for (const tool::OptionSpec& option : command.options) {
+            // An entry whose tag names the option, and the command among those it serves.
+            bool found = false;
+            for (std::size_t at = page.find("\n.TP\n"); at != std::string::npos && !found;
+                 at = page.find("\n.TP\n", at + 1)) {
+                const std::size_t tagEnd = page.find('\n', at + 5);
+                const std::string tag = page.substr(at + 5, tagEnd - at - 5) + " ";
+                const bool namesOption = tag.find(std::string(option.name) + " ") != std::string::npos ||
+                                         tag.find(std::string(option.name) + "\"") != std::string::npos;
+                found = namesOption && page.substr(at, 200).find(command.name) != std::string::npos;
+            }
+            EXPECT_TRUE(found) << option.name << " of " << command.name;
+        }
+    }
+}
 
 } // namespace
 } // namespace kivo::test

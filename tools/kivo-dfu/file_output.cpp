@@ -28,7 +28,7 @@ std::string withReason(const char* what, int error)
 
 // ".kivo-dfu-" and 16 random letters and digits: a name nobody can guess,
 // of a fixed length whatever the output is called.
-bool TemporaryName(const std::string& folder, std::string* name, std::string* why)
+bool temporaryName(const std::string& folder, std::string* name, std::string* why)
 {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[16];
@@ -96,28 +96,55 @@ private:
     bool m_renamed = false;
 };
 
+std::string folderOf(const std::string& path)
+{
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    return parent.empty() ? "." : parent.string();
+}
+
+// A new temporary file in the output's folder, created exclusively; its
+// descriptor, or -1 with *why (the system's reason in brackets).
+int createTemporaryBeside(const std::string& path, std::string* name, std::string* why)
+{
+    int descriptor = -1;
+    errno = EEXIST;
+    for (int attempt = 0; attempt < kNameAttempts && descriptor < 0 && errno == EEXIST; ++attempt) {
+        if (!temporaryName(folderOf(path), name, why))
+            return -1;
+        descriptor = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    if (descriptor < 0)
+        *why = withReason(messages::kCannotBeCreated, errno);
+    return descriptor;
+}
+
 } // namespace
 
-WriteResult WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
+bool canCreateFileBeside(const std::string& path, std::string* why)
+{
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) {
+        *why = withReason(messages::kCannotReplace, EISDIR);
+        return false;
+    }
+    std::string name;
+    const int descriptor = createTemporaryBeside(path, &name, why);
+    if (descriptor < 0)
+        return false;
+    ::close(descriptor);
+    ::unlink(name.c_str());
+    return true;
+}
+
+WriteResult writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
                                 const std::atomic<bool>& stop, std::string* why)
 {
     if (stop.load())
         return WriteResult::Stopped;
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    const std::string folder = parent.empty() ? "." : parent.string();
-
     std::string name;
-    int descriptor = -1;
-    errno = EEXIST;
-    for (int attempt = 0; attempt < kNameAttempts && descriptor < 0 && errno == EEXIST; ++attempt) {
-        if (!TemporaryName(folder, &name, why))
-            return WriteResult::Failed;
-        descriptor = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    }
-    if (descriptor < 0) {
-        *why = withReason(messages::kCannotBeCreated, errno);
+    const int descriptor = createTemporaryBeside(path, &name, why);
+    if (descriptor < 0)
         return WriteResult::Failed;
-    }
     TemporaryFile temporary(name, descriptor);
     if (!temporary.write(bytes, stop) || !temporary.syncAndClose()) {
         *why = withReason(messages::kWriteFailed, errno);
@@ -133,7 +160,7 @@ WriteResult WriteFileAtomically(const std::string& path, std::span<const std::ui
     // The rename itself reaches the disk only with its folder. Some file
     // systems cannot sync a folder (EINVAL); there the rename is as safe as
     // they make it.
-    const int folderDescriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folderDescriptor = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool folderSynced = folderDescriptor >= 0 && (::fsync(folderDescriptor) == 0 || errno == EINVAL);
     const int folderError = errno;
     if (folderDescriptor >= 0)

@@ -21,9 +21,14 @@ enum class WriteResult {
     Stopped, // `stop` was set before the rename; nothing changed
 };
 
-// `stop` (set by the SIGINT and SIGTERM handlers) is looked at between the
+// Whether an output could be written at `path`: its folder exists and a
+// file can be created in it (tried with a temporary file, removed again),
+// and the path is no folder. Else *why says why, with the system's reason.
+bool canCreateFileBeside(const std::string& path, std::string* why);
+
+// `stop` (set by the SIGINT, SIGTERM and SIGHUP handlers) is looked at between the
 // steps; once the rename is done the file counts as written.
-WriteResult WriteFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
+WriteResult writeFileAtomically(const std::string& path, std::span<const std::uint8_t> bytes,
                                 const std::atomic<bool>& stop, std::string* why);
 
 } // namespace kivo::dfutool

@@ -177,4 +177,13 @@ std::optional<std::vector<DataBlock>> parseIntelHex(std::string_view text, std::
     return runs;
 }
 
+bool looksLikeIntelHex(std::string_view bytes)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    const auto start = std::find_if_not(bytes.begin(), bytes.end(), blank);
+    if (start == bytes.end() || *start != ':')
+        return false;
+    return std::all_of(start, bytes.end(), [&](char c) { return blank(c) || (c >= 0x20 && c < 0x7F); });
+}
+
 } // namespace kivo::dfu

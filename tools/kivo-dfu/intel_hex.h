@@ -19,4 +19,11 @@ namespace kivo::dfu {
 // but blank lines after the end-of-file record, or no end-of-file record.
 std::optional<std::vector<DataBlock>> parseIntelHex(std::string_view text, std::string* why = nullptr);
 
+// Whether bytes are meant as Intel HEX text: after blank space, the first
+// character is ':' and every byte is printable ASCII or blank space. A
+// binary image almost never passes (it would have to be text throughout);
+// a text file that passes but is malformed is then refused by parseIntelHex
+// with the line at fault.
+bool looksLikeIntelHex(std::string_view bytes);
+
 } // namespace kivo::dfu

@@ -41,21 +41,28 @@ inline constexpr const char* kPrefix = "kivo-dfu: ";
 // ---- usage and the command line ----
 
 // The usage lines of info and make.
+inline constexpr const char* kInfoHelp =
+    "usage: kivo-dfu info FILE [--json]\n"
+    "Shows the ids, CRC, targets and elements of a .dfu file; --json as one JSON object.\n";
+inline constexpr const char* kMakeHelp =
+    "usage: kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]\n"
+    "                     --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...\n"
+    "Makes a .dfu file with one image per --alt group.\n"
+    "INPUT is FILE.bin@0xADDRESS (binary data, loaded at ADDRESS) or an Intel HEX file\n"
+    "(which carries its addresses); the file's content tells which it is.\n"
+    "N in decimal or 0x hex; vid, pid and device in hex, default FFFF (any).\n";
 inline constexpr const char* kFileUsage =
     "usage: kivo-dfu info FILE [--json]\n"
     "       kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]\n"
     "                     --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...\n"
     "INPUT is FILE.bin@0xADDRESS or an Intel HEX file; one --alt group per alternate setting.\n"
     "vid, pid and device default to FFFF (any).\n";
-// The usage lines of the device commands; after a device command's usage
-// error they follow kDeviceUsageHeading.
-inline constexpr const char* kDeviceUsage =
-    "       kivo-dfu list [--json]\n"
-    "       kivo-dfu flash FILE.dfu [--device PATH] [--alt N] [--no-verify] [--force]\n"
-    "                      [--honour-poll-timeout] [--json]\n"
-    "       kivo-dfu read OUT.bin --address ADDR --length LEN [--alt N] [--device PATH] [--json]\n"
-    "       kivo-dfu detach [--device PATH] [--wait SECONDS]\n"
-    "Numbers in decimal or 0x hex. PATH is an interface path as list prints it.\n";
+// The usage lines of the device commands are made from their options
+// (command_line.h); after a device command's usage error they follow
+// kDeviceUsageHeading, and this line ends them.
+inline constexpr const char* kNumbersAndPaths =
+    "Numbers in decimal or 0x hex. PATH is an interface path as list prints it, or its bus place (1-3, 1-3:1.0).\n"
+    "COMMAND --help shows one command's options.\n";
 inline constexpr const char* kDeviceUsageHeading = "usage:\n";
 
 // --version prints this one line.
@@ -75,6 +82,11 @@ inline std::string unknownCommand(const std::string& name)
 inline std::string unknownOption(const std::string& option)
 {
     return "unknown option " + option;
+}
+
+inline std::string takesNoValue(const std::string& option)
+{
+    return option + " takes no value";
 }
 
 inline std::string unexpectedArgument(const std::string& argument)
@@ -126,6 +138,16 @@ inline std::string badInputAddress(const std::string& input)
 inline std::string inputPastAddressSpace(const std::string& input)
 {
     return input + ": data runs past the 4 GiB address space";
+}
+
+inline std::string hexGivenAnAddress(const std::string& input, const std::string& path)
+{
+    return input + ": the file is Intel HEX, which carries its own addresses; give it without '@': " + path;
+}
+
+inline std::string binaryWithoutAddress(const std::string& input)
+{
+    return input + ": the file is binary data, not Intel HEX; give the address it loads at: " + input + "@0xADDRESS";
 }
 
 inline std::string notIntelHex(const std::string& input, const std::string& why)
@@ -245,6 +267,12 @@ inline std::string noDeviceAttached(bool dfuMode, bool runTimePresent)
                                       : "");
 }
 
+inline std::string noDeviceWithSerial(const std::string& serial, bool dfuMode)
+{
+    return std::string("no ") + modeName(dfuMode) + " device with serial number \"" + serial +
+           "\" attached (see kivo-dfu list)";
+}
+
 inline std::string severalDevicesAttached(std::size_t count, bool dfuMode)
 {
     return std::to_string(count) + " " + modeName(dfuMode) +
@@ -352,10 +380,32 @@ inline std::string severalImagesRefused(const std::string& file, std::uint32_t c
     return imagesForAlternate(file, count, alternate) + "; which one is meant is unclear, so nothing was erased";
 }
 
-inline std::string outsideWritableMemory(const std::string& file, bool verify)
+// `at` is the first address outside, `range` the memory's ("" when unknown).
+inline std::string outsideWritableMemory(const std::string& file, bool verify, const std::string& at,
+                                         const std::string& range)
 {
     return file + ": data outside the device's writable memory" +
-           (verify ? " (or not readable for the read-back)" : "") + "; nothing was erased";
+           (verify ? " (or not readable for the read-back)" : "") + (at.empty() ? "" : " at " + at) +
+           (range.empty() ? "" : "; the memory is " + range) + "; nothing was erased";
+}
+
+inline std::string noSuchAlternate(unsigned alternate, std::size_t count)
+{
+    return "the device has no alternate setting " + std::to_string(alternate) +
+           (count == 0 ? std::string("") : "; it has 0.." + std::to_string(count - 1)) + " (see kivo-dfu list)";
+}
+
+inline std::string suffixOnlyFile(const std::string& file)
+{
+    return file + " is a DFU file with a suffix only, without the memory addresses this tool needs; make one from "
+                  "the firmware with `kivo-dfu make OUT.dfu --alt 0 FIRMWARE.bin@0xADDRESS` and flash that";
+}
+
+// flash given a .bin or Intel HEX file: the command that makes a .dfu file of it.
+inline std::string notADfuFileMakeOne(const std::string& file, bool binary)
+{
+    return file + " is no .dfu file; make one with `kivo-dfu make OUT.dfu --alt 0 " + file +
+           (binary ? "@0xADDRESS" : "") + "` and flash that";
 }
 
 inline std::string verifyMismatch(const std::string& address)
@@ -394,10 +444,17 @@ inline constexpr const char* kStoppedBeforeReading = "stopped before anything wa
 inline constexpr const char* kUploadNotAllowed = "the device does not allow uploads";
 inline constexpr const char* kReadRefused = "the device refused to start the read";
 
-inline std::string outsideReadableMemory(const std::string& address, std::uint32_t length, unsigned alternate)
+inline std::string outsideReadableMemory(const std::string& address, std::uint32_t length, unsigned alternate,
+                                         const std::string& at, const std::string& range)
 {
     return address + " + " + std::to_string(length) + " bytes lies outside the readable memory of alternate " +
-           std::to_string(alternate);
+           std::to_string(alternate) + " at " + at + "; the memory is " + range;
+}
+
+// read's output checked before the device is touched.
+inline std::string outputNotWritable(const std::string& out, const std::string& why)
+{
+    return out + ": " + why + "; nothing was read";
 }
 
 inline std::string failedWhileReading(const std::string& failure, const std::string& out)
@@ -420,6 +477,7 @@ inline std::string readDone(std::uint64_t bytes, double seconds)
 inline constexpr const char* kWaitTooLong = "--wait takes at most 3600 seconds";
 inline constexpr const char* kDetachRefused = "the device refused DETACH";
 inline constexpr const char* kResetFailed = "the device could not be reset after DETACH";
+inline constexpr const char* kStoppedWaitingForDevice = "stopped while waiting for a DFU-mode device";
 inline constexpr const char* kStoppedWaiting = "stopped while waiting for the device in DFU mode";
 
 inline std::string noDfuInterfaceAppeared(const std::string& place, std::uint32_t seconds)

@@ -1,0 +1,392 @@
+#include "device_common.h"
+
+#include "dfulib/dfuops.h"
+#include "usb/interface_path.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace kivo::dfutool::device {
+
+// One message line on standard error; returns the exit status.
+int fail(CommandIo& io, int exit, const std::string& message)
+{
+    io.err << messages::kPrefix << message << '\n';
+    return exit;
+}
+
+// Device strings are UTF-8 (decoded from UTF-16); the command line's are the user's.
+std::string printable(const std::string& text)
+{
+    return dfutool::printable(text, NonAscii::Keep);
+}
+
+Interface readInterface(const usb::DfuInterfaceInfo& listed)
+{
+    Interface found{listed, nullptr, dfu::DfuOpenProblem::None};
+    found.info = dfu::deviceInfo(listed.path, &found.problem);
+    return found;
+}
+
+std::vector<Interface> attachedInterfaces()
+{
+    std::vector<Interface> found;
+    if (const auto transport = DFU_Transport())
+        for (const usb::DfuInterfaceInfo& listed : transport->enumerateDfuInterfaces())
+            found.push_back(readInterface(listed));
+    return found;
+}
+
+namespace {
+
+Json nullable(const std::optional<std::string>& text)
+{
+    return text ? Json(*text) : Json(nullptr);
+}
+
+} // namespace
+
+Json interfaceJson(const Interface& entry)
+{
+    Json out;
+    out["path"] = entry.listed.path;
+    out["mode"] = entry.listed.dfuMode ? "dfu" : "runtime";
+    const bool access = entry.info != nullptr;
+    out["vendor"] = access ? Json(entry.vendor()) : Json(nullptr);
+    out["product"] = access ? Json(entry.product()) : Json(nullptr);
+    out["bcdDevice"] = access ? Json(entry.bcdDevice()) : Json(nullptr);
+    out["serial"] = access ? nullable(entry.serial()) : Json(nullptr);
+    out["name"] = access ? nullable(entry.name()) : Json(nullptr);
+    out["dfuVersion"] = access ? Json(entry.dfuVersion()) : Json(nullptr);
+    out["transferSize"] = access ? Json(entry.info->transferSize) : Json(nullptr);
+    if (access) {
+        const std::uint8_t bits = entry.attributes();
+        out["attributes"] = Json{{"download", (bits & 1) != 0},
+                                 {"upload", (bits & 2) != 0},
+                                 {"manifestationTolerant", (bits & 4) != 0},
+                                 {"willDetach", (bits & 8) != 0}};
+    } else {
+        out["attributes"] = nullptr;
+    }
+    out["alternates"] = Json::array();
+    if (access && entry.listed.dfuMode)
+        for (std::size_t alt = 0; alt < entry.info->layouts.size(); ++alt)
+            out["alternates"].push_back(Json{{"alt", alt}, {"layout", entry.info->layouts[alt]}});
+    out["access"] = access;
+    return out;
+}
+
+std::string interfaceLine(const Interface& entry)
+{
+    std::string line = entry.listed.path + (entry.listed.dfuMode ? "  dfu" : "  runtime");
+    if (!entry.info) {
+        return line + (entry.problem == dfu::DfuOpenProblem::Permission
+                           ? "  no access: " + std::string(messages::kNoAccessAdvice)
+                           : std::string("  cannot be read"));
+    }
+    char ids[64];
+    std::snprintf(ids, sizeof ids, "  %04x:%04x  bcdDevice %04x", entry.vendor(), entry.product(), entry.bcdDevice());
+    line += ids;
+    if (const auto serial = entry.serial())
+        line += "  serial \"" + printable(*serial) + "\"";
+    if (const auto name = entry.name())
+        line += "  name \"" + printable(*name) + "\"";
+    char dfu[64];
+    std::snprintf(dfu, sizeof dfu, "  DFU %x.%02x  transfer %u  ", entry.dfuVersion() >> 8, entry.dfuVersion() & 0xFF,
+                  unsigned{entry.info->transferSize});
+    line += dfu;
+    const std::uint8_t bits = entry.attributes();
+    std::string flags;
+    for (const auto& [bit, text] :
+         {std::pair{1, "download"}, {2, "upload"}, {4, "manifestation-tolerant"}, {8, "will-detach"}})
+        if (bits & bit)
+            flags += (flags.empty() ? "" : ",") + std::string(text);
+    line += flags.empty() ? "no-download" : flags;
+    if (entry.listed.dfuMode)
+        for (std::size_t alt = 0; alt < entry.info->layouts.size(); ++alt)
+            line += "  alt " + std::to_string(alt) + " \"" + printable(entry.info->layouts[alt]) + "\"";
+    return line;
+}
+
+namespace {
+
+// --device as a full interface path (letter case ignored), or as its bus
+// place ("1-3", "1-3:1.0", with or without "usb-"), which stays the same
+// across DETACH while the path's class tail does not.
+bool atWantedPlace(const std::string& wanted, const std::string& path)
+{
+    if (wanted.find('#') != std::string::npos)
+        return usb::InterfacePath(wanted) == usb::InterfacePath(path);
+    const auto withoutPrefix = [](std::string text) { return text.rfind("usb-", 0) == 0 ? text.substr(4) : text; };
+    const std::string place = withoutPrefix(wanted);
+    std::string listed = withoutPrefix(path.substr(0, path.find('#')));
+    if (place.find(':') == std::string::npos)
+        listed = listed.substr(0, listed.find(':'));
+    return !place.empty() && place == listed;
+}
+
+// The one interface in the needed mode that --device and --serial leave, or
+// why there is none.
+std::variant<Interface, Refusal> selectInterface(const Options& options, bool dfuMode)
+{
+    const auto transport = DFU_Transport();
+    const std::vector<usb::DfuInterfaceInfo> listed =
+        transport ? transport->enumerateDfuInterfaces() : std::vector<usb::DfuInterfaceInfo>{};
+    std::vector<usb::DfuInterfaceInfo> atPlace;
+    std::copy_if(listed.begin(), listed.end(), std::back_inserter(atPlace), [&](const usb::DfuInterfaceInfo& entry) {
+        return !options.device || atWantedPlace(*options.device, entry.path);
+    });
+    if (options.device && atPlace.empty())
+        return Refusal{kExitNoDevice, "no-interface-at-device", messages::noInterfaceAt(printable(*options.device))};
+    // Serial numbers are read only when asked for: reading opens the device.
+    std::vector<Interface> candidates;
+    for (const usb::DfuInterfaceInfo& entry : atPlace) {
+        if (entry.dfuMode != dfuMode)
+            continue;
+        if (options.serial) {
+            Interface read = readInterface(entry);
+            if (read.info && read.serial() == options.serial)
+                candidates.push_back(std::move(read));
+        } else {
+            candidates.push_back(Interface{entry, nullptr, dfu::DfuOpenProblem::None});
+        }
+    }
+    if (candidates.empty()) {
+        if (options.serial)
+            return Refusal{kExitNoDevice, "no-device-with-serial",
+                           messages::noDeviceWithSerial(printable(*options.serial), dfuMode)};
+        if (options.device)
+            return Refusal{kExitNoDevice, "wrong-mode",
+                           dfuMode ? messages::inRunTimeMode(printable(*options.device))
+                                   : messages::alreadyInDfuMode(printable(*options.device))};
+        const bool runTimePresent = std::any_of(listed.begin(), listed.end(), [](const auto& e) { return !e.dfuMode; });
+        return Refusal{kExitNoDevice, "no-device", messages::noDeviceAttached(dfuMode, runTimePresent)};
+    }
+    if (candidates.size() > 1)
+        return Refusal{kExitNoDevice, "several-devices", messages::severalDevicesAttached(candidates.size(), dfuMode)};
+    Interface entry =
+        candidates.front().info ? std::move(candidates.front()) : readInterface(candidates.front().listed);
+    if (!entry.info) {
+        if (entry.problem == dfu::DfuOpenProblem::Permission)
+            return Refusal{kExitNoDevice, "no-access", messages::noAccess(entry.listed.path)};
+        return Refusal{kExitNoDevice, "device-unreadable", messages::cannotBeRead(entry.listed.path)};
+    }
+    return entry;
+}
+
+} // namespace
+
+// The interface to work on. With --wait, asks again until exactly one is
+// there or the time is up (a device just plugged in or switched may still
+// be enumerating, or waiting for its access rule). On failure the refusal
+// (or the stop while waiting) is returned, nothing printed.
+std::variant<Interface, Refusal> chooseInterface(const Options& options, bool dfuMode, CommandIo& io)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.wait.value_or(0));
+    for (;;) {
+        std::variant<Interface, Refusal> chosen = selectInterface(options, dfuMode);
+        if (std::holds_alternative<Interface>(chosen) || !options.wait || std::chrono::steady_clock::now() >= deadline)
+            return chosen;
+        if (io.stop.load())
+            return Refusal{kExitStopped, "stopped", messages::kStoppedWaitingForDevice};
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+double secondsBetween(usb::Micros from, usb::Micros to)
+{
+    return static_cast<double>((to - from).count()) / 1e6;
+}
+
+// One drawing of the bar, at most columns - 1 characters so the terminal
+// never wraps it (a wrapped line is not redrawn in place): the bar takes
+// what the texts leave, and the rate and time left go first when even a
+// short bar does not fit.
+std::string barLine(const char* phase, unsigned percent, double rate, const char* left, unsigned columns)
+{
+    constexpr std::size_t kMaxBar = 30, kMinBar = 10;
+    const std::size_t width = std::max(columns, 2u) - 1;
+    char head[32], tail[64];
+    std::snprintf(head, sizeof head, "%-7s [", phase);
+    std::snprintf(tail, sizeof tail, "] %3u%%  %7.1f KiB/s  %s left ", percent, rate / 1024, left);
+    std::string end = tail;
+    if (std::strlen(head) + kMinBar + end.size() > width)
+        end = messages::formatted("] %3u%% ", percent);
+    const std::size_t fixed = std::strlen(head) + end.size();
+    const std::size_t barWidth = width > fixed ? std::min(kMaxBar, width - fixed) : 0;
+    const std::size_t filled = percent * barWidth / 100;
+    std::string line = head + std::string(filled, '#') + std::string(barWidth - filled, '-') + end;
+    if (line.size() > width)
+        line.resize(width);
+    return line;
+}
+
+// The fields up to "failure" are the result's first form; those after it
+// were added behind them, so readers of the first form are not disturbed.
+Json resultJson(const Result& result, const Json& device, const std::string& message)
+{
+    Json out;
+    out["result"] = result.result;
+    out["phase"] = result.phase ? Json(sequence::phaseWords(*result.phase).name) : Json(nullptr);
+    out["bytes"] = result.bytes;
+    out["seconds"] = result.seconds;
+    out["verified"] = result.verified;
+    out["device"] = device;
+    if (result.failure) {
+        // A status and state only when the device sent them: an unplugged
+        // or stalling device sent none.
+        const bool deviceSentStatus =
+            result.failure->kind == DfuFailureKind::DeviceStatus || result.failure->status != 0;
+        out["failure"] =
+            Json{{"kind", sequence::failureKindName(result.failure->kind)},
+                 {"status", deviceSentStatus ? Json(sequence::dfuStatusName(result.failure->status)) : Json(nullptr)},
+                 {"state", deviceSentStatus ? Json(sequence::dfuStateName(result.failure->state)) : Json(nullptr)},
+                 {"address", result.failure->address}};
+    } else {
+        out["failure"] = nullptr;
+    }
+    out["reason"] = result.reason ? Json(result.reason) : Json(nullptr);
+    out["message"] = std::string_view(result.result) == "ok" ? Json(nullptr) : Json(message);
+    out["mismatchAddress"] = result.mismatchAt ? Json(*result.mismatchAt) : Json(nullptr);
+    return out;
+}
+
+const char* doing(Phase phase)
+{
+    switch (phase) {
+    case Phase::Erase: return messages::kErasing;
+    case Phase::Program: return messages::kProgramming;
+    default: return messages::kReadingBack;
+    }
+}
+
+std::string failureText(const sequence::FailureDetails& failure)
+{
+    if (failure.kind == DfuFailureKind::Unplugged)
+        return messages::kDeviceWentAway;
+    if (failure.kind == DfuFailureKind::InUse)
+        return messages::kDeviceInUse;
+    const bool withStatus = failure.kind == DfuFailureKind::DeviceStatus || failure.status != 0;
+    return messages::deviceFailed(sequence::failureKindName(failure.kind),
+                                  withStatus ? sequence::dfuStatusName(failure.status) : std::string(),
+                                  sequence::dfuStateName(failure.state), hex(failure.address, 8));
+}
+
+// What a stopped or failed write leaves on the device.
+const char* leftOnDevice(Phase phase)
+{
+    return phase == Phase::ReadBack ? messages::kProgrammedNotVerified : messages::kPartlyWritten;
+}
+
+// Prints the result: the JSON object (with --json), then the "ok" line on
+// standard output or the one message line on standard error.
+int finish(CommandIo& io, bool json, const Result& result, const Json& device, int exit, const std::string& message,
+           const char* phaseName)
+{
+    if (json) {
+        Json out = resultJson(result, device, message);
+        if (phaseName && result.phase)
+            out["phase"] = phaseName;
+        io.out << out.dump(-1, ' ', true, Json::error_handler_t::replace) << '\n';
+    }
+    if (exit == kExitDone) {
+        if (!json)
+            io.out << message << '\n';
+        return exit;
+    }
+    return fail(io, exit, message);
+}
+
+int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal)
+{
+    Result result;
+    result.reason = refusal.reason;
+    if (refusal.exit == kExitStopped)
+        result.result = "stopped";
+    return finish(io, json, result, device, refusal.exit, refusal.message);
+}
+
+// Parses a command's arguments; nullopt when the command ends here (a
+// usage error, with its line printed, or --help, with the usage printed).
+std::optional<Options> parseFor(const char* command, const std::vector<std::string>& args, CommandIo& io, int* exit)
+{
+    std::string error;
+    std::optional<Options> options = parseDeviceCommandLine(*findDeviceCommand(command), args, &error);
+    if (!options) {
+        *exit = fail(io, kExitUsage, error);
+        return std::nullopt;
+    }
+    if (options->help) {
+        io.out << commandHelp(*findDeviceCommand(command));
+        *exit = kExitDone;
+        return std::nullopt;
+    }
+    return options;
+}
+
+// The DFU-mode interface flash and read work on. None: the refusal has been
+// printed (with --json also the result, with a null device) and *exit holds
+// the command's status.
+std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit)
+{
+    std::variant<Interface, Refusal> chosen = chooseInterface(options, true, io);
+    if (Refusal* refusal = std::get_if<Refusal>(&chosen)) {
+        *exit = refuse(io, options.json, nullptr, *refusal);
+        return std::nullopt;
+    }
+    return std::get<Interface>(std::move(chosen));
+}
+
+// The alternate setting's memory in the device's mapping; a refusal when
+// the device has no such alternate.
+std::variant<dfu::Memory, Refusal> memoryOf(MappingHandle mapping, std::uint8_t alternate)
+{
+    const std::optional<dfu::Mapping> map = DFUMAP_Get(mapping);
+    if (!map || alternate >= map->alternates.size())
+        return Refusal{kExitFileRefused, "no-such-alternate",
+                       messages::noSuchAlternate(alternate, map ? map->alternates.size() : 0)};
+    return map->alternates[alternate];
+}
+
+// The first address of [address, address + length) no sector with all of
+// `access` holds; nullopt when every byte is in one.
+std::optional<std::uint32_t> firstAddressOutside(const dfu::Memory& memory, std::uint32_t address, std::uint64_t length,
+                                                 std::uint8_t access)
+{
+    std::uint64_t at = address;
+    const std::uint64_t end = std::uint64_t{address} + length;
+    while (at < end) {
+        const auto sector = std::find_if(memory.sectors.begin(), memory.sectors.end(), [&](const dfu::Sector& s) {
+            return s.address <= at && at < std::uint64_t{s.address} + s.size && (s.access & access) == access;
+        });
+        if (sector == memory.sectors.end())
+            return static_cast<std::uint32_t>(at);
+        at = std::uint64_t{sector->address} + sector->size;
+    }
+    return std::nullopt;
+}
+
+// "0x08000000..0x080FFFFF", the memory's whole range.
+std::string memoryRange(const dfu::Memory& memory)
+{
+    if (memory.sectors.empty())
+        return "none";
+    const dfu::Sector& last = memory.sectors.back();
+    return hex(memory.sectors.front().address, 8) + ".." + hex(last.address + (last.size - 1), 8);
+}
+
+} // namespace kivo::dfutool::device
+
+namespace kivo::dfutool {
+
+std::string deviceUsage()
+{
+    std::string text;
+    for (const CommandSpec& command : deviceCommandSpecs())
+        text += usageLines(command);
+    return text + messages::kNumbersAndPaths;
+}
+
+} // namespace kivo::dfutool

@@ -1,0 +1,51 @@
+// kivo-dfu's file commands: info shows what a .dfu file holds, make builds
+// one from binary and Intel HEX inputs. They touch no device, so tests and
+// fuzz targets can call them (and make's parser alone) directly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace kivo::dfutool {
+
+// Exit statuses of info and make (and 130 for make stopped while writing).
+inline constexpr int kFileExitError = 1; // a file could not be read, made or written
+inline constexpr int kFileExitUsage = 2;
+
+// Why a file command ended without its result: the status and the one
+// line for standard error (without the "kivo-dfu: " prefix).
+struct FileFailure {
+    int exitCode;
+    std::string message;
+};
+
+// info FILE [--json]: the report (or JSON) on `out`, warnings on `err`;
+// --help prints the usage on `out`.
+std::optional<FileFailure> infoCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+struct TargetRequest {
+    std::uint8_t alternate = 0;
+    std::optional<std::string> name;
+    std::vector<std::string> inputs;
+};
+
+struct MakeRequest {
+    std::string output;
+    std::optional<std::uint16_t> vendor, product, device;
+    std::vector<TargetRequest> targets;
+    bool help = false; // --help or -h: print the usage, nothing else
+};
+
+// make's arguments (after "make") into a request; reads no file.
+std::optional<FileFailure> parseMakeCommandLine(const std::vector<std::string>& args, MakeRequest& request);
+
+// make OUT.dfu ...: the file written whole or not at all; `stop` (a stop
+// signal) before the rename leaves nothing and returns kExitStopped.
+std::optional<FileFailure> makeCommand(const std::vector<std::string>& args, std::ostream& out,
+                                       const std::atomic<bool>& stop);
+
+} // namespace kivo::dfutool

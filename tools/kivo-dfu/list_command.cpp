@@ -1,0 +1,31 @@
+// kivo-dfu list: every DFU interface attached, as lines or one JSON array.
+#include "device_common.h"
+
+namespace kivo::dfutool {
+
+using namespace device;
+
+int listCommand(const std::vector<std::string>& args, CommandIo& io)
+{
+    int exit = kExitDone;
+    const std::optional<Options> options = parseFor("list", args, io, &exit);
+    if (!options)
+        return exit;
+    if (!options->positional.empty())
+        return fail(io, kExitUsage, messages::unexpectedArgument(printable(options->positional.front())));
+    const std::vector<Interface> interfaces = attachedInterfaces();
+    if (options->json) {
+        Json out = Json::array();
+        for (const Interface& entry : interfaces)
+            out.push_back(interfaceJson(entry));
+        io.out << out.dump(-1, ' ', true, Json::error_handler_t::replace) << '\n';
+    } else {
+        for (const Interface& entry : interfaces)
+            io.out << interfaceLine(entry) << '\n';
+        if (interfaces.empty())
+            io.err << messages::kPrefix << messages::kNoInterfaceAttached << '\n';
+    }
+    return kExitDone;
+}
+
+} // namespace kivo::dfutool

@@ -1,0 +1,221 @@
+// kivo-dfu make: a .dfu file from binary and Intel HEX inputs, one image
+// per --alt group.
+#include "command_line.h"
+#include "device_commands.h"
+#include "file_arguments.h"
+#include "file_commands.h"
+#include "file_output.h"
+#include "intel_hex.h"
+#include "messages.h"
+#include "text_output.h"
+
+#include "dfulib/dfu_container.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace kivo::dfutool {
+
+using namespace dfu;
+using namespace file_arguments;
+
+namespace {
+
+// Hexadecimal with or without "0x", at most `maxDigits` digits.
+std::optional<std::uint32_t> parseHex(std::string text, int maxDigits)
+{
+    if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0)
+        text.erase(0, 2);
+    if (text.empty() || text.size() > static_cast<std::size_t>(maxDigits))
+        return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        const std::size_t digit = std::string_view("0123456789abcdef").find(static_cast<char>(std::tolower(c)));
+        if (digit == std::string_view::npos)
+            return std::nullopt;
+        value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return value;
+}
+
+// Decimal or 0x hex, as every number of kivo-dfu.
+std::optional<std::uint8_t> parseAlternate(const std::string& text)
+{
+    const std::optional<std::uint32_t> value = kivo::dfutool::parseNumber(text);
+    if (!value || *value > 255)
+        return std::nullopt;
+    return static_cast<std::uint8_t>(*value);
+}
+
+} // namespace
+
+std::optional<FileFailure> parseMakeCommandLine(const std::vector<std::string>& givenArgs, MakeRequest& request)
+{
+    const std::vector<std::string> args = splitArguments(givenArgs, {"--vid", "--pid", "--device", "--alt", "--name"});
+    if (asksForHelp(args)) {
+        request.help = true;
+        return std::nullopt;
+    }
+    if (args.empty() || args[0].rfind("--", 0) == 0)
+        return usage(messages::kMakeNeedsOutput);
+    request.output = operand(args[0]);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (arg == "--vid" || arg == "--pid" || arg == "--device") {
+            std::optional<std::uint16_t>& field = arg == "--vid"   ? request.vendor
+                                                  : arg == "--pid" ? request.product
+                                                                   : request.device;
+            if (field)
+                return usage(messages::givenTwice(arg));
+            const std::optional<std::uint32_t> value = hasValue ? parseHex(args[i + 1], 4) : std::nullopt;
+            if (!value)
+                return usage(messages::needsHex16(arg));
+            field = static_cast<std::uint16_t>(*value);
+            ++i;
+        } else if (arg == "--alt") {
+            const std::optional<std::uint8_t> alternate = hasValue ? parseAlternate(args[i + 1]) : std::nullopt;
+            if (!alternate)
+                return usage(messages::kAltNeedsAlternate);
+            request.targets.push_back({*alternate, std::nullopt, {}});
+            ++i;
+        } else if (arg == "--name") {
+            if (request.targets.empty() || request.targets.back().name || !request.targets.back().inputs.empty())
+                return usage(messages::kNameOutOfPlace);
+            if (!hasValue || args[i + 1].size() > kDfuMaxNameLength)
+                return usage(messages::kNameTooLong);
+            request.targets.back().name = operand(args[++i]);
+        } else if (arg.rfind("--", 0) == 0) {
+            return usage(messages::unknownOption(printable(arg)));
+        } else {
+            if (request.targets.empty())
+                return usage(messages::inputBeforeAlt(printable(operand(arg))));
+            request.targets.back().inputs.push_back(operand(arg));
+        }
+    }
+    if (request.targets.empty())
+        return usage(messages::kMakeNeedsTarget);
+    for (std::size_t t = 0; t < request.targets.size(); ++t) {
+        const std::uint8_t alternate = request.targets[t].alternate;
+        if (request.targets[t].inputs.empty())
+            return usage(messages::targetWithoutInputs(alternate));
+        for (std::size_t earlier = 0; earlier < t; ++earlier)
+            if (request.targets[earlier].alternate == alternate)
+                return usage(messages::alternateGivenTwice(alternate));
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string_view asText(const SharedBytes& bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The elements of one INPUT: FILE.bin@0xADDRESS is one element, an Intel HEX
+// file one element per contiguous run. Which of the two a file is, its
+// content says; the other form is refused with the one to write.
+std::optional<FileFailure> readInput(const std::string& input, std::vector<DataBlock>& elements)
+{
+    std::string why;
+    const std::size_t at = input.rfind('@');
+    if (at != std::string::npos) {
+        const std::string address = input.substr(at + 1);
+        const std::optional<std::uint32_t> value = address.rfind("0x", 0) == 0 ? parseHex(address, 8) : std::nullopt;
+        if (!value)
+            return usage(messages::badInputAddress(printable(input)));
+        const std::string path = input.substr(0, at);
+        std::optional<SharedBytes> bytes = readWholeFile(path, &why);
+        if (!bytes)
+            return fileError(printable(why));
+        // Intel HEX carries its own addresses: packed as it is, its text would be the firmware.
+        if (looksLikeIntelHex(asText(*bytes)))
+            return fileError(messages::hexGivenAnAddress(printable(input), printable(path)));
+        if (std::uint64_t{*value} + bytes->size() > (std::uint64_t{1} << 32))
+            return fileError(messages::inputPastAddressSpace(printable(input)));
+        elements.push_back({*value, std::move(*bytes)});
+        return std::nullopt;
+    }
+    const std::optional<SharedBytes> bytes = readWholeFile(input, &why);
+    if (!bytes)
+        return fileError(printable(why));
+    if (!looksLikeIntelHex(asText(*bytes)))
+        return fileError(messages::binaryWithoutAddress(printable(input)));
+    std::optional<std::vector<DataBlock>> runs = parseIntelHex(asText(*bytes), &why);
+    if (!runs)
+        return fileError(messages::notIntelHex(printable(input), why));
+    for (DataBlock& run : *runs)
+        elements.push_back(std::move(run));
+    return std::nullopt;
+}
+
+// Two inputs of one target giving the same byte would be programmed twice.
+std::optional<FileFailure> checkNoOverlap(const DfuTarget& target)
+{
+    std::vector<const DataBlock*> sorted;
+    for (const DataBlock& element : target.elements)
+        if (!element.data.empty())
+            sorted.push_back(&element);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->address < b->address; });
+    for (std::size_t i = 1; i < sorted.size(); ++i)
+        if (std::uint64_t{sorted[i - 1]->address} + sorted[i - 1]->data.size() > sorted[i]->address)
+            return fileError(messages::inputsOverlap(target.alternate, hex(sorted[i]->address, 8)));
+    return std::nullopt;
+}
+
+// A failed or stopped run never leaves a half-written .dfu file under the
+// requested name, nor a temporary file beside it. Stopped: the caller ends
+// the program by the signal.
+std::optional<FileFailure> writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                                     const std::atomic<bool>& stop)
+{
+    std::string why;
+    switch (kivo::dfutool::writeFileAtomically(path, bytes, stop, &why)) {
+    case kivo::dfutool::WriteResult::Written: return std::nullopt;
+    case kivo::dfutool::WriteResult::Stopped: return FileFailure{kivo::dfutool::kExitStopped, ""};
+    case kivo::dfutool::WriteResult::Failed: break;
+    }
+    return fileError(messages::fileProblem(printable(path), why));
+}
+
+} // namespace
+
+std::optional<FileFailure> makeCommand(const std::vector<std::string>& args, std::ostream& out,
+                                       const std::atomic<bool>& stop)
+{
+    MakeRequest request;
+    if (std::optional<FileFailure> failure = parseMakeCommandLine(args, request))
+        return failure;
+    if (request.help) {
+        out << messages::kMakeHelp;
+        return std::nullopt;
+    }
+    DfuFileModel model;
+    model.vendor = request.vendor.value_or(0xFFFF);
+    model.product = request.product.value_or(0xFFFF);
+    model.device = request.device.value_or(0xFFFF);
+    if (request.targets.size() > 255)
+        return usage(messages::kTooManyTargets);
+    for (const TargetRequest& wanted : request.targets) {
+        DfuTarget target;
+        target.alternate = wanted.alternate;
+        target.name = wanted.name.value_or("");
+        for (const std::string& input : wanted.inputs)
+            if (std::optional<FileFailure> failure = readInput(input, target.elements))
+                return failure;
+        if (std::optional<FileFailure> failure = checkNoOverlap(target))
+            return failure;
+        model.targets.push_back(std::move(target));
+    }
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = writeDfu(model);
+    } catch (const std::invalid_argument& error) {
+        return fileError(error.what());
+    }
+    return writeFile(request.output, bytes, stop);
+}
+
+} // namespace kivo::dfutool

@@ -1,0 +1,118 @@
+// kivo-dfu read: a range of one alternate setting's memory into a file
+// written whole or not at all.
+#include "device_common.h"
+
+#include "file_output.h"
+
+#include "dfulib/dfuops.h"
+
+#include <algorithm>
+
+namespace kivo::dfutool {
+
+using namespace device;
+
+int readCommand(const std::vector<std::string>& args, CommandIo& io)
+{
+    int exit = kExitDone;
+    const std::optional<Options> options = parseFor("read", args, io, &exit);
+    if (!options)
+        return exit;
+    if (options->positional.size() != 1)
+        return fail(io, kExitUsage,
+                    options->positional.empty() ? messages::kReadNeedsOutput : messages::kReadTakesOneOutput);
+    if (!options->address || !options->length)
+        return fail(io, kExitUsage, messages::kReadNeedsRange);
+    if (*options->length == 0)
+        return fail(io, kExitUsage, messages::kLengthZero);
+    const std::string& out = options->positional.front();
+
+    // Before the device is touched: a folder the file cannot be made in
+    // would only be found after the whole read.
+    std::string why;
+    if (!canCreateFileBeside(out, &why)) {
+        const Refusal unwritable{kExitFileRefused, "output-not-writable",
+                                 messages::outputNotWritable(printable(out), why)};
+        return refuse(io, options->json, nullptr, unwritable);
+    }
+
+    const std::optional<Interface> device = chooseTarget(*options, io, &exit);
+    if (!device)
+        return exit;
+    const Json deviceJson = interfaceJson(*device);
+    const auto refuseWith = [&](const Refusal& refusal) { return refuse(io, options->json, deviceJson, refusal); };
+    Result result;
+    MappingHandle mapping = 0;
+    if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
+        return refuseWith({kExitNoDevice, "layout-unreadable", messages::layoutUnreadable(device->listed.path)});
+    std::variant<dfu::Memory, Refusal> memory = memoryOf(mapping, options->alternateSetting());
+    if (Refusal* noSuchAlternate = std::get_if<Refusal>(&memory))
+        return refuseWith(*noSuchAlternate);
+
+    usb::Clock& clock = DFU_Transport()->clock();
+    const usb::Micros start = clock.now();
+    if (io.stop.load())
+        return refuseWith({kExitStopped, "stopped", messages::kStoppedBeforeReading});
+    sequence::MemoryRead read;
+    switch (
+        read.start(device->listed.path, mapping, options->alternateSetting(), *options->address, *options->length)) {
+    case Problem::None: break;
+    case Problem::OutsideMemory: {
+        const dfu::Memory& readable = std::get<dfu::Memory>(memory);
+        const std::uint32_t at = firstAddressOutside(readable, *options->address, *options->length, dfu::kReadable)
+                                     .value_or(*options->address);
+        return refuseWith(
+            {kExitFileRefused, "outside-memory",
+             messages::outsideReadableMemory(hex(*options->address, 8), *options->length, options->alternateSetting(),
+                                             hex(at, 8), memoryRange(readable))});
+    }
+    case Problem::CannotReadBack: return refuseWith({kExitNoDevice, "upload-not-allowed", messages::kUploadNotAllowed});
+    default:
+        result.result = "failed";
+        return finish(io, options->json, result, deviceJson, kExitDeviceFailed, messages::kReadRefused, "read");
+    }
+
+    ProgressReport progress(io, clock, "read");
+    int status = kExitDeviceFailed;
+    std::string message;
+    result.result = "failed";
+    drive(read, io, progress, [&](const Event& event) {
+        result.phase = Phase::ReadBack;
+        if (event.kind == Event::Kind::PhaseFinished) {
+            status = kExitDone;
+        } else if (event.kind == Event::Kind::Failed) {
+            result.failure = event.failure;
+            // Blocks are read in address order: those below the failing one arrived.
+            if (event.failure.address > *options->address)
+                result.bytes = std::min<std::uint64_t>(event.failure.address - *options->address, *options->length);
+            message = messages::failedWhileReading(failureText(event.failure), printable(out));
+        } else if (event.kind == Event::Kind::Stopped) {
+            result.result = "stopped";
+            status = kExitStopped;
+            message = messages::stoppedWhileReading(printable(out));
+        }
+    });
+    result.seconds = secondsBetween(start, clock.now());
+    if (status == kExitDone) {
+        switch (writeFileAtomically(out, read.data(), io.stop, &why)) {
+        case WriteResult::Written:
+            result.result = "ok";
+            result.bytes = read.data().size();
+            message = messages::readDone(result.bytes, result.seconds);
+            break;
+        case WriteResult::Stopped:
+            result.result = "stopped";
+            status = kExitStopped;
+            message = messages::stoppedWhileReading(printable(out));
+            break;
+        case WriteResult::Failed:
+            status = kExitDeviceFailed;
+            message = messages::fileProblem(printable(out), why);
+            break;
+        }
+    }
+    // "read" is the phase name the result gives for this command.
+    return finish(io, options->json, result, deviceJson, status, message, "read");
+}
+
+} // namespace kivo::dfutool
