@@ -13,6 +13,7 @@
 #include "usb/transport.h"
 
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
