@@ -25,10 +25,11 @@ if [ ! -f "$BUILD/build.ninja" ]; then
 fi
 cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]/%/_fuzz}"
 
+# Absolute paths: a target may change its working folder (kivo_dfu does).
 for name in "${targets[@]}"; do
-  out="$BUILD/fuzz/$name"
+  out="$PWD/$BUILD/fuzz/$name"
   mkdir -p "$out/corpus-work"
   echo "== $name: ${SECONDS_EACH}s"
   "$out/${name}_fuzz" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 \
-    -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus-work" "fuzz/$name/corpus"
+    -artifact_prefix="$out/" -print_final_stats=1 "$out/corpus-work" "$PWD/fuzz/$name/corpus"
 done
