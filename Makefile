@@ -1,11 +1,12 @@
 # The two everyday commands:
 #   make run    install what is missing, build, start the program
 #   make test   install what is missing, build, run every test, then build
-#               and run every test again under the sanitizers
+#               and run every test again under the sanitizers, run each
+#               fuzz target briefly, and print each step's time
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps configure build run test package bench fuzz clean format format-check
+.PHONY: all deps configure configure-asan build run test package bench fuzz clean format format-check
 
 all: build
 
@@ -28,17 +29,21 @@ run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target kivo_demo
 	@scripts/run.sh $(BUILD)
 
-# The second pass builds the same suite with AddressSanitizer and
+# The second pass builds the same suite with clang's AddressSanitizer and
 # UndefinedBehaviorSanitizer in its own folder and runs it with leak checking
 # on; any finding aborts its test, so it fails the run. No leak is suppressed.
-# verify_asan_link_order=0 lets the umockdev tests preload their library
-# ahead of the sanitizer runtime.
+# The same tree makes the libFuzzer targets (fuzz/CMakeLists.txt), which the
+# last step runs briefly on their corpora. verify_asan_link_order=0 lets the
+# umockdev tests preload their library whichever way the runtime is linked.
+# A build-asan configured with another compiler has no fuzz targets (the
+# fuzz step then finds no tests and fails): remove it to reconfigure.
 ASAN_BUILD ?= build-asan
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=1:verify_asan_link_order=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKIVO_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKIVO_SANITIZE=ON
 
 # The C++ sources under the formatter (.clang-format at the top): everything
 # in src, tools, tests, bench and fuzz but the fuzz corpora.
@@ -51,11 +56,25 @@ format: deps
 format-check: deps
 	clang-format --dry-run --Werror $(FORMAT_SOURCES)
 
-# The format check runs first, as CI runs it; KIVO_SKIP_FORMAT_CHECK=1 skips it.
-test: $(if $(KIVO_SKIP_FORMAT_CHECK),,format-check) build $(ASAN_BUILD)/build.ninja
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+# Every step goes through scripts/step.sh, which times it; the run ends with
+# the table of step times. The format check runs first, as CI runs it;
+# KIVO_SKIP_FORMAT_CHECK=1 skips it.
+STEP_TIMES = $(BUILD)/step-times.tsv
+STEP = @scripts/step.sh $(STEP_TIMES)
+CTEST = QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS)
+
+test:
+	$(STEP) --start
+	$(STEP) "install packages" scripts/install-deps.sh
+	$(if $(KIVO_SKIP_FORMAT_CHECK),,$(STEP) "format check" clang-format --dry-run --Werror $(FORMAT_SOURCES))
+	$(STEP) "configure build" $(MAKE) --no-print-directory $(BUILD)/build.ninja
+	$(STEP) "compile build" cmake --build $(BUILD) -j $(JOBS)
+	$(STEP) "tests in build" sh -c 'cd $(BUILD) && $(CTEST)'
+	$(STEP) "configure build-asan" $(MAKE) --no-print-directory $(ASAN_BUILD)/build.ninja
+	$(STEP) "compile build-asan" cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(STEP) "tests in build-asan" sh -c 'cd $(ASAN_BUILD) && $(SANITIZER_ENV) $(CTEST) -LE fuzz_run'
+	$(STEP) "fuzz targets, short run" sh -c 'cd $(ASAN_BUILD) && $(SANITIZER_ENV) $(CTEST) -L fuzz_run --no-tests=error'
+	$(STEP) --report
 
 # The Debian package: builds what the installation takes (the programs, the
 # compressed manual pages and changelog), not the tests, and leaves one .deb
@@ -67,12 +86,13 @@ package: configure
 	rm -rf $(BUILD)/_CPack_Packages
 	@ls $(BUILD)/*.deb
 
-# Runs every libFuzzer target (built with clang in build-fuzz) for
-# FUZZ_SECONDS each; the test suite only replays their saved corpora.
+# Runs every libFuzzer target (built in the sanitizer tree) for FUZZ_SECONDS
+# each; `make test` runs them only briefly.
 FUZZ_SECONDS ?= 60
-fuzz:
-	@scripts/install-deps.sh fuzz
-	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) fuzz/run_fuzz.sh
+fuzz: configure-asan
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(ASAN_BUILD) JOBS=$(JOBS) $(SANITIZER_ENV) fuzz/run_fuzz.sh
+
+configure-asan: deps $(ASAN_BUILD)/build.ninja
 
 # Runs the benchmark programs: a table, the ratio lines and the goals.
 bench: build

@@ -11,16 +11,14 @@ packages=(
   umockdev libumockdev-dev libglib2.0-dev
   libgtest-dev libgmock-dev
   nlohmann-json3-dev
+  # The sanitizer pass of `make test` and the libFuzzer targets: clang with
+  # its sanitizer and libFuzzer runtimes.
+  clang libclang-rt-dev
   # `make format` and the format check `make test` runs first.
   clang-format
   # The package test checks the .deb as a distribution would.
   lintian appstream desktop-file-utils
 )
-# `make fuzz` builds its targets with clang.
-if [ "${1:-}" = fuzz ]; then
-  packages+=(clang libclang-rt-dev)
-fi
-
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

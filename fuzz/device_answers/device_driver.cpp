@@ -3,6 +3,7 @@
 #include "../common/fuzz_check.h"
 
 #include "dfulib/dfu_backend.h"
+#include "dfulib/dfu_context.h"
 #include "dfulib/dfu_protocol.h"
 #include "dfulib/dfudev.h"
 #include "dfulib/dfuops.h"
@@ -158,6 +159,11 @@ std::string fuzzedInterfacePath()
 
 void driveDevice(const std::shared_ptr<usb::Transport>& transport, const std::string& path, std::uint8_t options)
 {
+    // A fresh library state for each device, so nothing one input leaves
+    // (device quirks such as a misbehaving early poll, caches) changes how
+    // the next one runs.
+    dfu::Context context;
+    const dfu::ContextScope contextScope(context);
     const kivo::dfu::ScopedTransport transportInstalled(transport);
     checkDeviceLibrary(path);
     runEngine(*transport, path, deviceMapping(path), options);

@@ -15,6 +15,10 @@
 namespace kivo::fuzz {
 
 // Options are the first byte of a fuzz input; bit 0 picks the polling rule.
+// Under the early rule (bit 0 clear) each early GETSTATUS takes its answer
+// from the input like every other request (a stall, a timeout, any state,
+// status and poll timeout), so the engine's fallback after a misbehaving
+// early poll is reached.
 void driveDevice(const std::shared_ptr<usb::Transport>& transport, const std::string& path, std::uint8_t options);
 
 // The place of the one fuzzed interface (the simulated transport's default).

@@ -1,22 +1,18 @@
-#include "dfu_reader_entry.h"
+// Fuzz entry: one .dfu file through the reader, the writer and the planner;
+// the same bytes also go through the memory-layout parser.
+#include "../common/fuzz_check.h"
 
 #include "dfulib/dfu_container.h"
 #include "dfulib/filter.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <stdexcept>
 
 using namespace kivo::dfu;
+using kivo::fuzz::broken;
 
 namespace {
-
-[[noreturn]] void broken(const char* property)
-{
-    std::fprintf(stderr, "fuzz property broken: %s\n", property);
-    std::abort();
-}
 
 bool sameModel(const DfuFileModel& a, const DfuFileModel& b)
 {
@@ -113,7 +109,7 @@ void checkLayoutParser(const std::uint8_t* data, std::size_t size)
 
 } // namespace
 
-int fuzzDfuReader(const std::uint8_t* data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     checkReader({data, size});
     // Random bytes almost never carry a matching CRC; the same bytes with

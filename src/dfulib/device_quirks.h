@@ -7,6 +7,7 @@
 
 #include "dfulib/device_cache.h"
 
+#include <compare>
 #include <cstdint>
 #include <mutex>
 #include <set>

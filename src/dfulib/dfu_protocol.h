@@ -14,6 +14,7 @@
 #include "usb/transport.h"
 
 #include <atomic>
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>

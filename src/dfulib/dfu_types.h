@@ -6,6 +6,7 @@
 // tests and the command-line tool can tell why.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 

@@ -48,4 +48,12 @@ std::optional<FileFailure> parseMakeCommandLine(const std::vector<std::string>& 
 std::optional<FileFailure> makeCommand(const std::vector<std::string>& args, std::ostream& out,
                                        const std::atomic<bool>& stop);
 
+// A command line (after the program's name) that is not a device command,
+// --help or --version, run as kivo-dfu runs it: info, make, or a usage error
+// for anything else. Results go to `out`; a failure is one line on `err`
+// (with the usage after a usage error). Returns the exit status: 0, 1
+// (kFileExitError), 2 (kFileExitUsage), or kExitStopped for make stopped.
+int runFileCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                   const std::atomic<bool>& stop);
+
 } // namespace kivo::dfutool

@@ -48,9 +48,6 @@ namespace messages = kivo::dfutool::messages;
 
 namespace {
 
-constexpr int kExitFileError = 1;
-constexpr int kExitUsage = 2;
-
 std::atomic<bool> g_stopRequested{false};
 volatile std::sig_atomic_t g_stopSignal = 0;
 
@@ -134,28 +131,11 @@ int main(int argc, char** argv)
         catchStopSignals();
         return runDeviceCommand(args[0], {args.begin() + 1, args.end()});
     }
-    using kivo::dfutool::FileFailure;
-    std::optional<FileFailure> failure;
-    try {
-        if (args.empty())
-            failure = FileFailure{kExitUsage, messages::kNoCommand};
-        else if (args[0] == "info")
-            failure = kivo::dfutool::infoCommand({args.begin() + 1, args.end()}, std::cout, std::cerr);
-        else if (args[0] == "make") {
-            catchStopSignals();
-            failure = kivo::dfutool::makeCommand({args.begin() + 1, args.end()}, std::cout, g_stopRequested);
-            endByStopSignal();
-        } else
-            failure = FileFailure{kExitUsage, messages::unknownCommand(
-                                                  kivo::dfutool::printable(args[0], kivo::dfutool::NonAscii::Escape))};
-    } catch (const std::bad_alloc&) {
-        failure = FileFailure{kExitFileError, messages::kOutOfMemory};
-    }
-    if (!failure)
-        return 0;
-    std::cerr << messages::kPrefix << failure->message << '\n';
-    // The usage names every command.
-    if (failure->exitCode == kExitUsage)
-        std::cerr << messages::kFileUsage << kivo::dfutool::deviceUsage();
-    return failure->exitCode;
+    const bool make = !args.empty() && args[0] == "make";
+    if (make)
+        catchStopSignals();
+    const int status = kivo::dfutool::runFileCommand(args, std::cout, std::cerr, g_stopRequested);
+    if (make)
+        endByStopSignal();
+    return status;
 }

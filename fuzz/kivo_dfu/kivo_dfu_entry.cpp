@@ -1,0 +1,182 @@
+// Fuzz entry: one kivo-dfu command line with one input file, run as the
+// program runs it. The input is the arguments, one per line, then a NUL,
+// then the bytes of the file `in` in the command's working folder:
+//
+//   info\nin\n--json\0<a .dfu file>
+//   make\nout.dfu\n--alt\n0\nin@0x08000000\0<raw bytes>
+//   make\nout.dfu\n--alt\n0\nin\0<Intel HEX text>
+//   flash\nin\n--json\0<a .dfu file>
+//
+// info, make and anything else go to the file commands; list, flash, read and
+// detach to the device commands, over a simulated device on a virtual clock
+// (a fresh library context each time). Whatever the input: the exit status
+// is one the command documents; after a failure the folder holds `in`
+// unchanged and nothing else (a written file is there whole or not at all);
+// after a success at most one new file; a made .dfu file reads back; --json
+// output is JSON.
+//
+// The target works in a temporary folder of its own (its current folder),
+// so give the program absolute corpus and artifact paths. Arguments with a
+// '/' are skipped: every file the command touches stays in that folder.
+#include "../common/fuzz_check.h"
+
+#include "device_commands.h"
+#include "file_commands.h"
+
+#include "dfulib/dfu_backend.h"
+#include "dfulib/dfu_container.h"
+#include "dfulib/dfu_context.h"
+#include "sim/sim_transport.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace kivo;
+using fuzz::require;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kInputName = "in";
+
+// Each input's files live in one temporary folder, made on the first input
+// and removed when the program ends.
+const fs::path& workFolder()
+{
+    static const fs::path folder = [] {
+        std::string name = (fs::temp_directory_path() / "kivo_dfu_fuzz.XXXXXX").string();
+        if (!::mkdtemp(name.data()))
+            fuzz::broken("a temporary folder can be made");
+        fs::current_path(name);
+        std::atexit([] { fs::remove_all(workFolder()); });
+        return fs::path(name);
+    }();
+    return folder;
+}
+
+std::vector<std::string> splitArguments(std::string_view text)
+{
+    std::vector<std::string> args;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        args.emplace_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return args;
+}
+
+std::set<std::string> filesIn(const fs::path& folder)
+{
+    std::set<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+std::vector<std::uint8_t> contentsOf(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The device the device commands find: the usual layout, made small so a
+// whole flash stays quick, and a second alternate that cannot be written.
+std::shared_ptr<sim::SimDevice> simulatedDevice(const std::shared_ptr<usb::Clock>& clock)
+{
+    sim::SimConfig config;
+    config.layouts = {"@Internal Flash  /0x08000000/04*001Kg,01*004Kg", "@Option Bytes  /0x1FFFC000/01*016 e"};
+    config.transferSize = 256;
+    return std::make_shared<sim::SimDevice>(config, clock);
+}
+
+int runDeviceCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+{
+    dfu::Context context;
+    const dfu::ContextScope contextScope(context);
+    auto clock = std::make_shared<usb::VirtualClock>();
+    auto transport = std::make_shared<sim::SimTransport>(clock);
+    transport->attach(simulatedDevice(clock));
+    const dfu::ScopedTransport transportInstalled(transport);
+    const std::atomic<bool> stop{false};
+    dfutool::CommandIo io{out, err, false, stop};
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "list")
+        return dfutool::listCommand(rest, io);
+    if (args[0] == "flash")
+        return dfutool::flashCommand(rest, io);
+    if (args[0] == "read")
+        return dfutool::readCommand(rest, io);
+    return dfutool::detachCommand(rest, io);
+}
+
+bool isDeviceCommand(const std::string& command)
+{
+    return command == "list" || command == "flash" || command == "read" || command == "detach";
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::size_t split = std::min(input.find('\0'), input.size());
+    const std::vector<std::string> args = splitArguments(input.substr(0, split));
+    if (std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.find('/') != std::string::npos; }))
+        return 0;
+    const std::vector<std::uint8_t> file(data + std::min(split + 1, size), data + size);
+
+    const fs::path& folder = workFolder();
+    for (const std::string& name : filesIn(folder))
+        fs::remove_all(folder / name);
+    std::ofstream(folder / kInputName, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+
+    std::ostringstream out, err;
+    const bool device = !args.empty() && isDeviceCommand(args[0]);
+    const std::atomic<bool> noStop{false};
+    const int status = device ? runDeviceCommand(args, out, err) : dfutool::runFileCommand(args, out, err, noStop);
+
+    if (device)
+        require(status == 0 || status == 1 || status == 2 || status == 3 || status == 4 || status == 5,
+                "a device command ends with a documented status");
+    else
+        require(status == 0 || status == 1 || status == 2, "a file command ends with a documented status");
+    require(status == 0 || err.str().find("kivo-dfu: ") != std::string::npos, "a failure is told on standard error");
+
+    std::set<std::string> left = filesIn(folder);
+    require(left.erase(kInputName) == 1, "the input file stays");
+    if (status != 0) {
+        require(left.empty(), "a failed command leaves no file behind");
+        require(contentsOf(folder / kInputName) == file, "a failed command leaves its files as they were");
+    } else {
+        require(left.size() <= 1, "a command writes at most its one output file");
+    }
+
+    // flash and read give their JSON object whatever the outcome (but for
+    // usage errors), info and list when they succeed.
+    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    const bool always = !args.empty() && (args[0] == "flash" || args[0] == "read");
+    const bool onSuccess = !args.empty() && (args[0] == "info" || args[0] == "list");
+    if (json && ((always && status != 2) || (onSuccess && status == 0)))
+        require(!nlohmann::json::parse(out.str(), nullptr, false).is_discarded(), "--json output is JSON");
+    if (!device && status == 0 && args[0] == "make") {
+        std::string why;
+        const auto made = dfu::readWholeFile((folder / args[1]).string(), &why);
+        require(made && dfu::parseDfu(*made, &why).has_value(), "a made .dfu file reads back");
+    }
+    return 0;
+}
