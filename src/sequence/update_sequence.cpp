@@ -68,6 +68,8 @@ Event stopOperation(OperationOwner& operation, Phase phase)
     operation.stop(&record);
     Event stopped = makeEvent(Event::Kind::Stopped, phase);
     stopped.percent = record.percent;
+    // Kind Stopped with the address of the first piece of work not done.
+    stopped.failure = failureDetailsOf(record);
     return stopped;
 }
 

@@ -492,9 +492,17 @@ TEST_F(DeviceCommands, CtrlCStopsCleanlyAndSaysTheDeviceIsPartlyWritten)
     EXPECT_NE(r.err.find("stopped while programming: the device is partly written and stays in DFU mode"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(json::parse(r.out)["result"], "stopped");
+    const json result = json::parse(r.out);
+    EXPECT_EQ(result["result"], "stopped");
     EXPECT_EQ(device->state(), kDfuIdle);
     EXPECT_NE(deviceHolds(kData.size()), kData);
+    // bytes is what the device confirmed: exactly the blocks it finished,
+    // and they hold the image.
+    const std::size_t confirmed = result["bytes"].get<std::size_t>();
+    EXPECT_GT(confirmed, 0u);
+    EXPECT_LT(confirmed, kData.size());
+    EXPECT_EQ(deviceHolds(confirmed), std::vector<std::uint8_t>(kData.begin(), kData.begin() + confirmed));
+    EXPECT_NE(deviceHolds(confirmed + 1), std::vector<std::uint8_t>(kData.begin(), kData.begin() + confirmed + 1));
 }
 
 TEST_F(DeviceCommands, ReadWritesWhatTheDeviceHolds)

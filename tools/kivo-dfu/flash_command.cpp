@@ -210,6 +210,9 @@ int flashCommand(const std::vector<std::string>& args, CommandIo& io)
                 message = messages::refusedToStart(doing(event.phase), leftOnDevice(event.phase));
             }
         } else if (event.kind == Event::Kind::Stopped) {
+            // Stopped before the block it names: those before it were confirmed.
+            if (event.phase == Phase::Program && event.failure.kind == DfuFailureKind::Stopped)
+                result.bytes = bytesBelow(spans, event.failure.address);
             result.result = "stopped";
             status = kExitStopped;
             message = messages::stoppedWhile(doing(event.phase), leftOnDevice(event.phase));
