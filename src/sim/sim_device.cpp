@@ -40,14 +40,6 @@ SimConfig plainDfuConfig(std::uint32_t applicationSize, std::uint8_t attributes)
 
 namespace {
 
-// Standard requests the device answers.
-constexpr std::uint8_t kGetDeviceStatus = 0;
-constexpr std::uint8_t kGetDescriptor = 6;
-constexpr std::uint8_t kGetConfiguration = 8;
-constexpr std::uint8_t kSetConfiguration = 9;
-constexpr std::uint8_t kGetInterface = 10;
-constexpr std::uint8_t kSetInterface = 11;
-
 constexpr std::uint8_t kDescriptorDevice = 1;
 constexpr std::uint8_t kDescriptorConfig = 2;
 constexpr std::uint8_t kDescriptorString = 3;

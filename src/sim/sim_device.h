@@ -21,6 +21,14 @@
 
 namespace kivo::sim {
 
+// The standard requests the simulated device answers (USB 2.0, 9.4).
+inline constexpr std::uint8_t kGetDeviceStatus = 0;
+inline constexpr std::uint8_t kGetDescriptor = 6;
+inline constexpr std::uint8_t kGetConfiguration = 8;
+inline constexpr std::uint8_t kSetConfiguration = 9;
+inline constexpr std::uint8_t kGetInterface = 10;
+inline constexpr std::uint8_t kSetInterface = 11;
+
 // Time a sector erase really takes, for sectors up to `sectorSize` bytes.
 struct EraseTime {
     std::uint32_t sectorSize = 0;

@@ -12,8 +12,6 @@ using usb::UsbStatus;
 
 namespace {
 
-constexpr std::uint8_t kGetDescriptor = 6;
-constexpr std::uint8_t kSetInterface = 11;
 constexpr usb::Micros kDescriptorTimeout{std::chrono::seconds(1)};
 
 } // namespace

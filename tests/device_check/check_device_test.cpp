@@ -15,17 +15,6 @@
 namespace kivo::test {
 namespace {
 
-// Failing cases print as their names.
-template <class Case>
-requires requires(const Case& c)
-{
-    c.name;
-}
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 using Texts = std::vector<std::string>;
 
 constexpr const char* kBadVersion = "Bad DFU protocol version. Should be 1.1A";

@@ -16,17 +16,6 @@
 namespace kivo::test {
 namespace {
 
-// Failing cases print as their names.
-template <class Case>
-requires requires(const Case& c)
-{
-    c.name;
-}
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 using Texts = std::vector<std::string>;
 using Names = std::vector<std::string>;
 

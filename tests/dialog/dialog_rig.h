@@ -24,6 +24,8 @@ namespace dialog_test {
 using kivo::platform::InterfaceEntry;
 
 inline const std::string kDfuGuidLower = "#{3fe809ab-fb91-4cb5-a643-69670d52366e}";
+// The box shown while more than one DFU device is attached.
+inline const std::string kTooMany = "To many devices connected\n\rTerminate application";
 
 inline InterfaceEntry dfuInterface(const std::string& port, std::optional<std::string> description = "Board")
 {

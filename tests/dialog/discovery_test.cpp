@@ -15,7 +15,6 @@ using kivo::platform::kDeviceTypeInterface;
 
 namespace {
 
-const std::string kTooMany = "To many devices connected\n\rTerminate application";
 const std::string kPathOne = "USB-1-1:1.0#{3FE809AB-FB91-4CB5-A643-69670D52366E}";
 const std::string kPathTwo = "USB-1-2:1.0#{3FE809AB-FB91-4CB5-A643-69670D52366E}";
 

@@ -8,8 +8,6 @@ using namespace dialog_test;
 
 namespace {
 
-const std::string kTooMany = "To many devices connected\n\rTerminate application";
-
 TEST(ReentryGuard, BoxOpenAcrossSeveralTicksYieldsOneBox)
 {
     Rig rig;

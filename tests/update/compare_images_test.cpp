@@ -19,17 +19,6 @@
 namespace kivo::test {
 namespace {
 
-// Failing cases print as their names.
-template <class Case>
-requires requires(const Case& c)
-{
-    c.name;
-}
-void PrintTo(const Case& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 namespace texts = update_texts;
 using Texts = std::vector<std::string>;
 using Blocks = std::vector<dfu::DataBlock>;

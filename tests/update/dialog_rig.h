@@ -24,11 +24,26 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace kivo::test {
+
+// Failing table cases print as their names. In the unnamed namespace, where
+// the test files declare their cases, so that GoogleTest finds it.
+namespace {
+template <class Case>
+requires requires(const Case& c)
+{
+    c.name;
+}
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+} // namespace
 
 // The phases of an update, the request that begins each, and the files a
 // test writes come from the driving library.
