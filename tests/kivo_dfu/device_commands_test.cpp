@@ -701,7 +701,8 @@ TEST_F(DeviceCommands, ListShowsBothModesAsTextAndJson)
     for (const auto& [key, value] : list[0].items())
         keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"path", "mode", "vendor", "product", "bcdDevice", "serial", "name",
-                                              "dfuVersion", "transferSize", "attributes", "alternates", "access"}));
+                                              "dfuVersion", "transferSize", "attributes", "alternates", "access",
+                                              "protocol"}));
     EXPECT_EQ(list[0]["mode"], "dfu");
     EXPECT_EQ(list[0]["vendor"], 0x1209);
     EXPECT_EQ(list[0]["name"], "KIVO100");
@@ -709,6 +710,7 @@ TEST_F(DeviceCommands, ListShowsBothModesAsTextAndJson)
     EXPECT_EQ(list[0]["attributes"],
               (json{{"download", true}, {"upload", true}, {"manifestationTolerant", false}, {"willDetach", true}}));
     EXPECT_EQ(list[0]["alternates"][0]["alt"], 0);
+    EXPECT_EQ(list[0]["protocol"], "1.1a");
     EXPECT_EQ(list[1]["mode"], "runtime");
     EXPECT_TRUE(list[1]["name"].is_null());
     EXPECT_TRUE(list[1]["alternates"].empty());

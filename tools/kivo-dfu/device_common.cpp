@@ -26,7 +26,7 @@ std::string printable(const std::string& text)
 Interface readInterface(const usb::DfuInterfaceInfo& listed)
 {
     Interface found{listed, nullptr, dfu::DfuOpenProblem::None};
-    found.info = dfu::deviceInfo(listed.path, &found.problem);
+    found.info = dfu::deviceInfo(listed.path, &found.problem, dfu::MissingStrings::TakeAsItIs);
     return found;
 }
 
@@ -46,6 +46,16 @@ Json nullable(const std::optional<std::string>& text)
     return text ? Json(*text) : Json(nullptr);
 }
 
+// "1.1a", "plain", or null for a version that is neither.
+Json protocolJson(dfu::DfuProtocol protocol)
+{
+    switch (protocol) {
+    case dfu::DfuProtocol::Extended: return "1.1a";
+    case dfu::DfuProtocol::Plain: return "plain";
+    default: return nullptr;
+    }
+}
+
 } // namespace
 
 Json interfaceJson(const Interface& entry)
@@ -54,19 +64,19 @@ Json interfaceJson(const Interface& entry)
     out["path"] = entry.listed.path;
     out["mode"] = entry.listed.dfuMode ? "dfu" : "runtime";
     const bool access = entry.info != nullptr;
-    out["vendor"] = access ? Json(entry.vendor()) : Json(nullptr);
-    out["product"] = access ? Json(entry.product()) : Json(nullptr);
-    out["bcdDevice"] = access ? Json(entry.bcdDevice()) : Json(nullptr);
+    out["vendor"] = access ? Json(entry.descriptor().vendor) : Json(nullptr);
+    out["product"] = access ? Json(entry.descriptor().product) : Json(nullptr);
+    out["bcdDevice"] = access ? Json(entry.descriptor().bcdDevice) : Json(nullptr);
     out["serial"] = access ? nullable(entry.serial()) : Json(nullptr);
     out["name"] = access ? nullable(entry.name()) : Json(nullptr);
-    out["dfuVersion"] = access ? Json(entry.dfuVersion()) : Json(nullptr);
-    out["transferSize"] = access ? Json(entry.info->transferSize) : Json(nullptr);
+    out["dfuVersion"] = access ? Json(entry.functional().dfuVersion) : Json(nullptr);
+    out["transferSize"] = access ? Json(entry.functional().transferSize) : Json(nullptr);
     if (access) {
-        const std::uint8_t bits = entry.attributes();
-        out["attributes"] = Json{{"download", (bits & 1) != 0},
-                                 {"upload", (bits & 2) != 0},
-                                 {"manifestationTolerant", (bits & 4) != 0},
-                                 {"willDetach", (bits & 8) != 0}};
+        const dfu::DfuAttributes& can = entry.functional().attributes;
+        out["attributes"] = Json{{"download", can.canDownload},
+                                 {"upload", can.canUpload},
+                                 {"manifestationTolerant", can.manifestationTolerant},
+                                 {"willDetach", can.willDetach}};
     } else {
         out["attributes"] = nullptr;
     }
@@ -75,6 +85,8 @@ Json interfaceJson(const Interface& entry)
         for (std::size_t alt = 0; alt < entry.info->layouts.size(); ++alt)
             out["alternates"].push_back(Json{{"alt", alt}, {"layout", entry.info->layouts[alt]}});
     out["access"] = access;
+    // Added behind the first form's fields.
+    out["protocol"] = access ? protocolJson(entry.check().protocol) : Json(nullptr);
     return out;
 }
 
@@ -87,21 +99,25 @@ std::string interfaceLine(const Interface& entry)
                            : std::string("  cannot be read"));
     }
     char ids[64];
-    std::snprintf(ids, sizeof ids, "  %04x:%04x  bcdDevice %04x", entry.vendor(), entry.product(), entry.bcdDevice());
+    const dfu::DeviceDescriptorView& device = entry.descriptor();
+    std::snprintf(ids, sizeof ids, "  %04x:%04x  bcdDevice %04x", device.vendor, device.product, device.bcdDevice);
     line += ids;
     if (const auto serial = entry.serial())
         line += "  serial \"" + printable(*serial) + "\"";
     if (const auto name = entry.name())
         line += "  name \"" + printable(*name) + "\"";
     char dfu[64];
-    std::snprintf(dfu, sizeof dfu, "  DFU %x.%02x  transfer %u  ", entry.dfuVersion() >> 8, entry.dfuVersion() & 0xFF,
-                  unsigned{entry.info->transferSize});
+    const dfu::FunctionalDescriptorView& functional = entry.functional();
+    std::snprintf(dfu, sizeof dfu, "  DFU %x.%02x  transfer %u  ", functional.dfuVersion >> 8,
+                  functional.dfuVersion & 0xFF, unsigned{functional.transferSize});
     line += dfu;
-    const std::uint8_t bits = entry.attributes();
+    const dfu::DfuAttributes& can = functional.attributes;
     std::string flags;
-    for (const auto& [bit, text] :
-         {std::pair{1, "download"}, {2, "upload"}, {4, "manifestation-tolerant"}, {8, "will-detach"}})
-        if (bits & bit)
+    for (const auto& [has, text] : {std::pair{can.canDownload, "download"},
+                                    {can.canUpload, "upload"},
+                                    {can.manifestationTolerant, "manifestation-tolerant"},
+                                    {can.willDetach, "will-detach"}})
+        if (has)
             flags += (flags.empty() ? "" : ",") + std::string(text);
     line += flags.empty() ? "no-download" : flags;
     if (entry.listed.dfuMode)

@@ -8,6 +8,7 @@
 #include "messages.h"
 #include "text_output.h"
 
+#include "dfulib/capabilities.h"
 #include "dfulib/device_cache.h"
 #include "dfulib/dfu_backend.h"
 #include "dfulib/mapping.h"
@@ -49,31 +50,19 @@ struct Interface {
     std::shared_ptr<const dfu::DeviceInfo> info; // null when it could not be read
     dfu::DfuOpenProblem problem = dfu::DfuOpenProblem::None;
 
-    std::uint16_t vendor() const
-    {
-        return static_cast<std::uint16_t>(info->deviceDescriptor[8] | info->deviceDescriptor[9] << 8);
-    }
-    std::uint16_t product() const
-    {
-        return static_cast<std::uint16_t>(info->deviceDescriptor[10] | info->deviceDescriptor[11] << 8);
-    }
-    std::uint16_t bcdDevice() const
-    {
-        return static_cast<std::uint16_t>(info->deviceDescriptor[12] | info->deviceDescriptor[13] << 8);
-    }
-    std::uint8_t attributes() const { return info->functionalDescriptor[2]; }
-    std::uint16_t dfuVersion() const
-    {
-        return static_cast<std::uint16_t>(info->functionalDescriptor[7] | info->functionalDescriptor[8] << 8);
-    }
-    std::optional<std::string> serial() const
-    {
-        const std::uint8_t index = info->deviceDescriptor[16];
-        return index != 0 ? dfu::deviceString(*info, index) : std::nullopt;
-    }
+    // Only with info: the descriptors as the device library decoded them,
+    // and what the device check makes of them.
+    const dfu::DeviceDescriptorView& descriptor() const { return info->descriptor; }
+    const dfu::FunctionalDescriptorView& functional() const { return info->functional; }
+    dfu::DeviceCheck check() const { return dfu::checkDevice(info->functional, listed.dfuMode); }
+    bool plain() const { return check().protocol == dfu::DfuProtocol::Plain; }
+    // Null where the device has no such string or did not give it.
+    std::optional<std::string> serial() const { return dfu::deviceString(*info, info->descriptor.serialIndex); }
     std::optional<std::string> name() const { return listed.dfuMode ? dfu::deviceString(*info, 4) : std::nullopt; }
 };
 
+// Reads the interface's descriptors now: a device whose strings are missing
+// is read again a few times at once, then taken with those strings absent.
 Interface readInterface(const usb::DfuInterfaceInfo& listed);
 std::vector<Interface> attachedInterfaces();
 // The object list --json prints for an interface, and list's line.

@@ -96,6 +96,17 @@ Refusal invalidFile(const std::string& file)
     return {kExitFileRefused, "invalid-file", messages::notValidDfuFile(name, printable(DFUFILE_LastError()))};
 }
 
+// A file whose suffix names another vendor or product (FFFF: any), unless --force.
+std::optional<Refusal> anotherDevice(const std::string& file, std::uint16_t vendor, std::uint16_t product,
+                                     const Interface& device, const Options& options)
+{
+    const dfu::DeviceDescriptorView& ids = device.descriptor();
+    if (options.force || ((vendor == 0xFFFF || vendor == ids.vendor) && (product == 0xFFFF || product == ids.product)))
+        return std::nullopt;
+    return Refusal{kExitFileRefused, "another-device",
+                   messages::madeForAnotherDevice(printable(file), vendor, product, ids.vendor, ids.product)};
+}
+
 } // namespace
 
 int flashCommand(const std::vector<std::string>& args, CommandIo& io)
@@ -121,13 +132,8 @@ int flashCommand(const std::vector<std::string>& args, CommandIo& io)
     sequence::ScannedImage scanned = sequence::findImageForAlternate(file, options->alternateSetting());
     if (!scanned.opened)
         return refuseWith(invalidFile(file));
-    const std::uint16_t vendor = scanned.vendor, product = scanned.product;
-    if (!options->force &&
-        ((vendor != 0xFFFF && vendor != device->vendor()) || (product != 0xFFFF && product != device->product()))) {
-        return refuseWith(
-            {kExitFileRefused, "another-device",
-             messages::madeForAnotherDevice(printable(file), vendor, product, device->vendor(), device->product())});
-    }
+    if (std::optional<Refusal> another = anotherDevice(file, scanned.vendor, scanned.product, *device, *options))
+        return refuseWith(*another);
     if (scanned.imagesForAlternate > 1)
         return refuseWith(
             {kExitFileRefused, "several-images",
