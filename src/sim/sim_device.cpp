@@ -264,6 +264,9 @@ struct SimDevice::Impl {
     std::optional<Micros> manifestUntil;
     Micros manifestReportedUntil{0};
     bool manifested = false;
+    // An image was manifested since the area was last erased: the firmware
+    // a USB reset in dfuIDLE starts.
+    bool firmwareValid = false;
 
     Impl(SimConfig c, std::shared_ptr<usb::Clock> clk) : config(std::move(c)), clock(std::move(clk))
     {
@@ -528,6 +531,7 @@ struct SimDevice::Impl {
 
     void eraseArea()
     {
+        firmwareValid = false;
         for (auto& s : memory())
             s.erase();
     }
@@ -539,6 +543,7 @@ struct SimDevice::Impl {
             return;
         manifestUntil.reset();
         manifested = true;
+        firmwareValid = true;
         state = (config.attributes & kManifestationTolerant) ? dfu::kManifestSync : dfu::kManifestWaitReset;
     }
 
@@ -1194,7 +1199,8 @@ bool SimDevice::busReset()
             onReenumerate = d.reenumerateHandler;
         } else if (!d.config.dfuMode) {
             d.state = dfu::kAppIdle;
-        } else if (d.state == dfu::kManifestWaitReset) {
+        } else if (d.state == dfu::kManifestWaitReset ||
+                   (d.config.plain && d.state == dfu::kDfuIdle && d.firmwareValid)) {
             d.startFirmware(0);
             onReenumerate = d.reenumerateHandler;
         }
