@@ -188,20 +188,6 @@ Outcome runPhase(DfuEngine& engine, OperationState& op, std::vector<std::vector<
     }
 }
 
-// Why claiming the interface or selecting the memory failed, as what it is:
-// another program holding the interface is not a removal.
-DfuFailureKind setupFailureKind(usb::UsbStatus status)
-{
-    switch (status) {
-    case usb::UsbStatus::Busy: return DfuFailureKind::InUse;
-    case usb::UsbStatus::NoDevice:
-    case usb::UsbStatus::NotFound: return DfuFailureKind::Unplugged;
-    case usb::UsbStatus::Stall: return DfuFailureKind::Stall;
-    case usb::UsbStatus::Timeout: return DfuFailureKind::Timeout;
-    default: return DfuFailureKind::Protocol;
-    }
-}
-
 void runOperation(const std::shared_ptr<OperationState>& op)
 {
     const OperationPlan& plan = *op->image->plan;

@@ -640,7 +640,7 @@ struct SimDevice::Impl {
             text = config.product;
         else if (index == kStringSerial)
             text = config.serial;
-        else if (index == kStringName)
+        else if (index == kStringName && config.hasName)
             text = config.name;
         else if (index >= kStringFirstLayout && index - kStringFirstLayout < static_cast<int>(config.layouts.size()))
             text = config.layouts[index - kStringFirstLayout];

@@ -126,6 +126,7 @@ enum class LeavesBus {
 
 struct SimConfig {
     std::string name = "KIVO100"; // string descriptor 4; UTF-8 (sent as UTF-16LE, as every string)
+    bool hasName = true;          // false: no string descriptor 4 (a request for it is stalled)
     std::vector<std::string> layouts = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
     std::uint16_t transferSize = 2048;
     std::uint16_t dfuVersion = 0x011A;

@@ -1,5 +1,6 @@
 #include "device_common.h"
 
+#include "dfulib/dfu_requests.h"
 #include "dfulib/dfuops.h"
 #include "usb/interface_path.h"
 
@@ -124,6 +125,49 @@ std::string interfaceLine(const Interface& entry)
         for (std::size_t alt = 0; alt < entry.info->layouts.size(); ++alt)
             line += "  alt " + std::to_string(alt) + " \"" + printable(entry.info->layouts[alt]) + "\"";
     return line;
+}
+
+std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std::uint8_t alternate,
+                                                     sequence::FailureDetails* failure)
+{
+    const auto transport = DFU_Transport();
+    auto opened = transport ? transport->open(entry.listed.path)
+                            : usb::UsbResult<std::unique_ptr<usb::DeviceConnection>>(usb::UsbStatus::NotFound);
+    if (!opened) {
+        failure->kind = dfu::setupFailureKind(opened.status());
+        return nullptr;
+    }
+    std::unique_ptr<usb::DeviceConnection> connection = std::move(*opened);
+    const int interfaceNumber = static_cast<int>(entry.info->interfaceNumber);
+    usb::UsbResult<void> ready = connection->claimInterface(interfaceNumber);
+    if (ready)
+        ready = connection->setAlternateSetting(interfaceNumber, alternate);
+    if (!ready) {
+        failure->kind = dfu::setupFailureKind(ready.status());
+        return nullptr;
+    }
+    return connection;
+}
+
+bool leftDfuMode(const Interface& entry, std::chrono::milliseconds bound)
+{
+    const auto transport = DFU_Transport();
+    const std::optional<usb::InterfaceLocation> place = usb::parseInterfacePath(entry.listed.path);
+    if (!transport || !place)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const std::vector<usb::DfuInterfaceInfo> listed = transport->enumerateDfuInterfaces();
+        const bool stillThere = std::any_of(listed.begin(), listed.end(), [&](const usb::DfuInterfaceInfo& other) {
+            const auto location = usb::parseInterfacePath(other.path);
+            return other.dfuMode && location && location->bus == place->bus && location->ports == place->ports;
+        });
+        if (!stillThere)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 namespace {
@@ -266,6 +310,8 @@ Json resultJson(const Result& result, const Json& device, const std::string& mes
     out["reason"] = result.reason ? Json(result.reason) : Json(nullptr);
     out["message"] = std::string_view(result.result) == "ok" ? Json(nullptr) : Json(message);
     out["mismatchAddress"] = result.mismatchAt ? Json(*result.mismatchAt) : Json(nullptr);
+    if (result.left)
+        out["left"] = *result.left;
     return out;
 }
 
@@ -288,6 +334,16 @@ std::string failureText(const sequence::FailureDetails& failure)
     return messages::deviceFailed(sequence::failureKindName(failure.kind),
                                   withStatus ? sequence::dfuStatusName(failure.status) : std::string(),
                                   sequence::dfuStateName(failure.state), hex(failure.address, 8));
+}
+
+sequence::FailureDetails detailsOf(const dfu::Failure& failure)
+{
+    sequence::FailureDetails details;
+    details.kind = failure.kind;
+    details.status = failure.status;
+    details.state = failure.state;
+    details.address = failure.address;
+    return details;
 }
 
 // What a stopped or failed write leaves on the device.
@@ -315,10 +371,11 @@ int finish(CommandIo& io, bool json, const Result& result, const Json& device, i
     return fail(io, exit, message);
 }
 
-int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal)
+int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal, std::optional<bool> left)
 {
     Result result;
     result.reason = refusal.reason;
+    result.left = left;
     if (refusal.exit == kExitStopped)
         result.result = "stopped";
     return finish(io, json, result, device, refusal.exit, refusal.message);
@@ -345,11 +402,11 @@ std::optional<Options> parseFor(const char* command, const std::vector<std::stri
 // The DFU-mode interface flash and read work on. None: the refusal has been
 // printed (with --json also the result, with a null device) and *exit holds
 // the command's status.
-std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit)
+std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit, std::optional<bool> left)
 {
     std::variant<Interface, Refusal> chosen = chooseInterface(options, true, io);
     if (Refusal* refusal = std::get_if<Refusal>(&chosen)) {
-        *exit = refuse(io, options.json, nullptr, *refusal);
+        *exit = refuse(io, options.json, nullptr, *refusal, left);
         return std::nullopt;
     }
     return std::get<Interface>(std::move(chosen));

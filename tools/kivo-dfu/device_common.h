@@ -11,6 +11,7 @@
 #include "dfulib/capabilities.h"
 #include "dfulib/device_cache.h"
 #include "dfulib/dfu_backend.h"
+#include "dfulib/dfu_requests.h"
 #include "dfulib/mapping.h"
 #include "sequence/update_sequence.h"
 #include "usb/transport.h"
@@ -68,6 +69,17 @@ std::vector<Interface> attachedInterfaces();
 // The object list --json prints for an interface, and list's line.
 Json interfaceJson(const Interface& entry);
 std::string interfaceLine(const Interface& entry);
+
+// The interface's device opened, the interface claimed and `alternate`
+// selected; null on failure, with *failure saying why (in-use for another
+// program holding it).
+std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std::uint8_t alternate,
+                                                     sequence::FailureDetails* failure);
+
+// Whether the device has left DFU mode: no DFU-mode interface at its place
+// on the bus, checked until `bound` has passed (a device re-enumerates for a
+// while). Known only from what the bus shows.
+bool leftDfuMode(const Interface& entry, std::chrono::milliseconds bound);
 
 // ---- choosing the device ----
 
@@ -186,6 +198,7 @@ struct Result {
     std::optional<sequence::FailureDetails> failure;
     const char* reason = nullptr;            // a refusal's stable word
     std::optional<std::uint32_t> mismatchAt; // the first address the read-back differs at
+    std::optional<bool> left;                // flash: whether the device left DFU mode
 };
 
 // The fields up to "failure" are the result's first form; those after it
@@ -195,6 +208,8 @@ Json resultJson(const Result& result, const Json& device, const std::string& mes
 // failed write leaves on the device.
 const char* doing(Phase phase);
 std::string failureText(const sequence::FailureDetails& failure);
+// A plain engine's failure as the sequence reports one.
+sequence::FailureDetails detailsOf(const dfu::Failure& failure);
 const char* leftOnDevice(Phase phase);
 
 // Runs a started sequence or read to its end, polling often; a stop signal
@@ -227,7 +242,9 @@ int finish(CommandIo& io, bool json, const Result& result, const Json& device, i
            const char* phaseName = nullptr);
 
 // Prints a refusal: its result (with --json) and its one line.
-int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal);
+// `left`: flash's result carries "left" (false: nothing was done).
+int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal,
+           std::optional<bool> left = std::nullopt);
 
 // Parses a command's arguments; nullopt when the command ends here (a
 // usage error, with its line printed, or --help, with the usage printed).
@@ -236,7 +253,8 @@ std::optional<Options> parseFor(const char* command, const std::vector<std::stri
 // The DFU-mode interface flash and read work on. None: the refusal has been
 // printed (with --json also the result, with a null device) and *exit holds
 // the command's status.
-std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit);
+std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit,
+                                      std::optional<bool> left = std::nullopt);
 
 // The alternate setting's memory in the device's mapping; a refusal when
 // the device has no such alternate.
