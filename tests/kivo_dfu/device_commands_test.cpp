@@ -935,6 +935,31 @@ INSTANTIATE_TEST_SUITE_P(
                                     "make one from the firmware with `kivo-dfu make OUT.dfu --alt 0 "}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Ctrl+C during a plain download: the block in flight ends, the device is
+// brought back to dfuIDLE and stays in DFU mode; the bytes the device
+// confirmed are those of the blocks before.
+TEST_F(DeviceCommands, CtrlCStopsAPlainDownloadCleanly)
+{
+    auto device = plugPlain(0x07);
+    file = writePlainDfu("plain.dfu", kData);
+    int dataBlocks = 0;
+    device->setRequestHook([&](const usb::ControlSetup& setup, std::uint64_t) {
+        if (setup.request == usb::dfu::kDnload && setup.length > 0 && ++dataBlocks == 5)
+            stop.store(true);
+    });
+    const Outcome r = run("flash", {file, "--json"});
+    EXPECT_EQ(r.exit, 130);
+    EXPECT_NE(r.err.find("stopped while programming: the device is partly written and stays in DFU mode"),
+              std::string::npos)
+        << r.err;
+    const json result = json::parse(r.out);
+    EXPECT_EQ(result["result"], "stopped");
+    EXPECT_EQ(result["phase"], "program");
+    EXPECT_EQ(result["bytes"], 5 * 2048);
+    EXPECT_EQ(device->state(), kDfuIdle);
+    EXPECT_TRUE(device->config().dfuMode);
+}
+
 // A refusal of a plain device's capabilities comes before anything is sent.
 TEST_F(DeviceCommands, PlainDeviceThatCannotBeVerifiedGetsNothing)
 {
@@ -1190,6 +1215,27 @@ INSTANTIATE_TEST_SUITE_P(
                {"status", "errWRITE"},
                {"state", "dfuERROR"},
                {"address", kFlashBase + 0x4800}}}}},
+        JsonCase{"PlainWriteError",
+                 [](DeviceCommands& t) {
+                     t.plugPlain(0x07)->addFault({sim::SimFault::Kind::StatusAtAddress, 0, 0x4800, 0x03});
+                     t.file = t.writePlainDfu("plain.dfu", kData);
+                 },
+                 "flash",
+                 {"FILE"},
+                 {{"result", "failed"},
+                  {"phase", "program"},
+                  {"bytes", 0x4800},
+                  {"failure",
+                   {{"kind", "device-status"}, {"status", "errWRITE"}, {"state", "dfuERROR"}, {"address", 0x4800}}},
+                  {"left", false}}},
+        JsonCase{"PlainMismatch",
+                 [](DeviceCommands& t) {
+                     t.plugPlain(0x07)->addFault({sim::SimFault::Kind::CorruptByte, 0, 0x1234});
+                     t.file = t.writePlainDfu("plain.dfu", kData);
+                 },
+                 "flash",
+                 {"FILE"},
+                 {{"result", "verify-mismatch"}, {"verified", false}, {"mismatchAddress", 0x1234}}},
         JsonCase{"Mismatch",
                  [](DeviceCommands& t) {
                      t.plug()->addFault({sim::SimFault::Kind::CorruptByte, 0, kFlashBase + 0x1234});
