@@ -1032,6 +1032,31 @@ INSTANTIATE_TEST_SUITE_P(
                                 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A device that refuses to leave (here: the start address, the first element
+// of alternate 0's image, lies outside its memory) stays in DFU mode; the
+// update of alternate 1 is done and verified, and the command fails saying so.
+TEST_F(DeviceCommands, LeaveRefusedAfterADoneUpdateIsAFailure)
+{
+    sim::SimConfig config;
+    config.layouts.push_back("@Extra Flash  /0x09000000/01*016Kg");
+    auto device = plugDevice(config, 1);
+    const std::vector<std::uint8_t> small(1024, 0x5A);
+    file = writeDfu("two.dfu", {{0, "", {{0x20000000, small}}}, {1, "", {{0x09000000, small}}}});
+    const Outcome r = run("flash", {file, "--alt", "1", "--leave", "--json"});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("kivo-dfu: the update is done and verified, but the device did not leave DFU mode: the "
+                         "device failed (device-status, errTARGET, dfuERROR) at 0x20000000"),
+              std::string::npos)
+        << r.err;
+    const json result = json::parse(r.out);
+    EXPECT_EQ(result["result"], "failed");
+    EXPECT_EQ(result["verified"], true);
+    EXPECT_EQ(result["left"], false);
+    EXPECT_EQ(result["failure"]["status"], "errTARGET");
+    EXPECT_TRUE(device->config().dfuMode);
+    EXPECT_EQ(device->firmwareStartedAt(), std::nullopt);
+}
+
 // A device without a name string (string 4) is read at once by a one-shot
 // command: listed with its fields and a null name, and detached.
 TEST_F(DeviceCommands, DeviceWithoutANameStringIsListedAndDetached)

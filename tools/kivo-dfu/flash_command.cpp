@@ -154,8 +154,8 @@ void settleLeave(const dfu::Outcome& refused, const Interface& device, Result* r
     *message = messages::didNotLeave(result->verified, why);
 }
 
-// A 1.1a device starts its firmware at `start` (section 8 of the protocol
-// notes): address pointer, dfuIDLE, the zero-length DNLOAD and its GETSTATUS.
+// A 1.1a device starts its firmware at `start`: the address pointer set
+// there, dfuIDLE, the zero-length DNLOAD and its GETSTATUS.
 void leaveExtended(const Interface& device, std::uint32_t start, Result* result, int* status, std::string* message)
 {
     sequence::FailureDetails setup;
