@@ -346,6 +346,24 @@ sequence::FailureDetails detailsOf(const dfu::Failure& failure)
     return details;
 }
 
+dfu::Outcome runPlainPhase(dfu::PlainDfuEngine& engine, ProgressReport& progress, Phase phase, std::uint64_t total,
+                           const std::function<dfu::Outcome(const dfu::ProgressFn&)>& run)
+{
+    progress.onEvent(Event{Event::Kind::PhaseStarted, phase, 0, total});
+    const dfu::Outcome outcome = run([&](std::uint64_t bytes) {
+        const auto percent = static_cast<std::uint8_t>(total ? std::min<std::uint64_t>(bytes * 100 / total, 100) : 100);
+        progress.onEvent(Event{Event::Kind::Progress, phase, percent, bytes});
+    });
+    if (!outcome) {
+        progress.onEvent(Event{Event::Kind::PhaseFinished, phase, 100, total});
+        return outcome;
+    }
+    progress.endLine();
+    if (outcome->kind != DfuFailureKind::Unplugged)
+        engine.bringToIdle(); // best effort: the outcome stays what the phase said
+    return outcome;
+}
+
 // What a stopped or failed write leaves on the device.
 const char* leftOnDevice(Phase phase)
 {

@@ -13,6 +13,7 @@
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_requests.h"
 #include "dfulib/mapping.h"
+#include "dfulib/plain_protocol.h"
 #include "sequence/update_sequence.h"
 #include "usb/transport.h"
 
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -211,6 +213,13 @@ std::string failureText(const sequence::FailureDetails& failure);
 // A plain engine's failure as the sequence reports one.
 sequence::FailureDetails detailsOf(const dfu::Failure& failure);
 const char* leftOnDevice(Phase phase);
+
+// Runs one phase of a plain device's engine (`run` gets the progress to
+// report) with its progress on standard error. After a failure or a stop
+// the device is brought back to dfuIDLE where it still answers; the
+// outcome stays what the phase said.
+dfu::Outcome runPlainPhase(dfu::PlainDfuEngine& engine, ProgressReport& progress, Phase phase, std::uint64_t total,
+                           const std::function<dfu::Outcome(const dfu::ProgressFn&)>& run);
 
 // Runs a started sequence or read to its end, polling often; a stop signal
 // stops it.

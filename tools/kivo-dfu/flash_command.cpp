@@ -266,23 +266,15 @@ int flashPlain(const Options& options, CommandIo& io, const Interface& device, c
                                io.stop);
     ProgressReport progress(io, clock);
     const std::uint64_t size = plain.image.size();
-    // Runs one phase with its progress; false (result and message set) when it failed or was stopped.
+    // Runs one phase; false (result and message set) when it failed or was stopped.
     const auto phase = [&](Phase which, const auto& run, const char* doingIt, const char* leftBehind) {
         result.phase = which;
-        progress.onEvent(Event{Event::Kind::PhaseStarted, which, 0, size});
-        const dfu::Outcome outcome = run([&](std::uint64_t bytes) {
-            progress.onEvent(Event{Event::Kind::Progress, which, static_cast<std::uint8_t>(bytes * 100 / size), bytes});
-        });
-        if (!outcome) {
-            progress.onEvent(Event{Event::Kind::PhaseFinished, which, 100, size});
+        const dfu::Outcome outcome = runPlainPhase(engine, progress, which, size, run);
+        if (!outcome)
             return true;
-        }
-        progress.endLine();
         // Blocks go in order and each is confirmed before the next.
         if (which == Phase::Program)
             result.bytes = outcome->address;
-        if (outcome->kind != DfuFailureKind::Unplugged)
-            engine.bringToIdle(); // back to dfuIDLE; the failure stays what it was
         if (outcome->kind == DfuFailureKind::Stopped) {
             result.result = "stopped";
             status = kExitStopped;

@@ -76,19 +76,12 @@ int readPlain(const Options& options, CommandIo& io, const Interface& device, co
                                    device.functional().transferSize,
                                    device.functional().attributes.manifestationTolerant, io.stop);
         ProgressReport progress(io, clock, "read");
-        const std::uint64_t length = *options.length;
-        progress.onEvent(Event{Event::Kind::PhaseStarted, Phase::ReadBack, 0, length});
-        const dfu::Outcome outcome = engine.upload(length, &data, [&](std::uint64_t bytes) {
-            progress.onEvent(
-                Event{Event::Kind::Progress, Phase::ReadBack, static_cast<std::uint8_t>(bytes * 100 / length), bytes});
-        });
+        const dfu::Outcome outcome =
+            runPlainPhase(engine, progress, Phase::ReadBack, *options.length,
+                          [&](const dfu::ProgressFn& report) { return engine.upload(*options.length, &data, report); });
         if (!outcome) {
-            progress.onEvent(Event{Event::Kind::PhaseFinished, Phase::ReadBack, 100, data.size()});
             status = kExitDone;
         } else {
-            progress.endLine();
-            if (outcome->kind != DfuFailureKind::Unplugged)
-                engine.bringToIdle(); // back to dfuIDLE; the failure stays what it was
             if (outcome->kind == DfuFailureKind::Stopped) {
                 result.result = "stopped";
                 status = kExitStopped;
