@@ -14,6 +14,7 @@ goals=(
   "update_stalling_vs_honouring_peer_1m <= 1.02"
   "update_vs_protocol_floor_1m <= 1.01"
   "cli_flash_vs_protocol_floor_1m <= 1.01"
+  "cli_plain_flash_vs_protocol_floor_1m <= 1.02"
   "idle_core_share_percent <= 0.1"
   "idle_transfers_per_tick == 0"
   "open_vs_crc32_16m >= 0.8"

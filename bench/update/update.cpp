@@ -122,6 +122,41 @@ double protocolFloor(std::size_t length, const sim::SimTiming& timing)
     return physicalMinimum(length, timing) + transfers * seconds(timing.transferFixed);
 }
 
+// A plain DFU 1.1 device on the slow-poll model, its application area as
+// large as the largest image: it erases the area on the first block
+// (reporting the erase poll time) and honours no early poll (kivo-dfu waits
+// out every bwPollTimeout on such a device).
+sim::SimConfig plainSlowPollConfig()
+{
+    sim::SimConfig config = sim::plainDfuConfig(1024 * 1024, 0x07);
+    config.transferSize = kTransferSize;
+    config.timing = sim::slowPollTiming();
+    return config;
+}
+
+// The protocol floor of a plain device's update with read-back: per block
+// the DNLOAD (its fixed time and its bytes), the GETSTATUS that starts the
+// job and the poll time it reports (the device counts it from that request;
+// the status request that finds the job done comes at its end); then the
+// zero-length DNLOAD, its GETSTATUS and the manifestation's reported time;
+// then per block the UPLOAD with its bytes, and the one request that ends
+// the upload. The first block reports the erase poll time (the device erases
+// its area first), the others the write poll time. Nothing is left for
+// early polling to win: a plain device gives no way to settle a block an
+// early poll left in doubt.
+double plainProtocolFloor(std::size_t length, const sim::SimConfig& config)
+{
+    const sim::SimTiming& timing = config.timing;
+    const double fixed = seconds(timing.transferFixed);
+    const double perByte = std::chrono::duration<double>(timing.transferPerByte).count();
+    const double blocks = std::ceil(static_cast<double>(length) / kTransferSize);
+    const double download = blocks * 2 * fixed + static_cast<double>(length) * perByte +
+                            seconds(timing.reportedErasePoll) + (blocks - 1) * seconds(timing.reportedWritePoll);
+    const double manifestation = 2 * fixed + seconds(config.plain->reportedManifestPoll);
+    const double readBack = (blocks + 1) * fixed + static_cast<double>(length) * perByte;
+    return download + manifestation + readBack;
+}
+
 struct Phase {
     std::int32_t operation = 0;
     double seconds = 0;
@@ -292,6 +327,36 @@ CliRun runCliFlash(const std::string& file, const std::vector<std::uint8_t>& dat
     return run;
 }
 
+// `kivo-dfu flash FILE --json` of a plain file on a fresh plain slow-poll
+// device (verify on: it is manifestation tolerant and can upload).
+CliRun runCliPlainFlash(const std::string& file, const std::vector<std::uint8_t>& data)
+{
+    CliRun run;
+    dfu::Context context;
+    const dfu::ContextScope contextScope(context);
+    auto clock = std::make_shared<usb::VirtualClock>();
+    auto transport = std::make_shared<sim::SimTransport>(clock);
+    auto device = std::make_shared<sim::SimDevice>(plainSlowPollConfig(), clock);
+    device->fillMemory(0x00);
+    transport->attach(device);
+    const kivo::dfu::ScopedTransport transportInstalled(transport);
+    std::ostringstream out, err;
+    const std::atomic<bool> stop{false};
+    dfutool::CommandIo io{out, err, false, stop};
+    const usb::Micros start = clock->now();
+    const int status = dfutool::flashCommand({file, "--json"}, io);
+    run.total = seconds(clock->now() - start);
+    const std::string json = out.str();
+    const std::size_t at = json.find("\"seconds\":");
+    if (at != std::string::npos)
+        run.flashed = std::strtod(json.c_str() + at + 10, nullptr);
+    run.verified = status == dfutool::kExitDone && json.find("\"verified\":true") != std::string::npos &&
+                   device->readMemory(0, static_cast<std::uint32_t>(data.size())) == data;
+    if (!run.verified)
+        run.failure = "exit " + std::to_string(status) + ": " + err.str();
+    return run;
+}
+
 const char* phaseName(std::int32_t operation)
 {
     switch (operation) {
@@ -397,6 +462,25 @@ int main(int argc, char** argv)
                        floor, "s");
             bench::ratio("update_vs_protocol_floor_1m", early.total / floor);
             bench::ratio("cli_flash_vs_protocol_floor_1m", cli.flashed / floor);
+
+            dfu::PlainDfuFile plainFile;
+            plainFile.image = data;
+            const std::string plainName = "KIVO100_bench_plain_" + std::to_string(kib) + "k.dfu";
+            drive::writeBytes(folder.file(plainName), dfu::writePlainDfu(plainFile));
+            const CliRun plain = runCliPlainFlash(folder.file(plainName), data);
+            const double plainFloor = plainProtocolFloor(data.size(), plainSlowPollConfig());
+            bench::row("kivo-dfu flash " + size + ", plain device: command, device lookup included (simulated)",
+                       plain.total, "s");
+            bench::row("kivo-dfu flash " + size + ", plain device: download to comparison (simulated)", plain.flashed,
+                       "s");
+            bench::row("kivo-dfu flash " + size + ", plain device: protocol floor", plainFloor, "s");
+            bench::row("kivo-dfu flash " + size + ", plain device: vs protocol floor", plain.flashed / plainFloor, "x");
+            if (!plain.verified) {
+                std::fprintf(stderr, "bench_update: kivo-dfu flash on a plain device failed: %s\n",
+                             plain.failure.c_str());
+                allVerified = false;
+            }
+            bench::ratio("cli_plain_flash_vs_protocol_floor_1m", plain.flashed / plainFloor);
         }
     }
     return allVerified ? 0 : 1;

@@ -4,6 +4,7 @@
 
 #include "dialog/update_dialog.h"
 
+#include "dfulib/capabilities.h"
 #include "dfulib/dfudev.h"
 #include "dfulib/dfuops.h"
 #include "platform/diagnostics.h"
@@ -21,17 +22,12 @@ namespace texts = kivo::update_texts;
 
 namespace {
 
-// Accepted bcdDFUVersion values: the extended command set, 0x011A to 0x011F.
-constexpr std::uint16_t kMinimumDfuVersion = 0x011A;
-constexpr std::uint16_t kFirstRefusedDfuVersion = 0x0120;
-
 constexpr std::uint32_t kNameStringIndex = 4;
 // The name is at most 19 characters; in UTF-8 one character takes up to 4
 // bytes, and the terminating zero one more.
 constexpr std::size_t kNameMaxCharacters = 19;
 constexpr std::size_t kNameBufferSize = 4 * kNameMaxCharacters + 1;
 constexpr std::size_t kSerialBufferSize = 4 * 126 + 1; // a string descriptor holds at most 126 units
-constexpr std::size_t kSerialIndexByte = 16;           // iSerialNumber in the device descriptor
 constexpr std::size_t kGuidTextLength = 38;
 
 // The first `count` characters of UTF-8 text (whole sequences only).
@@ -94,11 +90,11 @@ void UpdateDialog::CheckDevice()
         MessageBox(texts::kDescriptorUnreadable);
         return;
     }
+    const std::uint8_t serialIndex = kivo::dfu::decodeDeviceDescriptor(m_deviceDescriptor).serialIndex;
     const auto refuse = [&](const char* reason) {
         SetStatus(reason);
-        ShowRefusal(reason, kivo::update::identityFrom(
-                                m_devicePath, m_deviceDescriptor,
-                                readString(&handle, m_deviceDescriptor[kSerialIndexByte], kSerialBufferSize)));
+        ShowRefusal(reason, kivo::update::identityFrom(m_devicePath, m_deviceDescriptor,
+                                                       readString(&handle, serialIndex, kSerialBufferSize)));
     };
 
     std::memset(m_dfuDescriptor, 0, sizeof m_dfuDescriptor);
@@ -107,18 +103,16 @@ void UpdateDialog::CheckDevice()
     if (DFUDEV_GetDFUDescriptor(&handle, &interfaceNumber, &alternates, m_dfuDescriptor) != DFU_SUCCESS)
         return;
 
-    const std::uint16_t dfuVersion = static_cast<std::uint16_t>(m_dfuDescriptor[7] | (m_dfuDescriptor[8] << 8));
-    if (dfuVersion < kMinimumDfuVersion || dfuVersion >= kFirstRefusedDfuVersion) {
-        refuse(texts::kBadDfuVersion);
-        return;
-    }
-
+    // The dialog speaks only the extended command set; the mode is the path's class tail.
     const std::string pathEnd = m_devicePath.size() > kGuidTextLength
                                     ? m_devicePath.substr(m_devicePath.size() - kGuidTextLength)
                                     : m_devicePath;
-    if (pathEnd != GuidToText(DfuInterfaceGuid)) {
-        refuse(texts::kApplicationState);
-        return;
+    const kivo::dfu::DeviceCheck check = kivo::dfu::checkDevice(kivo::dfu::decodeFunctionalDescriptor(m_dfuDescriptor),
+                                                                pathEnd == GuidToText(DfuInterfaceGuid));
+    switch (check.refusalFor(kivo::dfu::DeviceUse::Choose, kivo::dfu::Spoken::ExtendedOnly)) {
+    case kivo::dfu::DeviceRefusal::None: break;
+    case kivo::dfu::DeviceRefusal::RunTimeMode: refuse(texts::kApplicationState); return;
+    default: refuse(texts::kBadDfuVersion); return;
     }
 
     if (DFUOPS_CreateMappingFromDevice(m_devicePath.c_str(), &m_mapping, &m_alternateCount) != DFU_SUCCESS) {
@@ -128,7 +122,7 @@ void UpdateDialog::CheckDevice()
 
     // UTF-8, as file names are; a read that fails gives the empty name.
     m_deviceName = firstCharacters(readString(&handle, kNameStringIndex, kNameBufferSize), kNameMaxCharacters);
-    m_deviceSerial = readString(&handle, m_deviceDescriptor[kSerialIndexByte], kSerialBufferSize);
+    m_deviceSerial = readString(&handle, serialIndex, kSerialBufferSize);
     ForgetRefusal();
 
     m_deviceLabel->setText(kivo::platform::textForDisplay(m_deviceName));

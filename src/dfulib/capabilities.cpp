@@ -1,22 +1,53 @@
 #include "dfulib/capabilities.h"
 
 #include "dfulib/dfu_types.h"
+#include "usb/interface_path.h"
 
 namespace kivo::dfu {
 
-namespace {
-
-std::uint8_t attributes(const DeviceInfo& device)
+DfuProtocol protocolOf(std::uint16_t dfuVersion)
 {
-    return device.functionalDescriptor[2];
+    if (dfuVersion >= 0x011A && dfuVersion <= 0x011F)
+        return DfuProtocol::Extended;
+    if (dfuVersion == 0x0100 || dfuVersion == 0x0110)
+        return DfuProtocol::Plain;
+    return DfuProtocol::Unsupported;
 }
 
-} // namespace
+DeviceRefusal DeviceCheck::refusalFor(DeviceUse use, Spoken spoken) const
+{
+    const bool speaks =
+        protocol == DfuProtocol::Extended || (protocol == DfuProtocol::Plain && spoken == Spoken::ExtendedAndPlain);
+    if (!speaks)
+        return DeviceRefusal::UnsupportedProtocol;
+    if (!dfuMode)
+        return DeviceRefusal::RunTimeMode;
+    const bool downloads = use == DeviceUse::Update || use == DeviceUse::UpdateAndVerify;
+    if (downloads && !can.canDownload)
+        return DeviceRefusal::CannotDownload;
+    const bool uploads = use == DeviceUse::Read || use == DeviceUse::UpdateAndVerify;
+    if (uploads && !can.canUpload)
+        return DeviceRefusal::CannotUpload;
+    if (use == DeviceUse::UpdateAndVerify && protocol == DfuProtocol::Plain && !can.manifestationTolerant)
+        return DeviceRefusal::NotManifestationTolerant;
+    return DeviceRefusal::None;
+}
+
+DeviceCheck checkDevice(const FunctionalDescriptorView& functional, bool dfuMode)
+{
+    return DeviceCheck{protocolOf(functional.dfuVersion), functional.attributes, dfuMode};
+}
+
+DeviceCheck checkDevice(const DeviceInfo& device)
+{
+    const std::optional<usb::InterfaceLocation> location = usb::parseInterfacePath(device.path.text());
+    return checkDevice(device.functional, !location || location->dfuMode);
+}
 
 bool deviceAllows(const DeviceInfo& device, std::int32_t operation)
 {
-    const std::uint8_t needed = operation == DFU_OP_UPLOAD ? kAttributeCanUpload : kAttributeCanDownload;
-    return (attributes(device) & needed) != 0;
+    const DfuAttributes& can = device.functional.attributes;
+    return operation == DFU_OP_UPLOAD ? can.canUpload : can.canDownload;
 }
 
 UpdateRefusal updateRefusal(const std::string& devicePath, bool verify)
@@ -25,11 +56,13 @@ UpdateRefusal updateRefusal(const std::string& devicePath, bool verify)
     std::shared_ptr<const DeviceInfo> device = deviceInfo(devicePath, &problem);
     if (!device)
         return UpdateRefusal::None;
-    if (!deviceAllows(*device, DFU_OP_DOWNLOAD))
-        return UpdateRefusal::CannotDownload;
-    if (verify && !deviceAllows(*device, DFU_OP_UPLOAD))
-        return UpdateRefusal::CannotReadBack;
-    return UpdateRefusal::None;
+    switch (checkDevice(*device).refusalFor(verify ? DeviceUse::UpdateAndVerify : DeviceUse::Update,
+                                            Spoken::ExtendedOnly)) {
+    case DeviceRefusal::CannotDownload: return UpdateRefusal::CannotDownload;
+    case DeviceRefusal::CannotUpload: return UpdateRefusal::CannotReadBack;
+    // A device of another protocol or mode: the launch reports what fails.
+    default: return UpdateRefusal::None;
+    }
 }
 
 } // namespace kivo::dfu

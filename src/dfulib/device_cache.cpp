@@ -23,10 +23,11 @@ std::optional<std::string> readStringOf(usb::DeviceConnection& connection, std::
 
 constexpr std::uint8_t kDescriptorInterface = 4;
 
-// A device whose name or memory-layout strings were refused is read again on
-// the next checks before it is taken as it is: one stalled request on the
-// first look must not leave it known with an empty name (which would match
-// every firmware file) or without a mapping until it is re-plugged.
+// A device whose name or memory-layout strings were refused is read again
+// (on the next checks, or at once for a one-shot command) before it is taken
+// as it is: one stalled request on the first look must not leave it known
+// with an empty name (which would match every firmware file) or without a
+// mapping until it is re-plugged.
 constexpr int kReadsBeforeAcceptingMissingStrings = 3;
 
 struct CacheEntry {
@@ -90,8 +91,7 @@ bool readConfiguration(const std::vector<std::uint8_t>& config, std::uint32_t in
         return false;
     info->interfaceNumber = interfaceNumber;
     info->alternateCount = static_cast<std::uint32_t>(layoutIndexes->size());
-    info->transferSize =
-        static_cast<std::uint16_t>(info->functionalDescriptor[5] | (info->functionalDescriptor[6] << 8));
+    info->functional = decodeFunctionalDescriptor(info->functionalDescriptor);
     return true;
 }
 
@@ -119,6 +119,7 @@ std::shared_ptr<DeviceInfo> readDevice(usb::Transport& transport, const usb::Dfu
         return nullptr;
     }
     std::copy_n(device.begin(), 18, info->deviceDescriptor.begin());
+    info->descriptor = decodeDeviceDescriptor(info->deviceDescriptor);
 
     // The strings the program asks for: the name (4), the product and the
     // memory layouts.
@@ -128,7 +129,7 @@ std::shared_ptr<DeviceInfo> readDevice(usb::Transport& transport, const usb::Dfu
         return index != 0 ? info->cachedString(index) : std::nullopt;
     };
     readString(4);
-    readString(info->deviceDescriptor[15]);
+    readString(info->descriptor.productIndex);
     for (std::uint8_t index : layoutIndexes)
         info->layouts.push_back(readString(index).value_or(std::string()));
     *complete = hasEveryString(*info, layoutIndexes);
@@ -157,7 +158,7 @@ void DeviceInfo::storeString(std::uint8_t index, std::optional<std::string> text
     m_strings.emplace(index, std::move(text));
 }
 
-std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenProblem* problem)
+std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenProblem* problem, MissingStrings missing)
 {
     std::shared_ptr<usb::Transport> transport = DFU_Transport();
     if (!transport) {
@@ -192,16 +193,20 @@ std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenPro
         *problem = DfuOpenProblem::None;
         return entry.info;
     }
-    bool complete = false;
-    std::shared_ptr<DeviceInfo> info = readDevice(*transport, *listed, problem, &complete);
-    if (!info)
-        return nullptr;
-    if (!complete && ++entry.incompleteReads < kReadsBeforeAcceptingMissingStrings) {
-        *problem = DfuOpenProblem::Failed;
-        return nullptr;
+    for (;;) {
+        bool complete = false;
+        std::shared_ptr<DeviceInfo> info = readDevice(*transport, *listed, problem, &complete);
+        if (!info)
+            return nullptr;
+        if (complete || ++entry.incompleteReads >= kReadsBeforeAcceptingMissingStrings) {
+            entry.info = info;
+            return info;
+        }
+        if (missing == MissingStrings::ReadAgainLater) {
+            *problem = DfuOpenProblem::Failed;
+            return nullptr;
+        }
     }
-    entry.info = info;
-    return info;
 }
 
 std::optional<std::string> deviceString(const DeviceInfo& device, std::uint8_t index)

@@ -8,6 +8,7 @@
 // entries of devices the transport no longer lists are dropped.
 #pragma once
 
+#include "dfulib/descriptor_views.h"
 #include "dfulib/dfudev.h"
 #include "usb/interface_path.h"
 #include "usb/transport.h"
@@ -28,9 +29,11 @@ struct DeviceInfo {
     std::uint64_t attachId = 0;
     std::array<std::uint8_t, 18> deviceDescriptor{};
     std::array<std::uint8_t, 9> functionalDescriptor{}; // zero-filled past a shorter descriptor
+    // The two descriptors decoded, once, when the device was read.
+    DeviceDescriptorView descriptor;
+    FunctionalDescriptorView functional;
     std::uint32_t interfaceNumber = 0;
     std::uint32_t alternateCount = 0;
-    std::uint16_t transferSize = 0;   // wTransferSize
     std::vector<std::string> layouts; // iInterface text per alternate setting ("" when unreadable)
 
     // String descriptors read so far, by index; nullopt: the device refused it.
@@ -52,9 +55,21 @@ enum class DfuOpenProblem {
     Failed,     // present, but its descriptors could not be read
 };
 
+// How a device whose strings did not all arrive is taken.
+enum class MissingStrings {
+    // Refused (Failed) on the first reads, so the next ones try again: the
+    // dialog checks the device three times a second, and one stalled request
+    // must not leave it known without a name or a memory layout.
+    ReadAgainLater,
+    // Read again at once a few times, then taken as it is, with the strings
+    // it did not give absent: a one-shot command has no later check.
+    TakeAsItIs,
+};
+
 // The device at `path` (letter case ignored) on the installed transport,
 // reading it on first use. nullptr on failure, with *problem saying why.
-std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenProblem* problem);
+std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenProblem* problem,
+                                             MissingStrings missing = MissingStrings::ReadAgainLater);
 
 // String `index` of the device: from memory once read, else read now (one
 // time) through a new connection.

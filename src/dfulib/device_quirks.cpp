@@ -11,18 +11,17 @@ namespace {
 // Vendor, product and bcdDevice from the device descriptor, without the serial.
 UsbIdentity descriptorIdentity(const DeviceInfo& device)
 {
-    const auto& d = device.deviceDescriptor;
     UsbIdentity id;
-    id.vendor = static_cast<std::uint16_t>(d[8] | (d[9] << 8));
-    id.product = static_cast<std::uint16_t>(d[10] | (d[11] << 8));
-    id.bcdDevice = static_cast<std::uint16_t>(d[12] | (d[13] << 8));
+    id.vendor = device.descriptor.vendor;
+    id.product = device.descriptor.product;
+    id.bcdDevice = device.descriptor.bcdDevice;
     return id;
 }
 
 UsbIdentity fullIdentity(const DeviceInfo& device)
 {
     UsbIdentity id = descriptorIdentity(device);
-    const std::uint8_t serialIndex = device.deviceDescriptor[16];
+    const std::uint8_t serialIndex = device.descriptor.serialIndex;
     if (serialIndex != 0)
         id.serial = deviceString(device, serialIndex).value_or("");
     return id;

@@ -25,6 +25,10 @@ struct Failure {
 };
 using Outcome = std::optional<Failure>; // nullopt: success
 
+// Why claiming the interface or selecting the alternate setting failed, as
+// what it is: another program holding the interface is not a removal.
+DfuFailureKind setupFailureKind(usb::UsbStatus status);
+
 // Progress of a phase: units (bytes) done so far.
 using ProgressFn = std::function<void(std::uint64_t done)>;
 

@@ -131,7 +131,8 @@ bool sectorCovers(const Memory& memory, std::uint64_t address, std::uint64_t len
 // Does the plan fit the device as it describes itself now?
 bool planFitsDevice(const OperationPlan& plan, const DeviceInfo& device)
 {
-    if (device.transferSize == 0 || plan.transferSize != device.transferSize || plan.alternate >= device.layouts.size())
+    if (device.functional.transferSize == 0 || plan.transferSize != device.functional.transferSize ||
+        plan.alternate >= device.layouts.size())
         return false;
     if (!deviceAllows(device, plan.operation))
         return false;
@@ -144,7 +145,7 @@ bool planFitsDevice(const OperationPlan& plan, const DeviceInfo& device)
                            [&](const Sector& s) { return sectorCovers(*memory, s.address, s.size, kErasable); });
     case DFU_OP_DOWNLOAD:
         return std::all_of(plan.blocks.begin(), plan.blocks.end(), [&](const DataBlock& b) {
-            return !b.data.empty() && b.data.size() <= device.transferSize &&
+            return !b.data.empty() && b.data.size() <= device.functional.transferSize &&
                    sectorCovers(*memory, b.address, b.data.size(), kWritable);
         });
     case DFU_OP_UPLOAD:
@@ -187,20 +188,6 @@ Outcome runPhase(DfuEngine& engine, OperationState& op, std::vector<std::vector<
     }
 }
 
-// Why claiming the interface or selecting the memory failed, as what it is:
-// another program holding the interface is not a removal.
-DfuFailureKind setupFailureKind(usb::UsbStatus status)
-{
-    switch (status) {
-    case usb::UsbStatus::Busy: return DfuFailureKind::InUse;
-    case usb::UsbStatus::NoDevice:
-    case usb::UsbStatus::NotFound: return DfuFailureKind::Unplugged;
-    case usb::UsbStatus::Stall: return DfuFailureKind::Stall;
-    case usb::UsbStatus::Timeout: return DfuFailureKind::Timeout;
-    default: return DfuFailureKind::Protocol;
-    }
-}
-
 void runOperation(const std::shared_ptr<OperationState>& op)
 {
     const OperationPlan& plan = *op->image->plan;
@@ -227,7 +214,7 @@ void runOperation(const std::shared_ptr<OperationState>& op)
         outcome = Failure{setupFailureKind(ready.status())};
     } else {
         DfuEngine engine(*connection, op->transport->clock(), static_cast<std::uint16_t>(interfaceNumber),
-                         op->device->transferSize, rule, op->stop);
+                         op->device->functional.transferSize, rule, op->stop);
         outcome = engine.bringToIdle();
         if (!outcome)
             outcome = runPhase(engine, *op, &readBack);
@@ -267,10 +254,10 @@ DfuStatus DFUOPS_CreateMappingFromDevice(const char* path, MappingHandle* mappin
     if (!device)
         return deviceStatusFor(problem);
     // A transfer size of 0 could never move data: such a device is refused.
-    if (device->transferSize == 0)
+    if (device->functional.transferSize == 0)
         return DFU_ERROR_DEVICE;
     // Identical layouts give the mapping made before, without allocating.
-    DfuStatus status = DFUMAP_CreateMapping(device->layouts, device->transferSize, mapping);
+    DfuStatus status = DFUMAP_CreateMapping(device->layouts, device->functional.transferSize, mapping);
     if (status == DFU_SUCCESS && alternateCount)
         *alternateCount = device->alternateCount;
     return status;

@@ -256,6 +256,9 @@ struct SimDevice::Impl {
     std::optional<Micros> manifestUntil;
     Micros manifestReportedUntil{0};
     bool manifested = false;
+    // An image was manifested since the area was last erased: the firmware
+    // a USB reset in dfuIDLE starts.
+    bool firmwareValid = false;
 
     Impl(SimConfig c, std::shared_ptr<usb::Clock> clk) : config(std::move(c)), clock(std::move(clk))
     {
@@ -520,6 +523,7 @@ struct SimDevice::Impl {
 
     void eraseArea()
     {
+        firmwareValid = false;
         for (auto& s : memory())
             s.erase();
     }
@@ -531,6 +535,7 @@ struct SimDevice::Impl {
             return;
         manifestUntil.reset();
         manifested = true;
+        firmwareValid = true;
         state = (config.attributes & kManifestationTolerant) ? dfu::kManifestSync : dfu::kManifestWaitReset;
     }
 
@@ -627,7 +632,7 @@ struct SimDevice::Impl {
             text = config.product;
         else if (index == kStringSerial)
             text = config.serial;
-        else if (index == kStringName)
+        else if (index == kStringName && config.hasName)
             text = config.name;
         else if (index >= kStringFirstLayout && index - kStringFirstLayout < static_cast<int>(config.layouts.size()))
             text = config.layouts[index - kStringFirstLayout];
@@ -1186,7 +1191,8 @@ bool SimDevice::busReset()
             onReenumerate = d.reenumerateHandler;
         } else if (!d.config.dfuMode) {
             d.state = dfu::kAppIdle;
-        } else if (d.state == dfu::kManifestWaitReset) {
+        } else if (d.state == dfu::kManifestWaitReset ||
+                   (d.config.plain && d.state == dfu::kDfuIdle && d.firmwareValid)) {
             d.startFirmware(0);
             onReenumerate = d.reenumerateHandler;
         }

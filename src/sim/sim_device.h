@@ -106,7 +106,11 @@ enum class EarlyPoll {
 //   interface: class requests get no answer at all (the host's time-out, as
 //   from a device that NAKs them), only standard requests are answered. A
 //   USB reset then starts the new firmware: the device re-enumerates in
-//   run-time mode (the re-enumerate handler), its memory kept.
+//   run-time mode (the re-enumerate handler), its memory kept. As DFU 1.1's
+//   state table has it, a USB reset in dfuIDLE starts the firmware too when
+//   it is valid: here, when an image was manifested since the area was last
+//   erased (a tolerant device's way out of DFU mode); otherwise the device
+//   stays in DFU mode.
 // - Upload: UPLOAD blocks 0, 1, 2, ... from dfuIDLE (in order, as downloads)
 //   return the area from its start up to the length of the image last
 //   downloaded through its zero-length DNLOAD (the whole area before any);
@@ -130,6 +134,7 @@ enum class LeavesBus {
 
 struct SimConfig {
     std::string name = "KIVO100"; // string descriptor 4; UTF-8 (sent as UTF-16LE, as every string)
+    bool hasName = true;          // false: no string descriptor 4 (a request for it is stalled)
     std::vector<std::string> layouts = {"@Internal Flash  /0x08000000/04*016Kg,01*064Kg,07*128Kg"};
     std::uint16_t transferSize = 2048;
     std::uint16_t dfuVersion = 0x011A;
@@ -236,9 +241,10 @@ public:
     void setReenumerateHandler(std::function<void()> handler);
     // A USB reset from the host. In appDETACH within the detach timeout it
     // switches to DFU mode as above; otherwise a run-time device restarts its
-    // application (appIDLE). A DFU-mode device in dfuMANIFEST-WAIT-RESET
-    // starts its new firmware (run-time mode, re-enumerated as above); in any
-    // other state it is not changed. False when the device is unplugged.
+    // application (appIDLE). A DFU-mode device in dfuMANIFEST-WAIT-RESET (or
+    // a plain one in dfuIDLE with a valid firmware, see PlainDfu) starts its
+    // new firmware (run-time mode, re-enumerated as above); in any other
+    // state it is not changed. False when the device is unplugged.
     bool busReset();
 
     // Called (outside the lock, on the caller's thread) before every control

@@ -1,9 +1,11 @@
 #include "update/failure_text.h"
 
+#include "dfulib/descriptor_views.h"
 #include "sequence/update_sequence.h"
 #include "update/update_texts.h"
 
 #include <cstdio>
+#include <span>
 
 namespace kivo::update {
 
@@ -75,8 +77,10 @@ DeviceIdentity identityFrom(const std::string& path, const std::uint8_t deviceDe
 {
     DeviceIdentity identity;
     identity.path = path;
-    identity.vendorId = static_cast<std::uint16_t>(deviceDescriptor[8] | (deviceDescriptor[9] << 8));
-    identity.productId = static_cast<std::uint16_t>(deviceDescriptor[10] | (deviceDescriptor[11] << 8));
+    const dfu::DeviceDescriptorView view =
+        dfu::decodeDeviceDescriptor(std::span<const std::uint8_t, 18>(deviceDescriptor, 18));
+    identity.vendorId = view.vendor;
+    identity.productId = view.product;
     identity.serial = std::move(serial);
     return identity;
 }

@@ -42,6 +42,7 @@ using json = nlohmann::ordered_json;
 namespace tool = dfutool;
 
 constexpr std::uint32_t kFlashBase = 0x08000000;
+constexpr std::uint32_t kPlainArea = 64 * 1024;
 constexpr std::uint8_t kDfuIdle = kivo::usb::dfu::kDfuIdle;
 const std::string kDfuGuid = "{3fe809ab-fb91-4cb5-a643-69670d52366e}";
 
@@ -93,16 +94,50 @@ public:
         config.serial = serial;
         config.dfuMode = dfuMode;
         config.attributes = attributes;
+        return plugDevice(config, port);
+    }
+
+    // A plain DFU 1.1 device with a 64 KiB application area.
+    std::shared_ptr<sim::SimDevice> plugPlain(std::uint8_t attributes)
+    {
+        return plugDevice(sim::plainDfuConfig(kPlainArea, attributes), 1);
+    }
+
+    std::shared_ptr<sim::SimDevice> plugDevice(sim::SimConfig config, std::uint8_t port)
+    {
         config.timing = sim::SimTiming{};
         config.timing.reportedWritePoll = config.timing.realWriteBusy = config.timing.reportedErasePoll =
             usb::Micros(0);
         config.timing.eraseBusy.clear();
+        if (config.plain)
+            config.plain->firstBlockBusy = config.plain->manifestBusy = config.plain->reportedManifestPoll =
+                usb::Micros(0);
         auto device = std::make_shared<sim::SimDevice>(config, clock);
         device->fillMemory(0x00);
         bus->plug(device, port);
         devices.push_back(device);
         waitForInterfaces(devices.size());
         return device;
+    }
+
+    // A plain .dfu file: the image and the suffix.
+    std::string writePlainDfu(const std::string& name, const std::vector<std::uint8_t>& image)
+    {
+        dfu::PlainDfuFile plainFile;
+        plainFile.image = image;
+        const std::string path = folder->file(name);
+        drive::writeBytes(path, dfu::writePlainDfu(plainFile));
+        return path;
+    }
+
+    // Counts the DFU class requests each device gets from now on.
+    void countClassRequests()
+    {
+        for (const auto& d : devices)
+            d->setRequestHook([this](const usb::ControlSetup& setup, std::uint64_t) {
+                if ((setup.requestType & 0x60) == 0x20)
+                    ++classRequests;
+            });
     }
 
     void waitForInterfaces(std::size_t count)
@@ -180,6 +215,7 @@ public:
     std::optional<drive::TempFolder> folder;
     std::string file;
     std::atomic<bool> stop{false};
+    std::atomic<int> classRequests{0};
     bool withoutFileAccess = false;
     bool terminal = false; // standard error as a terminal of `columns`
     unsigned columns = 80;
@@ -225,6 +261,15 @@ TEST_P(ExitStatus, GivesItsOneLine)
 }
 
 const auto dfuDevice = [](DeviceCommands& t) { t.plug(); };
+// Plain devices given a plain file of the test data.
+const auto plainTolerant = [](DeviceCommands& t) {
+    t.plugPlain(0x07);
+    t.file = t.writePlainDfu("plain.dfu", kData);
+};
+const auto plainNotTolerant = [](DeviceCommands& t) {
+    t.plugPlain(0x03);
+    t.file = t.writePlainDfu("plain.dfu", kData);
+};
 
 const StatusCase kStatusCases[] = {
     {"FlashVerified", dfuDevice, "flash", {"FILE"}, 0, "", "ok: 40000 bytes programmed and verified"},
@@ -421,6 +466,66 @@ const StatusCase kStatusCases[] = {
     {"FlagGivenAValue", dfuDevice, "flash", {"FILE", "--force=yes"}, 2, "--force takes no value", ""},
     {"WaitTooLong", dfuDevice, "flash", {"FILE", "--wait", "3601"}, 2, "--wait takes at most 3600 seconds", ""},
     {"WaitForNoDevice", [](DeviceCommands&) {}, "flash", {"FILE", "--wait", "1"}, 3, "no DFU-mode device attached", ""},
+    {"ReadWithoutAddressOnAnExtendedDevice",
+     dfuDevice,
+     "read",
+     {"OUT", "--length", "16"},
+     2,
+     "read needs --address ADDR and --length LEN",
+     ""},
+    // Plain DFU 1.1 devices: verify needs a manifestation tolerant device that can upload.
+    {"PlainFlashVerified", plainTolerant, "flash", {"FILE"}, 0, "", "ok: 40000 bytes programmed and verified"},
+    {"PlainFlashNotTolerant",
+     plainNotTolerant,
+     "flash",
+     {"FILE"},
+     3,
+     "the device is not manifestation tolerant: after the update it waits for a USB reset and answers nothing more, "
+     "so it cannot be verified; --no-verify flashes it without the read-back",
+     ""},
+    {"PlainFlashWithoutUpload",
+     [](DeviceCommands& t) {
+         t.plugPlain(0x05);
+         t.file = t.writePlainDfu("plain.dfu", kData);
+     },
+     "flash",
+     {"FILE"},
+     3,
+     "the device cannot upload, so it cannot be verified; --no-verify flashes it without the read-back",
+     ""},
+    {"PlainFlashNotTolerantWithoutVerify",
+     plainNotTolerant,
+     "flash",
+     {"FILE", "--no-verify"},
+     0,
+     "note: the device waits for a USB reset to start the new firmware: replug it, or flash with --leave",
+     "ok: 40000 bytes programmed (not verified)"},
+    {"PlainReadFromTheStart", plainTolerant, "read", {"OUT", "--length", "1000"}, 0, "", "ok: 1000 bytes read"},
+    {"PlainReadWithAnAddress",
+     plainTolerant,
+     "read",
+     {"OUT", "--address", "0", "--length", "4"},
+     2,
+     "--address is not for a plain DFU 1.1 device, which reads from the start: give --length LEN alone",
+     ""},
+    {"PlainReadWithoutUpload",
+     [](DeviceCommands& t) { t.plugPlain(0x05); },
+     "read",
+     {"OUT", "--length", "4"},
+     3,
+     "the device does not allow uploads",
+     ""},
+    {"PlainFlashOfABinFile",
+     [](DeviceCommands& t) {
+         t.plugPlain(0x07);
+         t.file = t.folder->file("app.bin");
+         drive::writeBytes(t.file, kData);
+     },
+     "flash",
+     {"FILE"},
+     4,
+     "app.bin is no .dfu file; make one with `kivo-dfu make --plain OUT.dfu ",
+     ""},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ExitStatus, ::testing::ValuesIn(kStatusCases),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -439,7 +544,8 @@ TEST_F(DeviceCommands, FlashLeavesTheFileInTheDeviceByteForByte)
         keys.push_back(key);
     // The first form's fields in their order, then those added behind them.
     EXPECT_EQ(keys, (std::vector<std::string>{"result", "phase", "bytes", "seconds", "verified", "device", "failure",
-                                              "reason", "message", "mismatchAddress"}));
+                                              "reason", "message", "mismatchAddress", "left"}));
+    EXPECT_EQ(result["left"], false);
     EXPECT_EQ(result["result"], "ok");
     EXPECT_EQ(result["phase"], "verify");
     EXPECT_EQ(result["bytes"], kData.size());
@@ -709,7 +815,8 @@ TEST_F(DeviceCommands, ListShowsBothModesAsTextAndJson)
     for (const auto& [key, value] : list[0].items())
         keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"path", "mode", "vendor", "product", "bcdDevice", "serial", "name",
-                                              "dfuVersion", "transferSize", "attributes", "alternates", "access"}));
+                                              "dfuVersion", "transferSize", "attributes", "alternates", "access",
+                                              "protocol"}));
     EXPECT_EQ(list[0]["mode"], "dfu");
     EXPECT_EQ(list[0]["vendor"], 0x1209);
     EXPECT_EQ(list[0]["name"], "KIVO100");
@@ -717,6 +824,7 @@ TEST_F(DeviceCommands, ListShowsBothModesAsTextAndJson)
     EXPECT_EQ(list[0]["attributes"],
               (json{{"download", true}, {"upload", true}, {"manifestationTolerant", false}, {"willDetach", true}}));
     EXPECT_EQ(list[0]["alternates"][0]["alt"], 0);
+    EXPECT_EQ(list[0]["protocol"], "1.1a");
     EXPECT_EQ(list[1]["mode"], "runtime");
     EXPECT_TRUE(list[1]["name"].is_null());
     EXPECT_TRUE(list[1]["alternates"].empty());
@@ -761,6 +869,226 @@ TEST_P(Detach, FindsTheDeviceAgainInDfuModeAtTheSamePlace)
 INSTANTIATE_TEST_SUITE_P(Modes, Detach,
                          ::testing::Values(DetachCase{"WillDetach", 0x0B}, DetachCase{"AfterReset", 0x03}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- plain DFU 1.1 devices, files of the wrong kind, leaving DFU mode ----
+
+// A plain device downloads the image in order and reads it back from its
+// start; read then gives the first bytes of that upload.
+TEST_F(DeviceCommands, PlainDeviceIsListedFlashedAndReadFromItsStart)
+{
+    auto device = plugPlain(0x07);
+    const json list = json::parse(run("list", {"--json"}).out);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["dfuVersion"], 0x0110);
+    EXPECT_EQ(list[0]["protocol"], "plain");
+    EXPECT_EQ(list[0]["access"], true);
+    EXPECT_NE(run("list", {}).out.find("  DFU 1.10  transfer 2048  download,upload,manifestation-tolerant"),
+              std::string::npos);
+
+    file = writePlainDfu("plain.dfu", kData);
+    const Outcome flashed = run("flash", {file, "--json"});
+    ASSERT_EQ(flashed.exit, 0) << flashed.err;
+    const json result = json::parse(flashed.out);
+    EXPECT_EQ(result["result"], "ok");
+    EXPECT_EQ(result["phase"], "verify");
+    EXPECT_EQ(result["bytes"], kData.size());
+    EXPECT_EQ(result["verified"], true);
+    EXPECT_EQ(result["left"], false);
+    EXPECT_EQ(device->readMemory(0, static_cast<std::uint32_t>(kData.size())), kData);
+    EXPECT_EQ(device->bytesProgrammedTwice(), 0u);
+    EXPECT_EQ(device->state(), kDfuIdle);
+
+    const std::string out = folder->file("read.bin");
+    ASSERT_EQ(run("read", {out, "--length", "30000"}).exit, 0);
+    std::ifstream in(out, std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              std::vector<std::uint8_t>(kData.begin(), kData.begin() + 30000));
+}
+
+// A file for the other kind of device is refused before anything is sent,
+// with the command that makes the right one.
+struct WrongFileCase {
+    const char* name;
+    bool plainDevice; // else a 1.1a device, given a plain file
+    const char* reason;
+    const char* line;
+};
+
+class WrongKindOfFile : public DeviceCommands, public ::testing::WithParamInterface<WrongFileCase> {};
+
+TEST_P(WrongKindOfFile, IsRefusedWithNothingSent)
+{
+    const WrongFileCase& c = GetParam();
+    auto device = c.plainDevice ? plugPlain(0x07) : plug();
+    if (!c.plainDevice)
+        file = writePlainDfu("plain.dfu", kData);
+    countClassRequests();
+    const Outcome r = run("flash", {file, "--json"});
+    EXPECT_EQ(r.exit, 4) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    const json result = json::parse(r.out);
+    EXPECT_EQ(result["result"], "refused");
+    EXPECT_EQ(result["reason"], c.reason);
+    EXPECT_EQ(classRequests.load(), 0);
+    EXPECT_EQ(device->readMemory(c.plainDevice ? 0 : kFlashBase, 64), std::vector<std::uint8_t>(64, 0x00));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothWays, WrongKindOfFile,
+    ::testing::Values(WrongFileCase{"AddressedFileForAPlainDevice", true, "not-a-plain-file",
+                                    "this device speaks plain DFU 1.1 and takes the image alone: make one from the "
+                                    "firmware with `kivo-dfu make --plain OUT.dfu FIRMWARE.bin` and flash that"},
+                      WrongFileCase{"PlainFileForAnExtendedDevice", false, "suffix-only-file",
+                                    "is a DFU file with a suffix only, without the memory addresses this tool needs; "
+                                    "make one from the firmware with `kivo-dfu make OUT.dfu --alt 0 "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl+C during a plain download: the block in flight ends, the device is
+// brought back to dfuIDLE and stays in DFU mode; the bytes the device
+// confirmed are those of the blocks before.
+TEST_F(DeviceCommands, CtrlCStopsAPlainDownloadCleanly)
+{
+    auto device = plugPlain(0x07);
+    file = writePlainDfu("plain.dfu", kData);
+    int dataBlocks = 0;
+    device->setRequestHook([&](const usb::ControlSetup& setup, std::uint64_t) {
+        if (setup.request == usb::dfu::kDnload && setup.length > 0 && ++dataBlocks == 5)
+            stop.store(true);
+    });
+    const Outcome r = run("flash", {file, "--json"});
+    EXPECT_EQ(r.exit, 130);
+    EXPECT_NE(r.err.find("stopped while programming: the device is partly written and stays in DFU mode"),
+              std::string::npos)
+        << r.err;
+    const json result = json::parse(r.out);
+    EXPECT_EQ(result["result"], "stopped");
+    EXPECT_EQ(result["phase"], "program");
+    EXPECT_EQ(result["bytes"], 5 * 2048);
+    EXPECT_EQ(device->state(), kDfuIdle);
+    EXPECT_TRUE(device->config().dfuMode);
+}
+
+// A refusal of a plain device's capabilities comes before anything is sent.
+TEST_F(DeviceCommands, PlainDeviceThatCannotBeVerifiedGetsNothing)
+{
+    auto device = plugPlain(0x03);
+    file = writePlainDfu("plain.dfu", kData);
+    countClassRequests();
+    const Outcome r = run("flash", {file, "--json"});
+    EXPECT_EQ(r.exit, 3);
+    EXPECT_EQ(json::parse(r.out)["reason"], "cannot-verify");
+    EXPECT_EQ(classRequests.load(), 0);
+}
+
+// flash --leave: the device leaves DFU mode after its update and runs the
+// new firmware (in run-time mode at its place, or gone for a while); the
+// result says "left".
+struct LeaveCase {
+    const char* name;
+    std::function<std::shared_ptr<sim::SimDevice>(DeviceCommands&)> arrange;
+    std::vector<std::string> args;
+    std::uint32_t startedAt;
+};
+
+class Leave : public DeviceCommands, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(Leave, StartsTheNewFirmware)
+{
+    const LeaveCase& c = GetParam();
+    auto device = c.arrange(*this);
+    std::vector<std::string> args{file, "--leave", "--json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = run("flash", args);
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const json result = json::parse(r.out);
+    EXPECT_EQ(result["result"], "ok");
+    EXPECT_EQ(result["left"], true);
+    EXPECT_EQ(std::prev(result.end()).key(), "left");
+    EXPECT_EQ(r.err.find("waits for a USB reset"), std::string::npos) << r.err;
+    EXPECT_FALSE(device->config().dfuMode);
+    EXPECT_EQ(device->firmwareStartedAt(), c.startedAt);
+    const Outcome text = run("flash", {file});
+    EXPECT_EQ(text.exit, 3) << "the device is in run-time mode now";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, Leave,
+    ::testing::Values(LeaveCase{"ExtendedDevice", [](DeviceCommands& t) { return t.plug(); }, {}, kFlashBase},
+                      LeaveCase{"ExtendedDeviceGoneDuringTheStatusRequest",
+                                [](DeviceCommands& t) {
+                                    sim::SimConfig config;
+                                    config.leavesBus = sim::LeavesBus::DuringStatusRequest;
+                                    return t.plugDevice(config, 1);
+                                },
+                                {"--no-verify"},
+                                kFlashBase},
+                      LeaveCase{"PlainTolerantDevice",
+                                [](DeviceCommands& t) {
+                                    auto device = t.plugPlain(0x07);
+                                    t.file = t.writePlainDfu("plain.dfu", kData);
+                                    return device;
+                                },
+                                {},
+                                0},
+                      LeaveCase{"PlainDeviceWaitingForItsReset",
+                                [](DeviceCommands& t) {
+                                    auto device = t.plugPlain(0x03);
+                                    t.file = t.writePlainDfu("plain.dfu", kData);
+                                    return device;
+                                },
+                                {"--no-verify"},
+                                0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A device that refuses to leave (here: the start address, the first element
+// of alternate 0's image, lies outside its memory) stays in DFU mode; the
+// update of alternate 1 is done and verified, and the command fails saying so.
+TEST_F(DeviceCommands, LeaveRefusedAfterADoneUpdateIsAFailure)
+{
+    sim::SimConfig config;
+    config.layouts.push_back("@Extra Flash  /0x09000000/01*016Kg");
+    auto device = plugDevice(config, 1);
+    const std::vector<std::uint8_t> small(1024, 0x5A);
+    file = writeDfu("two.dfu", {{0, "", {{0x20000000, small}}}, {1, "", {{0x09000000, small}}}});
+    const Outcome r = run("flash", {file, "--alt", "1", "--leave", "--json"});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("kivo-dfu: the update is done and verified, but the device did not leave DFU mode: the "
+                         "device failed (device-status, errTARGET, dfuERROR) at 0x20000000"),
+              std::string::npos)
+        << r.err;
+    const json result = json::parse(r.out);
+    EXPECT_EQ(result["result"], "failed");
+    EXPECT_EQ(result["verified"], true);
+    EXPECT_EQ(result["left"], false);
+    EXPECT_EQ(result["failure"]["status"], "errTARGET");
+    EXPECT_TRUE(device->config().dfuMode);
+    EXPECT_EQ(device->firmwareStartedAt(), std::nullopt);
+}
+
+// A device without a name string (string 4) is read at once by a one-shot
+// command: listed with its fields and a null name, and detached.
+TEST_F(DeviceCommands, DeviceWithoutANameStringIsListedAndDetached)
+{
+    sim::SimConfig config;
+    config.dfuMode = false;
+    config.hasName = false;
+    plugDevice(config, 3);
+    const json list = json::parse(run("list", {"--json"}).out);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["access"], true);
+    EXPECT_EQ(list[0]["vendor"], 0x1209);
+    EXPECT_EQ(list[0]["serial"], "000000000001");
+    EXPECT_TRUE(list[0]["name"].is_null());
+
+    const Outcome detached = run("detach", {"--wait", "10"});
+    ASSERT_EQ(detached.exit, 0) << detached.err;
+    EXPECT_EQ(detached.out, "usb-1-3:1.0#" + kDfuGuid + "\n");
+    const json inDfuMode = json::parse(run("list", {"--json"}).out);
+    ASSERT_EQ(inDfuMode.size(), 1u);
+    EXPECT_EQ(inDfuMode[0]["access"], true);
+    EXPECT_TRUE(inDfuMode[0]["name"].is_null());
+    EXPECT_EQ(inDfuMode[0]["mode"], "dfu");
+}
 
 // --device (path or bus place) and --serial choose one of two devices;
 // what they leave must be exactly one, or nothing is touched.
@@ -920,6 +1248,27 @@ INSTANTIATE_TEST_SUITE_P(
                {"status", "errWRITE"},
                {"state", "dfuERROR"},
                {"address", kFlashBase + 0x4800}}}}},
+        JsonCase{"PlainWriteError",
+                 [](DeviceCommands& t) {
+                     t.plugPlain(0x07)->addFault({sim::SimFault::Kind::StatusAtAddress, 0, 0x4800, 0x03});
+                     t.file = t.writePlainDfu("plain.dfu", kData);
+                 },
+                 "flash",
+                 {"FILE"},
+                 {{"result", "failed"},
+                  {"phase", "program"},
+                  {"bytes", 0x4800},
+                  {"failure",
+                   {{"kind", "device-status"}, {"status", "errWRITE"}, {"state", "dfuERROR"}, {"address", 0x4800}}},
+                  {"left", false}}},
+        JsonCase{"PlainMismatch",
+                 [](DeviceCommands& t) {
+                     t.plugPlain(0x07)->addFault({sim::SimFault::Kind::CorruptByte, 0, 0x1234});
+                     t.file = t.writePlainDfu("plain.dfu", kData);
+                 },
+                 "flash",
+                 {"FILE"},
+                 {{"result", "verify-mismatch"}, {"verified", false}, {"mismatchAddress", 0x1234}}},
         JsonCase{"Mismatch",
                  [](DeviceCommands& t) {
                      t.plug()->addFault({sim::SimFault::Kind::CorruptByte, 0, kFlashBase + 0x1234});

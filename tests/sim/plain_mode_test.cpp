@@ -243,6 +243,18 @@ void manifestWithoutTolerance(Host& host, usb::DeviceConnection& connection, usb
     EXPECT_EQ(connection.resetDevice().status(), UsbStatus::Ok);
 }
 
+// Manifested, a tolerant device is back in dfuIDLE with a valid firmware:
+// a USB reset starts it, as DFU 1.1's state table has it.
+void manifestTolerantThenReset(Host& host, usb::DeviceConnection& connection, usb::VirtualClock& clock)
+{
+    ASSERT_EQ(host.run(0, pattern(64, 1), clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(host.out(dfu::kDnload, 1), UsbStatus::Ok);
+    ASSERT_EQ(host.getStatus().state, dfu::kManifest);
+    clock.advance(40ms);
+    ASSERT_EQ(host.getStatus().state, dfu::kDfuIdle);
+    EXPECT_EQ(connection.resetDevice().status(), UsbStatus::Ok);
+}
+
 std::function<void(Host&, usb::DeviceConnection&, usb::VirtualClock&)> leave11a(UsbStatus statusRequest)
 {
     return [statusRequest](Host& host, usb::DeviceConnection& connection, usb::VirtualClock& clock) {
@@ -265,14 +277,45 @@ sim::SimConfig leavingDuringTheRequest()
     return config;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LeavingDfuMode,
-                         ::testing::Values(LeaveCase{"PlainAfterResetFromManifestWaitReset", plainConfig(kNotTolerant),
-                                                     manifestWithoutTolerance, 0},
-                                           LeaveCase{"ExtendedAfterTheStatusAnswer", sim::SimConfig{},
-                                                     leave11a(UsbStatus::Ok), 0x08004000},
-                                           LeaveCase{"ExtendedDuringTheStatusRequest", leavingDuringTheRequest(),
-                                                     leave11a(UsbStatus::NoDevice), 0x08004000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LeavingDfuMode,
+    ::testing::Values(LeaveCase{"PlainAfterResetFromManifestWaitReset", plainConfig(kNotTolerant),
+                                manifestWithoutTolerance, 0},
+                      LeaveCase{"PlainTolerantAfterResetInIdle", plainConfig(kTolerant), manifestTolerantThenReset, 0},
+                      LeaveCase{"ExtendedAfterTheStatusAnswer", sim::SimConfig{}, leave11a(UsbStatus::Ok), 0x08004000},
+                      LeaveCase{"ExtendedDuringTheStatusRequest", leavingDuringTheRequest(),
+                                leave11a(UsbStatus::NoDevice), 0x08004000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without an image manifested since its area was erased, the firmware is
+// not known to be valid: a reset in dfuIDLE leaves the device in DFU mode,
+// before any download and after a manifested one was followed by one cut
+// short (its first block erased the area).
+TEST_F(PlainFixture, ResetInIdleWithoutAValidFirmwareStaysInDfuMode)
+{
+    for (const bool downloadStarted : {false, true}) {
+        SCOPED_TRACE(downloadStarted);
+        sim::SimTransport transport(clock);
+        auto device = std::make_shared<sim::SimDevice>(plainConfig(), clock);
+        transport.attach(device);
+        auto connection = transport.open(transport.enumerateDfuInterfaces().at(0).path).valueOr(nullptr);
+        ASSERT_TRUE(connection);
+        Host host{*device};
+        if (downloadStarted) {
+            ASSERT_EQ(host.run(0, pattern(64, 1), *clock).state, dfu::kDnloadIdle);
+            ASSERT_EQ(host.out(dfu::kDnload, 1), UsbStatus::Ok);
+            ASSERT_EQ(host.getStatus().state, dfu::kManifest);
+            clock->advance(40ms);
+            ASSERT_EQ(host.getStatus().state, dfu::kDfuIdle);
+            ASSERT_EQ(host.run(0, pattern(64, 2), *clock).state, dfu::kDnloadIdle);
+            ASSERT_EQ(host.out(dfu::kAbort, 0), UsbStatus::Ok);
+        }
+        ASSERT_EQ(device->state(), dfu::kDfuIdle);
+        EXPECT_EQ(connection->resetDevice().status(), UsbStatus::Ok);
+        EXPECT_TRUE(transport.enumerateDfuInterfaces().at(0).dfuMode);
+        EXPECT_EQ(device->firmwareStartedAt(), std::nullopt);
+    }
+}
 
 } // namespace
 } // namespace kivo::test

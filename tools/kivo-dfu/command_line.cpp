@@ -27,7 +27,8 @@ const std::vector<CommandSpec>& deviceCommandSpecs()
         {"list", "", "Lists the DFU interfaces attached, in DFU or run-time mode", {{"--json", nullptr, kJsonHelp}}},
         {"flash",
          "FILE.dfu",
-         "Erases, programs and reads back the image of one alternate setting",
+         "Erases, programs and reads back the image of one alternate setting (a plain DFU 1.1 device: downloads "
+         "and reads back the plain file's image)",
          {{"--device", "PATH", kDeviceHelp},
           {"--serial", "TEXT", kSerialHelp},
           {"--alt", "N", kAltHelp},
@@ -35,11 +36,12 @@ const std::vector<CommandSpec>& deviceCommandSpecs()
           {"--no-verify", nullptr, "program without reading back"},
           {"--force", nullptr, "flash a file made for another vendor or product id"},
           {"--honour-poll-timeout", nullptr, "wait every bwPollTimeout the device asks for before polling again"},
+          {"--leave", nullptr, "after the update, make the device leave DFU mode and start the new firmware"},
           {"--json", nullptr, kJsonHelp}}},
         {"read",
          "OUT.bin",
-         "Reads LEN bytes from ADDR of an alternate setting into OUT.bin",
-         {{"--address", "ADDR", "the first address to read", true},
+         "Reads LEN bytes from ADDR of an alternate setting into OUT.bin (a plain DFU 1.1 device: from its start)",
+         {{"--address", "ADDR", "the first address to read (none for a plain DFU 1.1 device: it reads from the start)"},
           {"--length", "LEN", "how many bytes to read (at least 1)", true},
           {"--alt", "N", kAltHelp},
           {"--device", "PATH", kDeviceHelp},
@@ -121,6 +123,7 @@ std::optional<Options> parseDeviceCommandLine(const CommandSpec& command, const 
             bool* flag = name == "--json"        ? &options.json
                          : name == "--no-verify" ? &options.noVerify
                          : name == "--force"     ? &options.force
+                         : name == "--leave"     ? &options.leave
                                                  : &options.honourPoll;
             *flag = true;
             continue;

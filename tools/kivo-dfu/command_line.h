@@ -37,7 +37,7 @@ struct Options {
     std::vector<std::string> positional;
     std::optional<std::string> device, serial;
     std::optional<std::uint32_t> alternate, address, length, wait;
-    bool json = false, noVerify = false, force = false, honourPoll = false;
+    bool json = false, noVerify = false, force = false, honourPoll = false, leave = false;
     bool help = false; // --help or -h: print the command's usage, nothing else
 
     // --alt (checked to be 0..255 when parsed), or alternate setting 0.

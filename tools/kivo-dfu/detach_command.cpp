@@ -39,12 +39,11 @@ int detachCommand(const std::vector<std::string>& args, CommandIo& io)
                         messages::cannotBeOpened(device.listed.path));
         // The device waits for the reset at most its wDetachTimeOut; the
         // request asks for exactly that.
-        const auto timeout = static_cast<std::uint16_t>(device.info->functionalDescriptor[3] |
-                                                        device.info->functionalDescriptor[4] << 8);
+        const std::uint16_t timeout = device.functional().detachTimeout;
         const usb::ControlSetup detach{usb::dfu::kRequestOut, usb::dfu::kDetach, timeout, place->interfaceNumber, 0};
         const usb::UsbStatus sent = connection->control(detach, nullptr, std::chrono::seconds(1)).status();
         // A device that detaches by itself may be gone before it answers.
-        const bool willDetach = (device.attributes() & 0x08) != 0;
+        const bool willDetach = device.functional().attributes.willDetach;
         if (sent != usb::UsbStatus::Ok && !(willDetach && sent == usb::UsbStatus::NoDevice))
             return fail(io, kExitDeviceFailed, messages::kDetachRefused);
         if (!willDetach && !connection->resetDevice())

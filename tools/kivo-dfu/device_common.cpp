@@ -1,5 +1,6 @@
 #include "device_common.h"
 
+#include "dfulib/dfu_requests.h"
 #include "dfulib/dfuops.h"
 #include "usb/interface_path.h"
 
@@ -26,7 +27,7 @@ std::string printable(const std::string& text)
 Interface readInterface(const usb::DfuInterfaceInfo& listed)
 {
     Interface found{listed, nullptr, dfu::DfuOpenProblem::None};
-    found.info = dfu::deviceInfo(listed.path, &found.problem);
+    found.info = dfu::deviceInfo(listed.path, &found.problem, dfu::MissingStrings::TakeAsItIs);
     return found;
 }
 
@@ -46,6 +47,16 @@ Json nullable(const std::optional<std::string>& text)
     return text ? Json(*text) : Json(nullptr);
 }
 
+// "1.1a", "plain", or null for a version that is neither.
+Json protocolJson(dfu::DfuProtocol protocol)
+{
+    switch (protocol) {
+    case dfu::DfuProtocol::Extended: return "1.1a";
+    case dfu::DfuProtocol::Plain: return "plain";
+    default: return nullptr;
+    }
+}
+
 } // namespace
 
 Json interfaceJson(const Interface& entry)
@@ -54,19 +65,19 @@ Json interfaceJson(const Interface& entry)
     out["path"] = entry.listed.path;
     out["mode"] = entry.listed.dfuMode ? "dfu" : "runtime";
     const bool access = entry.info != nullptr;
-    out["vendor"] = access ? Json(entry.vendor()) : Json(nullptr);
-    out["product"] = access ? Json(entry.product()) : Json(nullptr);
-    out["bcdDevice"] = access ? Json(entry.bcdDevice()) : Json(nullptr);
+    out["vendor"] = access ? Json(entry.descriptor().vendor) : Json(nullptr);
+    out["product"] = access ? Json(entry.descriptor().product) : Json(nullptr);
+    out["bcdDevice"] = access ? Json(entry.descriptor().bcdDevice) : Json(nullptr);
     out["serial"] = access ? nullable(entry.serial()) : Json(nullptr);
     out["name"] = access ? nullable(entry.name()) : Json(nullptr);
-    out["dfuVersion"] = access ? Json(entry.dfuVersion()) : Json(nullptr);
-    out["transferSize"] = access ? Json(entry.info->transferSize) : Json(nullptr);
+    out["dfuVersion"] = access ? Json(entry.functional().dfuVersion) : Json(nullptr);
+    out["transferSize"] = access ? Json(entry.functional().transferSize) : Json(nullptr);
     if (access) {
-        const std::uint8_t bits = entry.attributes();
-        out["attributes"] = Json{{"download", (bits & 1) != 0},
-                                 {"upload", (bits & 2) != 0},
-                                 {"manifestationTolerant", (bits & 4) != 0},
-                                 {"willDetach", (bits & 8) != 0}};
+        const dfu::DfuAttributes& can = entry.functional().attributes;
+        out["attributes"] = Json{{"download", can.canDownload},
+                                 {"upload", can.canUpload},
+                                 {"manifestationTolerant", can.manifestationTolerant},
+                                 {"willDetach", can.willDetach}};
     } else {
         out["attributes"] = nullptr;
     }
@@ -75,6 +86,8 @@ Json interfaceJson(const Interface& entry)
         for (std::size_t alt = 0; alt < entry.info->layouts.size(); ++alt)
             out["alternates"].push_back(Json{{"alt", alt}, {"layout", entry.info->layouts[alt]}});
     out["access"] = access;
+    // Added behind the first form's fields.
+    out["protocol"] = access ? protocolJson(entry.check().protocol) : Json(nullptr);
     return out;
 }
 
@@ -87,27 +100,74 @@ std::string interfaceLine(const Interface& entry)
                            : std::string("  cannot be read"));
     }
     char ids[64];
-    std::snprintf(ids, sizeof ids, "  %04x:%04x  bcdDevice %04x", entry.vendor(), entry.product(), entry.bcdDevice());
+    const dfu::DeviceDescriptorView& device = entry.descriptor();
+    std::snprintf(ids, sizeof ids, "  %04x:%04x  bcdDevice %04x", device.vendor, device.product, device.bcdDevice);
     line += ids;
     if (const auto serial = entry.serial())
         line += "  serial \"" + printable(*serial) + "\"";
     if (const auto name = entry.name())
         line += "  name \"" + printable(*name) + "\"";
     char dfu[64];
-    std::snprintf(dfu, sizeof dfu, "  DFU %x.%02x  transfer %u  ", entry.dfuVersion() >> 8, entry.dfuVersion() & 0xFF,
-                  unsigned{entry.info->transferSize});
+    const dfu::FunctionalDescriptorView& functional = entry.functional();
+    std::snprintf(dfu, sizeof dfu, "  DFU %x.%02x  transfer %u  ", functional.dfuVersion >> 8,
+                  functional.dfuVersion & 0xFF, unsigned{functional.transferSize});
     line += dfu;
-    const std::uint8_t bits = entry.attributes();
+    const dfu::DfuAttributes& can = functional.attributes;
     std::string flags;
-    for (const auto& [bit, text] :
-         {std::pair{1, "download"}, {2, "upload"}, {4, "manifestation-tolerant"}, {8, "will-detach"}})
-        if (bits & bit)
+    for (const auto& [has, text] : {std::pair{can.canDownload, "download"},
+                                    {can.canUpload, "upload"},
+                                    {can.manifestationTolerant, "manifestation-tolerant"},
+                                    {can.willDetach, "will-detach"}})
+        if (has)
             flags += (flags.empty() ? "" : ",") + std::string(text);
     line += flags.empty() ? "no-download" : flags;
     if (entry.listed.dfuMode)
         for (std::size_t alt = 0; alt < entry.info->layouts.size(); ++alt)
             line += "  alt " + std::to_string(alt) + " \"" + printable(entry.info->layouts[alt]) + "\"";
     return line;
+}
+
+std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std::uint8_t alternate,
+                                                     sequence::FailureDetails* failure)
+{
+    const auto transport = DFU_Transport();
+    auto opened = transport ? transport->open(entry.listed.path)
+                            : usb::UsbResult<std::unique_ptr<usb::DeviceConnection>>(usb::UsbStatus::NotFound);
+    if (!opened) {
+        failure->kind = dfu::setupFailureKind(opened.status());
+        return nullptr;
+    }
+    std::unique_ptr<usb::DeviceConnection> connection = std::move(*opened);
+    const int interfaceNumber = static_cast<int>(entry.info->interfaceNumber);
+    usb::UsbResult<void> ready = connection->claimInterface(interfaceNumber);
+    if (ready)
+        ready = connection->setAlternateSetting(interfaceNumber, alternate);
+    if (!ready) {
+        failure->kind = dfu::setupFailureKind(ready.status());
+        return nullptr;
+    }
+    return connection;
+}
+
+bool leftDfuMode(const Interface& entry, std::chrono::milliseconds bound)
+{
+    const auto transport = DFU_Transport();
+    const std::optional<usb::InterfaceLocation> place = usb::parseInterfacePath(entry.listed.path);
+    if (!transport || !place)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        const std::vector<usb::DfuInterfaceInfo> listed = transport->enumerateDfuInterfaces();
+        const bool stillThere = std::any_of(listed.begin(), listed.end(), [&](const usb::DfuInterfaceInfo& other) {
+            const auto location = usb::parseInterfacePath(other.path);
+            return other.dfuMode && location && location->bus == place->bus && location->ports == place->ports;
+        });
+        if (!stillThere)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 namespace {
@@ -250,6 +310,8 @@ Json resultJson(const Result& result, const Json& device, const std::string& mes
     out["reason"] = result.reason ? Json(result.reason) : Json(nullptr);
     out["message"] = std::string_view(result.result) == "ok" ? Json(nullptr) : Json(message);
     out["mismatchAddress"] = result.mismatchAt ? Json(*result.mismatchAt) : Json(nullptr);
+    if (result.left)
+        out["left"] = *result.left;
     return out;
 }
 
@@ -272,6 +334,34 @@ std::string failureText(const sequence::FailureDetails& failure)
     return messages::deviceFailed(sequence::failureKindName(failure.kind),
                                   withStatus ? sequence::dfuStatusName(failure.status) : std::string(),
                                   sequence::dfuStateName(failure.state), hex(failure.address, 8));
+}
+
+sequence::FailureDetails detailsOf(const dfu::Failure& failure)
+{
+    sequence::FailureDetails details;
+    details.kind = failure.kind;
+    details.status = failure.status;
+    details.state = failure.state;
+    details.address = failure.address;
+    return details;
+}
+
+dfu::Outcome runPlainPhase(dfu::PlainDfuEngine& engine, ProgressReport& progress, Phase phase, std::uint64_t total,
+                           const std::function<dfu::Outcome(const dfu::ProgressFn&)>& run)
+{
+    progress.onEvent(Event{Event::Kind::PhaseStarted, phase, 0, total});
+    const dfu::Outcome outcome = run([&](std::uint64_t bytes) {
+        const auto percent = static_cast<std::uint8_t>(total ? std::min<std::uint64_t>(bytes * 100 / total, 100) : 100);
+        progress.onEvent(Event{Event::Kind::Progress, phase, percent, bytes});
+    });
+    if (!outcome) {
+        progress.onEvent(Event{Event::Kind::PhaseFinished, phase, 100, total});
+        return outcome;
+    }
+    progress.endLine();
+    if (outcome->kind != DfuFailureKind::Unplugged)
+        engine.bringToIdle(); // best effort: the outcome stays what the phase said
+    return outcome;
 }
 
 // What a stopped or failed write leaves on the device.
@@ -299,10 +389,11 @@ int finish(CommandIo& io, bool json, const Result& result, const Json& device, i
     return fail(io, exit, message);
 }
 
-int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal)
+int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal, std::optional<bool> left)
 {
     Result result;
     result.reason = refusal.reason;
+    result.left = left;
     if (refusal.exit == kExitStopped)
         result.result = "stopped";
     return finish(io, json, result, device, refusal.exit, refusal.message);
@@ -329,11 +420,11 @@ std::optional<Options> parseFor(const char* command, const std::vector<std::stri
 // The DFU-mode interface flash and read work on. None: the refusal has been
 // printed (with --json also the result, with a null device) and *exit holds
 // the command's status.
-std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit)
+std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit, std::optional<bool> left)
 {
     std::variant<Interface, Refusal> chosen = chooseInterface(options, true, io);
     if (Refusal* refusal = std::get_if<Refusal>(&chosen)) {
-        *exit = refuse(io, options.json, nullptr, *refusal);
+        *exit = refuse(io, options.json, nullptr, *refusal, left);
         return std::nullopt;
     }
     return std::get<Interface>(std::move(chosen));

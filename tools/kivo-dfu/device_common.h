@@ -8,9 +8,12 @@
 #include "messages.h"
 #include "text_output.h"
 
+#include "dfulib/capabilities.h"
 #include "dfulib/device_cache.h"
 #include "dfulib/dfu_backend.h"
+#include "dfulib/dfu_requests.h"
 #include "dfulib/mapping.h"
+#include "dfulib/plain_protocol.h"
 #include "sequence/update_sequence.h"
 #include "usb/transport.h"
 
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,36 +53,35 @@ struct Interface {
     std::shared_ptr<const dfu::DeviceInfo> info; // null when it could not be read
     dfu::DfuOpenProblem problem = dfu::DfuOpenProblem::None;
 
-    std::uint16_t vendor() const
-    {
-        return static_cast<std::uint16_t>(info->deviceDescriptor[8] | info->deviceDescriptor[9] << 8);
-    }
-    std::uint16_t product() const
-    {
-        return static_cast<std::uint16_t>(info->deviceDescriptor[10] | info->deviceDescriptor[11] << 8);
-    }
-    std::uint16_t bcdDevice() const
-    {
-        return static_cast<std::uint16_t>(info->deviceDescriptor[12] | info->deviceDescriptor[13] << 8);
-    }
-    std::uint8_t attributes() const { return info->functionalDescriptor[2]; }
-    std::uint16_t dfuVersion() const
-    {
-        return static_cast<std::uint16_t>(info->functionalDescriptor[7] | info->functionalDescriptor[8] << 8);
-    }
-    std::optional<std::string> serial() const
-    {
-        const std::uint8_t index = info->deviceDescriptor[16];
-        return index != 0 ? dfu::deviceString(*info, index) : std::nullopt;
-    }
+    // Only with info: the descriptors as the device library decoded them,
+    // and what the device check makes of them.
+    const dfu::DeviceDescriptorView& descriptor() const { return info->descriptor; }
+    const dfu::FunctionalDescriptorView& functional() const { return info->functional; }
+    dfu::DeviceCheck check() const { return dfu::checkDevice(info->functional, listed.dfuMode); }
+    bool plain() const { return check().protocol == dfu::DfuProtocol::Plain; }
+    // Null where the device has no such string or did not give it.
+    std::optional<std::string> serial() const { return dfu::deviceString(*info, info->descriptor.serialIndex); }
     std::optional<std::string> name() const { return listed.dfuMode ? dfu::deviceString(*info, 4) : std::nullopt; }
 };
 
+// Reads the interface's descriptors now: a device whose strings are missing
+// is read again a few times at once, then taken with those strings absent.
 Interface readInterface(const usb::DfuInterfaceInfo& listed);
 std::vector<Interface> attachedInterfaces();
 // The object list --json prints for an interface, and list's line.
 Json interfaceJson(const Interface& entry);
 std::string interfaceLine(const Interface& entry);
+
+// The interface's device opened, the interface claimed and `alternate`
+// selected; null on failure, with *failure saying why (in-use for another
+// program holding it).
+std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std::uint8_t alternate,
+                                                     sequence::FailureDetails* failure);
+
+// Whether the device has left DFU mode: no DFU-mode interface at its place
+// on the bus, checked until `bound` has passed (a device re-enumerates for a
+// while). Known only from what the bus shows.
+bool leftDfuMode(const Interface& entry, std::chrono::milliseconds bound);
 
 // ---- choosing the device ----
 
@@ -197,6 +200,7 @@ struct Result {
     std::optional<sequence::FailureDetails> failure;
     const char* reason = nullptr;            // a refusal's stable word
     std::optional<std::uint32_t> mismatchAt; // the first address the read-back differs at
+    std::optional<bool> left;                // flash: whether the device left DFU mode
 };
 
 // The fields up to "failure" are the result's first form; those after it
@@ -206,7 +210,16 @@ Json resultJson(const Result& result, const Json& device, const std::string& mes
 // failed write leaves on the device.
 const char* doing(Phase phase);
 std::string failureText(const sequence::FailureDetails& failure);
+// A plain engine's failure as the sequence reports one.
+sequence::FailureDetails detailsOf(const dfu::Failure& failure);
 const char* leftOnDevice(Phase phase);
+
+// Runs one phase of a plain device's engine (`run` gets the progress to
+// report) with its progress on standard error. After a failure or a stop
+// the device is brought back to dfuIDLE where it still answers; the
+// outcome stays what the phase said.
+dfu::Outcome runPlainPhase(dfu::PlainDfuEngine& engine, ProgressReport& progress, Phase phase, std::uint64_t total,
+                           const std::function<dfu::Outcome(const dfu::ProgressFn&)>& run);
 
 // Runs a started sequence or read to its end, polling often; a stop signal
 // stops it.
@@ -238,7 +251,9 @@ int finish(CommandIo& io, bool json, const Result& result, const Json& device, i
            const char* phaseName = nullptr);
 
 // Prints a refusal: its result (with --json) and its one line.
-int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal);
+// `left`: flash's result carries "left" (false: nothing was done).
+int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal,
+           std::optional<bool> left = std::nullopt);
 
 // Parses a command's arguments; nullopt when the command ends here (a
 // usage error, with its line printed, or --help, with the usage printed).
@@ -247,7 +262,8 @@ std::optional<Options> parseFor(const char* command, const std::vector<std::stri
 // The DFU-mode interface flash and read work on. None: the refusal has been
 // printed (with --json also the result, with a null device) and *exit holds
 // the command's status.
-std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit);
+std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit,
+                                      std::optional<bool> left = std::nullopt);
 
 // The alternate setting's memory in the device's mapping; a refusal when
 // the device has no such alternate.

@@ -1,10 +1,14 @@
-// kivo-dfu flash: the file's image for one alternate setting erased,
-// programmed and read back through the update sequence.
+// kivo-dfu flash: on a 1.1a device the file's image for one alternate
+// setting erased, programmed and read back through the update sequence; on
+// a plain DFU 1.1 device the plain file's image downloaded and read back
+// through the plain engine. With --leave the device then starts it.
 #include "device_common.h"
 
+#include "dfulib/dfu_container.h"
 #include "dfulib/dfu_protocol.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
+#include "dfulib/plain_protocol.h"
 #include "sequence/image_scan.h"
 
 #include <algorithm>
@@ -39,6 +43,16 @@ std::vector<Span> elementsOf(ImageHandle image)
     }
     std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.address < b.address; });
     return spans;
+}
+
+// The address of the image's first element (in file order); nullopt
+// without an image or element.
+std::optional<std::uint32_t> firstElementAddress(ImageHandle image)
+{
+    ImageElement element{};
+    if (!image || DFUFILE_GetImageElement(image, 0, &element) != DFU_SUCCESS)
+        return std::nullopt;
+    return element.address;
 }
 
 // Blocks go out in address order and the device confirms each before the
@@ -78,22 +92,232 @@ bool hasOnlyASuffix(const std::string& file)
     return std::string_view(prefix, 5) != "DfuSe" && std::string_view(suffix + 8, 3) == "UFD";
 }
 
+bool endsWith(const std::string& file, const char* suffix)
+{
+    std::string lower = file;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::size_t n = std::strlen(suffix);
+    return lower.size() >= n && lower.compare(lower.size() - n, n, suffix) == 0;
+}
+
+// A name a firmware build gives its raw binary or Intel HEX output.
+bool hasFirmwareName(const std::string& file)
+{
+    return endsWith(file, ".bin") || endsWith(file, ".hex") || endsWith(file, ".ihex") || endsWith(file, ".ihx");
+}
+
 // What a file flash cannot use is answered with what to do: a raw binary
 // or Intel HEX file needs make, a .dfu file of the other kind is named so.
 Refusal invalidFile(const std::string& file)
 {
     const std::string name = printable(file);
-    std::string lower = file;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    const auto endsWith = [&](const char* suffix) {
-        const std::size_t n = std::strlen(suffix);
-        return lower.size() >= n && lower.compare(lower.size() - n, n, suffix) == 0;
-    };
-    if (endsWith(".bin") || endsWith(".hex") || endsWith(".ihex") || endsWith(".ihx"))
-        return {kExitFileRefused, "not-a-dfu-file", messages::notADfuFileMakeOne(name, endsWith(".bin"))};
+    if (hasFirmwareName(file))
+        return {kExitFileRefused, "not-a-dfu-file", messages::notADfuFileMakeOne(name, endsWith(file, ".bin"))};
     if (hasOnlyASuffix(file))
         return {kExitFileRefused, "suffix-only-file", messages::suffixOnlyFile(name)};
     return {kExitFileRefused, "invalid-file", messages::notValidDfuFile(name, printable(DFUFILE_LastError()))};
+}
+
+// A file whose suffix names another vendor or product (FFFF: any), unless --force.
+std::optional<Refusal> anotherDevice(const std::string& file, std::uint16_t vendor, std::uint16_t product,
+                                     const Interface& device, const Options& options)
+{
+    const dfu::DeviceDescriptorView& ids = device.descriptor();
+    if (options.force || ((vendor == 0xFFFF || vendor == ids.vendor) && (product == 0xFFFF || product == ids.product)))
+        return std::nullopt;
+    return Refusal{kExitFileRefused, "another-device",
+                   messages::madeForAnotherDevice(printable(file), vendor, product, ids.vendor, ids.product)};
+}
+
+// How long a device that was told to leave DFU mode may take to go from
+// its place on the bus.
+constexpr std::chrono::seconds kLeaveBound{3};
+
+// The end of a leave: the device refused (a failure other than its going
+// away), or the bus shows whether it left. Sets result, status and message.
+void settleLeave(const dfu::Outcome& refused, const Interface& device, Result* result, int* status,
+                 std::string* message)
+{
+    std::string why;
+    if (refused && refused->kind != DfuFailureKind::Unplugged) {
+        result->failure = detailsOf(*refused);
+        why = failureText(*result->failure);
+    } else if (leftDfuMode(device, kLeaveBound)) {
+        result->left = true;
+        *message += messages::kLeftDfuMode;
+        return;
+    } else {
+        why = messages::kStillInDfuMode;
+    }
+    result->result = "failed";
+    *status = kExitDeviceFailed;
+    *message = messages::didNotLeave(result->verified, why);
+}
+
+// A 1.1a device starts its firmware at `start`: the address pointer set
+// there, dfuIDLE, the zero-length DNLOAD and its GETSTATUS.
+void leaveExtended(const Interface& device, std::uint32_t start, Result* result, int* status, std::string* message)
+{
+    sequence::FailureDetails setup;
+    dfu::Outcome refused;
+    if (std::unique_ptr<usb::DeviceConnection> connection = openInterface(device, 0, &setup)) {
+        // Short and not to be cut off halfway: no stop signal reaches it.
+        const std::atomic<bool> noStop{false};
+        dfu::DfuEngine engine(*connection, DFU_Transport()->clock(),
+                              static_cast<std::uint16_t>(device.info->interfaceNumber),
+                              device.functional().transferSize, dfu::pollingRule(), noStop);
+        refused = engine.leave(start);
+    } else {
+        refused = dfu::Failure{setup.kind, 0, 0, start};
+    }
+    settleLeave(refused, device, result, status, message);
+}
+
+// A plain .dfu file for a plain device, or why it is refused: a 1.1a
+// container (its addresses mean nothing to such a device), a raw binary or
+// Intel HEX file, or no valid file at all.
+std::variant<dfu::PlainDfuFile, Refusal> plainFileFor(const std::string& file)
+{
+    std::string why;
+    const std::optional<dfu::SharedBytes> bytes = dfu::readWholeFile(file, &why);
+    std::optional<dfu::AnyDfuFile> parsed = bytes ? dfu::parseAnyDfu(*bytes, &why) : std::nullopt;
+    if (parsed && std::holds_alternative<dfu::PlainDfuFile>(*parsed))
+        return std::get<dfu::PlainDfuFile>(std::move(*parsed));
+    const std::string name = printable(file);
+    if (parsed)
+        return Refusal{kExitFileRefused, "not-a-plain-file", messages::notAPlainFile(name)};
+    if (hasFirmwareName(file))
+        return Refusal{kExitFileRefused, "not-a-dfu-file", messages::notADfuFileMakePlain(name)};
+    return Refusal{kExitFileRefused, "invalid-file", messages::notValidDfuFile(name, printable(why))};
+}
+
+// What a plain device takes and can do, checked before anything is sent.
+std::optional<Refusal> plainRefusal(const Interface& device, const Options& options)
+{
+    if (options.alternateSetting() >= device.info->alternateCount)
+        return Refusal{kExitFileRefused, "no-such-alternate",
+                       messages::noSuchAlternate(options.alternateSetting(), device.info->alternateCount)};
+    const dfu::DeviceUse use = options.noVerify ? dfu::DeviceUse::Update : dfu::DeviceUse::UpdateAndVerify;
+    switch (device.check().refusalFor(use, dfu::Spoken::ExtendedAndPlain)) {
+    case dfu::DeviceRefusal::None: return std::nullopt;
+    case dfu::DeviceRefusal::CannotDownload:
+        return Refusal{kExitNoDevice, "cannot-download", messages::kCannotDownload};
+    case dfu::DeviceRefusal::NotManifestationTolerant:
+        return Refusal{kExitNoDevice, "cannot-verify", messages::kNotTolerantCannotVerify};
+    default: return Refusal{kExitNoDevice, "cannot-verify", messages::kCannotVerify};
+    }
+}
+
+// The first offset the read-back differs from the image at (a read-back
+// that ends early differs where it ends); nullopt when they are equal.
+std::optional<std::uint32_t> firstDifference(std::span<const std::uint8_t> image, const std::vector<std::uint8_t>& back)
+{
+    const std::size_t common = std::min(image.size(), back.size());
+    const auto at =
+        std::mismatch(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(common), back.begin()).first;
+    const auto offset = static_cast<std::size_t>(at - image.begin());
+    if (offset == image.size())
+        return std::nullopt;
+    return static_cast<std::uint32_t>(offset);
+}
+
+// flash on a plain DFU 1.1 device: the image downloaded in order from block
+// 0 and manifested, read back and compared unless --no-verify, and with
+// --leave the USB reset that starts it.
+int flashPlain(const Options& options, CommandIo& io, const Interface& device, const Json& deviceJson,
+               const std::string& file)
+{
+    const auto refuseWith = [&](const Refusal& refusal) {
+        return refuse(io, options.json, deviceJson, refusal, false);
+    };
+    std::variant<dfu::PlainDfuFile, Refusal> read = plainFileFor(file);
+    if (const Refusal* refusal = std::get_if<Refusal>(&read))
+        return refuseWith(*refusal);
+    const dfu::PlainDfuFile& plain = std::get<dfu::PlainDfuFile>(read);
+    if (std::optional<Refusal> another = anotherDevice(file, plain.vendor, plain.product, device, options))
+        return refuseWith(*another);
+    if (std::optional<Refusal> refusal = plainRefusal(device, options))
+        return refuseWith(*refusal);
+
+    usb::Clock& clock = DFU_Transport()->clock();
+    const usb::Micros start = clock.now();
+    if (io.stop.load())
+        return refuseWith({kExitStopped, "stopped", messages::kStoppedBeforeWriting});
+    Result result;
+    result.result = "failed";
+    result.left = false;
+    result.phase = Phase::Program;
+    int status = kExitDeviceFailed;
+    std::string message;
+    const auto done = [&] {
+        result.seconds = secondsBetween(start, clock.now());
+        return finish(io, options.json, result, deviceJson, status, message);
+    };
+
+    sequence::FailureDetails setup;
+    const std::unique_ptr<usb::DeviceConnection> connection = openInterface(device, options.alternateSetting(), &setup);
+    if (!connection) {
+        result.failure = setup;
+        message = messages::notStarted(failureText(setup));
+        return done();
+    }
+    dfu::PlainDfuEngine engine(*connection, clock, static_cast<std::uint16_t>(device.info->interfaceNumber),
+                               device.functional().transferSize, device.functional().attributes.manifestationTolerant,
+                               io.stop);
+    ProgressReport progress(io, clock);
+    const std::uint64_t size = plain.image.size();
+    // Runs one phase; false (result and message set) when it failed or was stopped.
+    const auto phase = [&](Phase which, const auto& run, const char* doingIt, const char* leftBehind) {
+        result.phase = which;
+        const dfu::Outcome outcome = runPlainPhase(engine, progress, which, size, run);
+        if (!outcome)
+            return true;
+        // Blocks go in order and each is confirmed before the next.
+        if (which == Phase::Program)
+            result.bytes = outcome->address;
+        if (outcome->kind == DfuFailureKind::Stopped) {
+            result.result = "stopped";
+            status = kExitStopped;
+            message = messages::stoppedWhile(doingIt, leftBehind);
+        } else {
+            result.failure = detailsOf(*outcome);
+            message = messages::failedWhile(failureText(*result.failure), doingIt, leftBehind);
+        }
+        return false;
+    };
+
+    dfu::AfterManifest after{};
+    if (!phase(
+            Phase::Program, [&](const dfu::ProgressFn& report) { return engine.download(plain.image, report, &after); },
+            messages::kProgramming, messages::kPartlyWritten))
+        return done();
+    result.bytes = size;
+    if (!options.noVerify) {
+        std::vector<std::uint8_t> back;
+        if (!phase(
+                Phase::ReadBack, [&](const dfu::ProgressFn& report) { return engine.upload(size, &back, report); },
+                messages::kReadingBack, messages::kProgrammedNotVerified))
+            return done();
+        if (const std::optional<std::uint32_t> at = firstDifference(plain.image, back)) {
+            result.result = "verify-mismatch";
+            result.mismatchAt = at;
+            status = kExitMismatch;
+            message = messages::verifyMismatch(hex(*at, 8));
+            return done();
+        }
+        result.verified = true;
+    }
+    result.result = "ok";
+    status = kExitDone;
+    result.seconds = secondsBetween(start, clock.now());
+    message = messages::flashed(result.bytes, result.verified, result.seconds);
+    if (options.leave) {
+        settleLeave(engine.leave(), device, &result, &status, &message);
+    } else if (after == dfu::AfterManifest::WaitsForReset) {
+        progress.endLine();
+        io.err << messages::kWaitsForReset << '\n';
+    }
+    return finish(io, options.json, result, deviceJson, status, message);
 }
 
 } // namespace
@@ -109,29 +333,39 @@ int flashCommand(const std::vector<std::string>& args, CommandIo& io)
                     options->positional.empty() ? messages::kFlashNeedsFile : messages::kFlashTakesOneFile);
     const std::string& file = options->positional.front();
 
-    const std::optional<Interface> device = chooseTarget(*options, io, &exit);
+    const std::optional<Interface> device = chooseTarget(*options, io, &exit, false);
     if (!device)
         return exit;
     const Json deviceJson = interfaceJson(*device);
+    if (device->plain())
+        return flashPlain(*options, io, *device, deviceJson, file);
 
     Result result;
-    const auto refuseWith = [&](const Refusal& refusal) { return refuse(io, options->json, deviceJson, refusal); };
+    result.left = false;
+    const auto refuseWith = [&](const Refusal& refusal) {
+        return refuse(io, options->json, deviceJson, refusal, false);
+    };
     // The file is read once: the image programmed is the one the read-back
     // is compared with, whatever happens to the file meanwhile.
     sequence::ScannedImage scanned = sequence::findImageForAlternate(file, options->alternateSetting());
     if (!scanned.opened)
         return refuseWith(invalidFile(file));
-    const std::uint16_t vendor = scanned.vendor, product = scanned.product;
-    if (!options->force &&
-        ((vendor != 0xFFFF && vendor != device->vendor()) || (product != 0xFFFF && product != device->product()))) {
-        return refuseWith(
-            {kExitFileRefused, "another-device",
-             messages::madeForAnotherDevice(printable(file), vendor, product, device->vendor(), device->product())});
-    }
+    if (std::optional<Refusal> another = anotherDevice(file, scanned.vendor, scanned.product, *device, *options))
+        return refuseWith(*another);
     if (scanned.imagesForAlternate > 1)
         return refuseWith(
             {kExitFileRefused, "several-images",
              messages::severalImagesRefused(printable(file), scanned.imagesForAlternate, options->alternateSetting())});
+    // --leave starts the firmware at the first element of the image for
+    // alternate 0: known before anything is erased.
+    std::optional<std::uint32_t> leaveAt;
+    if (options->leave) {
+        const sequence::ScannedImage firmware =
+            options->alternateSetting() == 0 ? sequence::ScannedImage{} : sequence::findImageForAlternate(file, 0);
+        leaveAt = firstElementAddress(options->alternateSetting() == 0 ? scanned.image.get() : firmware.image.get());
+        if (!leaveAt)
+            return refuseWith({kExitFileRefused, "no-image", messages::noImageToLeaveTo(printable(file))});
+    }
     MappingHandle mapping = 0;
     if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
         return refuseWith({kExitNoDevice, "layout-unreadable", messages::layoutUnreadable(device->listed.path)});
@@ -219,8 +453,11 @@ int flashCommand(const std::vector<std::string>& args, CommandIo& io)
         }
     });
     result.seconds = secondsBetween(start, clock.now());
-    if (status == kExitDone)
+    if (status == kExitDone) {
         message = messages::flashed(result.bytes, result.verified, result.seconds);
+        if (leaveAt)
+            leaveExtended(*device, *leaveAt, &result, &status, &message);
+    }
     return finish(io, options->json, result, deviceJson, status, message);
 }
 

@@ -413,6 +413,12 @@ inline std::string verifyMismatch(const std::string& address)
     return "verify failed: the device differs from the file at " + address;
 }
 
+// The device could not be claimed: nothing was sent.
+inline std::string notStarted(const std::string& failure)
+{
+    return failure + "; nothing was written";
+}
+
 inline std::string failedWhile(const std::string& failure, const char* doing, const char* left)
 {
     return failure + " while " + doing + "; " + left;
@@ -432,6 +438,46 @@ inline std::string flashed(std::uint64_t bytes, bool verified, double seconds)
 {
     return formatted("ok: %" PRIu64 " bytes programmed%s in %.2f s", bytes,
                      verified ? " and verified" : " (not verified)", seconds);
+}
+
+// flash --leave: the "ok" line, and what stands when the device stayed.
+inline constexpr const char* kLeftDfuMode = "; the device left DFU mode and runs the new firmware";
+inline std::string didNotLeave(bool verified, const std::string& why)
+{
+    return std::string("the update is done") + (verified ? " and verified" : "") +
+           ", but the device did not leave DFU mode: " + why;
+}
+inline constexpr const char* kStillInDfuMode = "it is still in DFU mode; replug it to start the new firmware";
+
+inline std::string noImageToLeaveTo(const std::string& file)
+{
+    return file + " holds no image for alternate 0, whose first element --leave starts the firmware at; nothing "
+                  "was erased";
+}
+
+// ---- plain DFU 1.1 devices ----
+
+inline constexpr const char* kNotTolerantCannotVerify =
+    "the device is not manifestation tolerant: after the update it waits for a USB reset and answers nothing more, "
+    "so it cannot be verified; --no-verify flashes it without the read-back";
+// Standard error after a plain device's update without --leave.
+inline constexpr const char* kWaitsForReset =
+    "note: the device waits for a USB reset to start the new firmware: replug it, or flash with --leave";
+inline constexpr const char* kAddressOnPlainDevice =
+    "--address is not for a plain DFU 1.1 device, which reads from the start: give --length LEN alone";
+
+// A 1.1a container given for a plain device: the command that makes a plain file.
+inline std::string notAPlainFile(const std::string& file)
+{
+    return file + " is a .dfu file with memory addresses, for devices with the 1.1a commands; this device speaks "
+                  "plain DFU 1.1 and takes the image alone: make one from the firmware with `kivo-dfu make --plain "
+                  "OUT.dfu FIRMWARE.bin` and flash that";
+}
+
+// A .bin or Intel HEX file given for a plain device.
+inline std::string notADfuFileMakePlain(const std::string& file)
+{
+    return file + " is no .dfu file; make one with `kivo-dfu make --plain OUT.dfu " + file + "` and flash that";
 }
 
 // ---- read ----

@@ -1,16 +1,107 @@
-// kivo-dfu read: a range of one alternate setting's memory into a file
-// written whole or not at all.
+// kivo-dfu read: a range of one alternate setting's memory (on a plain DFU
+// 1.1 device: the first bytes of its upload) into a file written whole or
+// not at all.
 #include "device_common.h"
 
 #include "file_output.h"
 
 #include "dfulib/dfuops.h"
+#include "dfulib/plain_protocol.h"
 
 #include <algorithm>
 
 namespace kivo::dfutool {
 
 using namespace device;
+
+namespace {
+
+// The end of a read: the bytes written to `out` when the read succeeded
+// (status kExitDone), then the result printed.
+int finishRead(CommandIo& io, bool json, const std::string& out, const std::vector<std::uint8_t>& data,
+               const Json& deviceJson, Result& result, int status, std::string message)
+{
+    std::string why;
+    if (status == kExitDone) {
+        switch (writeFileAtomically(out, data, io.stop, &why)) {
+        case WriteResult::Written:
+            result.result = "ok";
+            result.bytes = data.size();
+            message = messages::readDone(result.bytes, result.seconds);
+            break;
+        case WriteResult::Stopped:
+            result.result = "stopped";
+            status = kExitStopped;
+            message = messages::stoppedWhileReading(printable(out));
+            break;
+        case WriteResult::Failed:
+            status = kExitDeviceFailed;
+            message = messages::fileProblem(printable(out), why);
+            break;
+        }
+    }
+    // "read" is the phase name the result gives for this command.
+    return finish(io, json, result, deviceJson, status, message, "read");
+}
+
+// read on a plain DFU 1.1 device: LEN bytes from the start of what the
+// device uploads (its application area, as it chooses); a device that ends
+// its upload earlier gives fewer.
+int readPlain(const Options& options, CommandIo& io, const Interface& device, const Json& deviceJson,
+              const std::string& out)
+{
+    if (options.address)
+        return fail(io, kExitUsage, messages::kAddressOnPlainDevice);
+    const auto refuseWith = [&](const Refusal& refusal) { return refuse(io, options.json, deviceJson, refusal); };
+    if (options.alternateSetting() >= device.info->alternateCount)
+        return refuseWith({kExitFileRefused, "no-such-alternate",
+                           messages::noSuchAlternate(options.alternateSetting(), device.info->alternateCount)});
+    if (device.check().refusalFor(dfu::DeviceUse::Read, dfu::Spoken::ExtendedAndPlain) != dfu::DeviceRefusal::None)
+        return refuseWith({kExitNoDevice, "upload-not-allowed", messages::kUploadNotAllowed});
+
+    usb::Clock& clock = DFU_Transport()->clock();
+    const usb::Micros start = clock.now();
+    if (io.stop.load())
+        return refuseWith({kExitStopped, "stopped", messages::kStoppedBeforeReading});
+    Result result;
+    result.result = "failed";
+    result.phase = Phase::ReadBack;
+    int status = kExitDeviceFailed;
+    std::string message;
+    std::vector<std::uint8_t> data;
+    sequence::FailureDetails setup;
+    if (const std::unique_ptr<usb::DeviceConnection> connection =
+            openInterface(device, options.alternateSetting(), &setup)) {
+        dfu::PlainDfuEngine engine(*connection, clock, static_cast<std::uint16_t>(device.info->interfaceNumber),
+                                   device.functional().transferSize,
+                                   device.functional().attributes.manifestationTolerant, io.stop);
+        ProgressReport progress(io, clock, "read");
+        const dfu::Outcome outcome =
+            runPlainPhase(engine, progress, Phase::ReadBack, *options.length,
+                          [&](const dfu::ProgressFn& report) { return engine.upload(*options.length, &data, report); });
+        if (!outcome) {
+            status = kExitDone;
+        } else {
+            if (outcome->kind == DfuFailureKind::Stopped) {
+                result.result = "stopped";
+                status = kExitStopped;
+                message = messages::stoppedWhileReading(printable(out));
+            } else {
+                // Frames come in order: those before the failing one arrived.
+                result.bytes = outcome->address;
+                result.failure = detailsOf(*outcome);
+                message = messages::failedWhileReading(failureText(*result.failure), printable(out));
+            }
+        }
+    } else {
+        result.failure = setup;
+        message = messages::failedWhileReading(failureText(setup), printable(out));
+    }
+    result.seconds = secondsBetween(start, clock.now());
+    return finishRead(io, options.json, out, data, deviceJson, result, status, message);
+}
+
+} // namespace
 
 int readCommand(const std::vector<std::string>& args, CommandIo& io)
 {
@@ -21,7 +112,8 @@ int readCommand(const std::vector<std::string>& args, CommandIo& io)
     if (options->positional.size() != 1)
         return fail(io, kExitUsage,
                     options->positional.empty() ? messages::kReadNeedsOutput : messages::kReadTakesOneOutput);
-    if (!options->address || !options->length)
+    // --address is checked once the device is known: a plain device takes none.
+    if (!options->length)
         return fail(io, kExitUsage, messages::kReadNeedsRange);
     if (*options->length == 0)
         return fail(io, kExitUsage, messages::kLengthZero);
@@ -40,6 +132,10 @@ int readCommand(const std::vector<std::string>& args, CommandIo& io)
     if (!device)
         return exit;
     const Json deviceJson = interfaceJson(*device);
+    if (device->plain())
+        return readPlain(*options, io, *device, deviceJson, out);
+    if (!options->address)
+        return fail(io, kExitUsage, messages::kReadNeedsRange);
     const auto refuseWith = [&](const Refusal& refusal) { return refuse(io, options->json, deviceJson, refusal); };
     Result result;
     MappingHandle mapping = 0;
@@ -93,26 +189,7 @@ int readCommand(const std::vector<std::string>& args, CommandIo& io)
         }
     });
     result.seconds = secondsBetween(start, clock.now());
-    if (status == kExitDone) {
-        switch (writeFileAtomically(out, read.data(), io.stop, &why)) {
-        case WriteResult::Written:
-            result.result = "ok";
-            result.bytes = read.data().size();
-            message = messages::readDone(result.bytes, result.seconds);
-            break;
-        case WriteResult::Stopped:
-            result.result = "stopped";
-            status = kExitStopped;
-            message = messages::stoppedWhileReading(printable(out));
-            break;
-        case WriteResult::Failed:
-            status = kExitDeviceFailed;
-            message = messages::fileProblem(printable(out), why);
-            break;
-        }
-    }
-    // "read" is the phase name the result gives for this command.
-    return finish(io, options->json, result, deviceJson, status, message, "read");
+    return finishRead(io, options->json, out, read.data(), deviceJson, result, status, message);
 }
 
 } // namespace kivo::dfutool

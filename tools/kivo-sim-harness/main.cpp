@@ -1,5 +1,5 @@
 // kivo-sim-harness [--name TEXT] [--layout TEXT] [--timing realistic|instant]
-//                  [--mode dfu|runtime] [--attributes HEX]
+//                  [--mode dfu|runtime] [--attributes HEX] [--plain SIZE]
 //                  [--second-dfu-device] [--runtime-device] [--no-dfu-device] -- PROGRAM [ARGS...]
 //
 // Hosts one simulated DFU device on an emulated USB bus (umockdev) and runs
@@ -30,12 +30,14 @@ namespace {
 
 const char* const kUsage =
     "usage: kivo-sim-harness [--name TEXT] [--layout TEXT] [--timing realistic|instant]\n"
-    "                        [--mode dfu|runtime] [--attributes HEX]\n"
+    "                        [--mode dfu|runtime] [--attributes HEX] [--plain SIZE]\n"
     "                        [--second-dfu-device] [--runtime-device] [--no-dfu-device] -- PROGRAM [ARGS...]\n"
     "  Hosts a simulated DFU device (default name KIVO100, instant timing, DFU mode,\n"
     "  attributes 0B) on an emulated USB bus and runs PROGRAM with it; PROGRAM reaches\n"
     "  the device through libusb. In run-time mode the device answers DETACH and comes\n"
     "  back in DFU mode at the same place on the bus.\n"
+    "  --plain SIZE         a plain DFU 1.1 device (no addresses) with a SIZE-byte application area;\n"
+    "                       attributes 07 unless given\n"
     "  --second-dfu-device  also a second DFU-mode device (port 2)\n"
     "  --runtime-device     also a device running its application: only a run-time interface (port 3)\n"
     "  --no-dfu-device      leave the main device out (port 1 stays empty)\n";
@@ -46,6 +48,8 @@ struct Options {
     bool dfuDevice = true;
     bool secondDfuDevice = false;
     bool runtimeDevice = false;
+    std::optional<std::uint32_t> plainArea;
+    bool attributesGiven = false;
     std::vector<char*> command; // null-terminated
 };
 
@@ -64,6 +68,16 @@ std::optional<std::uint8_t> parseByte(const std::string& text)
     if (*end != '\0' || value > 0xFF)
         return std::nullopt;
     return static_cast<std::uint8_t>(value);
+}
+
+std::optional<std::uint32_t> parseSize(const std::string& text)
+{
+    if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const unsigned long value = std::strtoul(text.c_str(), nullptr, 10);
+    if (value == 0 || value > 16u * 1024 * 1024)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(value);
 }
 
 // Returns 0 when the options are good, else the exit status.
@@ -105,8 +119,13 @@ int parse(int argc, char** argv, Options& options)
             options.config.dfuMode = value == "dfu";
         else if (option == "--mode")
             return usageError("--mode must be dfu or runtime");
-        else if (option == "--attributes" && parseByte(value))
+        else if (option == "--attributes" && parseByte(value)) {
             options.config.attributes = *parseByte(value);
+            options.attributesGiven = true;
+        } else if (option == "--plain" && parseSize(value))
+            options.plainArea = *parseSize(value);
+        else if (option == "--plain")
+            return usageError("--plain needs a size in bytes (1 to 16777216)");
         else if (option == "--attributes")
             return usageError("--attributes needs a hexadecimal byte, e.g. 0B");
         else
@@ -114,6 +133,13 @@ int parse(int argc, char** argv, Options& options)
     }
     if (i + 1 >= argc)
         return usageError("no program to run after --");
+    if (options.plainArea) {
+        kivo::sim::SimConfig plain = kivo::sim::plainDfuConfig(
+            *options.plainArea, options.attributesGiven ? options.config.attributes : std::uint8_t{0x07});
+        plain.name = options.config.name;
+        plain.dfuMode = options.config.dfuMode;
+        options.config = plain;
+    }
     options.command.assign(argv + i + 1, argv + argc);
     options.command.push_back(nullptr);
     return 0;
@@ -131,6 +157,9 @@ std::shared_ptr<kivo::usb::Clock> applyTiming(Options& options)
     t = kivo::sim::SimTiming{};
     t.reportedWritePoll = t.realWriteBusy = t.reportedErasePoll = kivo::usb::Micros(0);
     t.eraseBusy.clear();
+    if (options.config.plain)
+        options.config.plain->firstBlockBusy = options.config.plain->manifestBusy =
+            options.config.plain->reportedManifestPoll = kivo::usb::Micros(0);
     return std::make_shared<kivo::usb::VirtualClock>();
 }
 
@@ -202,9 +231,10 @@ int main(int argc, char** argv)
             bus.plug(std::make_shared<kivo::sim::SimDevice>(application, clock), 3);
         }
         if (options.dfuDevice)
-            std::fprintf(stderr, "kivo-sim-harness: simulated device \"%s\" on the emulated bus, %s mode, %s timing\n",
+            std::fprintf(stderr,
+                         "kivo-sim-harness: simulated device \"%s\" on the emulated bus, %s mode, %s timing%s\n",
                          options.config.name.c_str(), options.config.dfuMode ? "DFU" : "run-time",
-                         options.realistic ? "realistic" : "instant");
+                         options.realistic ? "realistic" : "instant", options.config.plain ? ", plain DFU 1.1" : "");
         if (options.secondDfuDevice)
             std::fprintf(stderr, "kivo-sim-harness: a second DFU-mode device at port 2\n");
         if (options.runtimeDevice)
