@@ -155,16 +155,25 @@ bool leftDfuMode(const Interface& entry, std::chrono::milliseconds bound)
     const std::optional<usb::InterfaceLocation> place = usb::parseInterfacePath(entry.listed.path);
     if (!transport || !place)
         return false;
+    // Gone for a moment is not gone: a device re-enumerating in DFU mode
+    // (its new firmware refused) is absent while it does.
+    constexpr auto kLeftSettle = std::chrono::seconds(1);
     const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::optional<std::chrono::steady_clock::time_point> goneSince;
     for (;;) {
         const std::vector<usb::DfuInterfaceInfo> listed = transport->enumerateDfuInterfaces();
         const bool stillThere = std::any_of(listed.begin(), listed.end(), [&](const usb::DfuInterfaceInfo& other) {
             const auto location = usb::parseInterfacePath(other.path);
             return other.dfuMode && location && location->bus == place->bus && location->ports == place->ports;
         });
-        if (!stillThere)
+        const auto now = std::chrono::steady_clock::now();
+        if (stillThere)
+            goneSince.reset();
+        else if (!goneSince)
+            goneSince = now;
+        if (goneSince && now - *goneSince >= kLeftSettle)
             return true;
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (!goneSince && now >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -79,8 +79,9 @@ std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std
                                                      sequence::FailureDetails* failure);
 
 // Whether the device has left DFU mode: no DFU-mode interface at its place
-// on the bus, checked until `bound` has passed (a device re-enumerates for a
-// while). Known only from what the bus shows.
+// on the bus for a second on end, watched until `bound` has passed (a
+// device re-enumerates for a while, and one whose new firmware is refused
+// comes back in DFU mode). Known only from what the bus shows.
 bool leftDfuMode(const Interface& entry, std::chrono::milliseconds bound);
 
 // ---- choosing the device ----
