@@ -10,11 +10,13 @@
 // which are kept with the data they lay out.
 #pragma once
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace kivo::dfutool::messages {
@@ -521,9 +523,32 @@ inline constexpr const char* kResetFailed = "the device could not be reset after
 inline constexpr const char* kStoppedWaitingForDevice = "stopped while waiting for a DFU-mode device";
 inline constexpr const char* kStoppedWaiting = "stopped while waiting for the device in DFU mode";
 
-inline std::string noDfuInterfaceAppeared(const std::string& place, std::uint32_t seconds)
+// The DETACH transfer or the reset failed with this status (a transport
+// status word); told only when the device did not come back either.
+inline std::string detachNotAnswered(const char* status)
 {
-    return "no DFU-mode interface appeared at " + place + " within " + std::to_string(seconds) + " s";
+    return std::string(kDetachRefused) + " (" + status + ")";
+}
+
+inline std::string resetNotDone(const char* status)
+{
+    return std::string(kResetFailed) + " (" + status + ")";
+}
+
+// "within 5 s", "within 5.255 s".
+inline std::string noDfuInterfaceAppeared(const std::string& place, std::chrono::milliseconds waited)
+{
+    std::string seconds = formatted("%.3f", static_cast<double>(waited.count()) / 1000.0);
+    seconds.erase(seconds.find_last_not_of('0') + 1);
+    if (seconds.back() == '.')
+        seconds.pop_back();
+    return "no DFU-mode interface appeared at " + place + " within " + seconds + " s";
+}
+
+inline std::string notBackInDfuMode(const std::optional<std::string>& cause, const std::string& place,
+                                    std::chrono::milliseconds waited)
+{
+    return (cause ? *cause + "; " : std::string()) + noDfuInterfaceAppeared(place, waited);
 }
 
 } // namespace kivo::dfutool::messages
