@@ -169,8 +169,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // flash and read give their JSON object whatever the outcome (but for
-    // usage errors), info and list when they succeed.
-    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    // usage errors and --help, which prints the usage), info and list when
+    // they succeed. After "--" every argument is an operand.
+    const auto options = std::find(args.begin(), args.end(), "--");
+    const auto given = [&](const char* option) { return std::find(args.begin(), options, option) != options; };
+    const bool json = given("--json") && !given("--help") && !given("-h");
     const bool always = !args.empty() && (args[0] == "flash" || args[0] == "read");
     const bool onSuccess = !args.empty() && (args[0] == "info" || args[0] == "list");
     if (json && ((always && status != 2) || (onSuccess && status == 0)))
