@@ -33,26 +33,25 @@ std::optional<std::string> returnedInterface(const std::vector<usb::DfuInterface
                                              const usb::InterfaceLocation& place,
                                              const std::optional<std::string>& serial)
 {
-    std::vector<std::pair<usb::InterfaceLocation, std::string>> there;
+    std::vector<std::pair<std::uint8_t, const usb::DfuInterfaceInfo*>> there; // interface number, entry
     for (const usb::DfuInterfaceInfo& entry : listed) {
         const std::optional<usb::InterfaceLocation> location = usb::parseInterfacePath(entry.path);
         if (entry.dfuMode && location && location->bus == place.bus && location->ports == place.ports)
-            there.emplace_back(*location, entry.path);
+            there.emplace_back(location->interfaceNumber, &entry);
     }
     if (there.size() > 1 && serial) {
         decltype(there) sameSerial;
         for (const auto& candidate : there) {
-            const Interface found = readInterface({candidate.second, std::nullopt, true, 0});
+            const Interface found = readInterface(*candidate.second);
             if (found.info && found.serial() == serial)
                 sameSerial.push_back(candidate);
         }
         if (!sameSerial.empty())
             there = std::move(sameSerial);
     }
-    const auto first = std::min_element(there.begin(), there.end(), [](const auto& a, const auto& b) {
-        return a.first.interfaceNumber < b.first.interfaceNumber;
-    });
-    return first == there.end() ? std::nullopt : std::optional(first->second);
+    const auto first =
+        std::min_element(there.begin(), there.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return first == there.end() ? std::nullopt : std::optional(first->second->path);
 }
 
 } // namespace
