@@ -68,8 +68,14 @@ struct UmockdevBus::Impl {
     std::vector<BusRequest> unplugRequests;
     bool stopping = false;
     std::thread remover;
-    // Pulled out, to come back at their port once their time comes (remover thread only).
-    std::vector<std::pair<BusRequest, std::uint8_t>> comingBack;
+    // Boards pulled out, to come back at their port once their time comes;
+    // held here meanwhile, as nothing else may hold them (remover thread only).
+    struct ComingBack {
+        std::shared_ptr<SimDevice> device;
+        std::uint8_t port = 0;
+        Time plugAt{};
+    };
+    std::vector<ComingBack> comingBack;
 
     void removeLocked(std::uint8_t port)
     {
@@ -96,18 +102,18 @@ struct UmockdevBus::Impl {
             {
                 std::unique_lock lock(requestMutex);
                 const auto due = [this] {
-                    return std::any_of(comingBack.begin(), comingBack.end(), [](const auto& waiting) {
-                        return waiting.first.plugAt <= std::chrono::steady_clock::now();
+                    return std::any_of(comingBack.begin(), comingBack.end(), [](const ComingBack& waiting) {
+                        return waiting.plugAt <= std::chrono::steady_clock::now();
                     });
                 };
                 const auto ready = [&] { return stopping || !unplugRequests.empty() || due(); };
                 if (comingBack.empty()) {
                     wake.wait(lock, ready);
                 } else {
-                    const auto next = std::min_element(comingBack.begin(), comingBack.end(), [](auto& a, auto& b) {
-                        return a.first.plugAt < b.first.plugAt;
-                    });
-                    wake.wait_until(lock, next->first.plugAt, ready);
+                    const auto next =
+                        std::min_element(comingBack.begin(), comingBack.end(),
+                                         [](const ComingBack& a, const ComingBack& b) { return a.plugAt < b.plugAt; });
+                    wake.wait_until(lock, next->plugAt, ready);
                 }
                 if (stopping)
                     return;
@@ -121,22 +127,21 @@ struct UmockdevBus::Impl {
                         const std::uint8_t at = port;
                         removeLocked(at);
                         if (request.plugAgain)
-                            comingBack.push_back({request, at});
+                            comingBack.push_back({device, at, request.plugAt});
                         break;
                     }
                 }
             }
             const auto now = std::chrono::steady_clock::now();
             for (auto it = comingBack.begin(); it != comingBack.end();) {
-                const auto device = it->first.device.lock();
-                if (it->first.plugAt > now && device) {
+                if (it->plugAt > now) {
                     ++it;
                     continue;
                 }
                 try {
                     // A device plugged in at that port meanwhile keeps it.
-                    if (device && slots.count(it->second) == 0)
-                        plugLocked(device, it->second);
+                    if (slots.count(it->port) == 0)
+                        plugLocked(it->device, it->port);
                 } catch (const std::exception& e) {
                     std::fprintf(stderr, "simulated bus: the device could not come back: %s\n", e.what());
                 }
