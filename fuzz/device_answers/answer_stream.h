@@ -4,8 +4,8 @@
 //   answer = kind (1 byte) | length (2 bytes, little-endian) | length bytes
 //
 // kind % 5 is the transfer status (Ok, Stall, Timeout, NoDevice, Error) of a
-// control transfer; for descriptors, strings, claims and alternate settings
-// any status but Ok is a refusal. The bytes are the descriptor, the string
+// control transfer or a USB reset; for descriptors, strings, claims and
+// alternate settings any status but Ok is a refusal. The bytes are the descriptor, the string
 // (as the transport would decode it, possibly broken UTF-8) or the data
 // stage of an IN transfer. A cut answer takes the bytes that are left; an
 // input that has run out answers NoDevice from then on. The kind numbers are

@@ -9,6 +9,7 @@
 #include "dfulib/dfuops.h"
 #include "dfulib/filter.h"
 #include "dfulib/mapping.h"
+#include "dfulib/plain_protocol.h"
 #include "usb/interface_path.h"
 
 #include <algorithm>
@@ -150,6 +151,39 @@ void runEngine(usb::Transport& transport, const std::string& path, const dfu::Ma
     requireFailureNamed(engine.bringToIdle());
 }
 
+// The plain DFU 1.1 conversation: download an image, read it back from a
+// device that stays in DFU mode, leave by a reset. The transfer size and
+// whether the device is manifestation tolerant are the caller's (from the
+// functional descriptor it read); the options give the latter.
+void runPlainEngine(usb::Transport& transport, const std::string& path, std::uint8_t options)
+{
+    std::unique_ptr<usb::DeviceConnection> connection = transport.open(path).valueOr(nullptr);
+    if (!connection || !connection->claimInterface(0) || !connection->setAlternateSetting(0, 0))
+        return;
+    const std::atomic<bool> stop{false};
+    const std::uint16_t transferSize = kPlainTransferSize;
+    dfu::PlainDfuEngine engine(*connection, transport.clock(), 0, transferSize, (options & kPlainTolerant) != 0, stop);
+
+    std::vector<std::uint8_t> image(std::min<std::uint32_t>(kImageBytes, 2u * transferSize + 3));
+    for (std::size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<std::uint8_t>(i * 5 + 2);
+    ProgressCheck download{image.size()};
+    dfu::AfterManifest after{};
+    const dfu::Outcome downloaded = engine.download(image, download.function(), &after);
+    requireFailureNamed(downloaded);
+    require(downloaded || download.last == image.size(), "a finished download counted every byte");
+
+    if (!downloaded && after == dfu::AfterManifest::InDfuIdle) {
+        const std::uint64_t limit = image.size() + transferSize;
+        ProgressCheck upload{limit};
+        std::vector<std::uint8_t> data;
+        const dfu::Outcome uploaded = engine.upload(limit, &data, upload.function());
+        requireFailureNamed(uploaded);
+        require(data.size() <= limit, "an upload never holds more than its limit");
+    }
+    requireFailureNamed(engine.leave());
+}
+
 } // namespace
 
 std::string fuzzedInterfacePath()
@@ -166,7 +200,10 @@ void driveDevice(const std::shared_ptr<usb::Transport>& transport, const std::st
     const dfu::ContextScope contextScope(context);
     const kivo::dfu::ScopedTransport transportInstalled(transport);
     checkDeviceLibrary(path);
-    runEngine(*transport, path, deviceMapping(path), options);
+    if (options & kPlainDfu)
+        runPlainEngine(*transport, path, options);
+    else
+        runEngine(*transport, path, deviceMapping(path), options);
 }
 
 } // namespace kivo::fuzz

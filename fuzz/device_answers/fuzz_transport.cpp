@@ -24,6 +24,7 @@ public:
 
     usb::UsbResult<void> claimInterface(int) override { return m_transport.next().status; }
     usb::UsbResult<void> setAlternateSetting(int, int) override { return m_transport.next().status; }
+    usb::UsbResult<void> resetDevice() override { return m_transport.next().status; }
 
     usb::UsbResult<std::size_t> control(const usb::ControlSetup& setup, std::uint8_t* data, usb::Micros) override
     {

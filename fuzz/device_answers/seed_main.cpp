@@ -44,6 +44,13 @@ public:
         return record(m_inner->setAlternateSetting(interfaceNumber, alternate));
     }
 
+    usb::UsbResult<void> resetDevice() override
+    {
+        auto done = m_inner->resetDevice();
+        fuzz::appendAnswer(m_out, done.status());
+        return done;
+    }
+
     usb::UsbResult<std::size_t> control(const usb::ControlSetup& setup, std::uint8_t* data,
                                         usb::Micros timeout) override
     {
@@ -107,6 +114,13 @@ sim::SimConfig smallDevice()
     return config;
 }
 
+sim::SimConfig plainDevice(std::uint8_t attributes)
+{
+    sim::SimConfig config = sim::plainDfuConfig(4096, attributes);
+    config.transferSize = fuzz::kPlainTransferSize;
+    return config;
+}
+
 std::vector<Seed> seeds()
 {
     using Kind = sim::SimFault::Kind;
@@ -118,6 +132,7 @@ std::vector<Seed> seeds()
     sim::SimConfig slowPoll = smallDevice();
     slowPoll.timing = sim::slowPollTiming();
     const std::uint32_t flash = 0x08000000;
+    constexpr std::uint8_t kTolerant = fuzz::kPlainDfu | fuzz::kPlainTolerant;
     return {
         {"plain_default", 0, sim::SimConfig{}, {}},
         {"plain_small", 0, smallDevice(), {}},
@@ -133,6 +148,14 @@ std::vector<Seed> seeds()
         {"stall_early_poll", 0, slowPoll, {{Kind::TakesEarlyPolls, 0, 0, 0, 1.0}}},
         {"stall", 0, smallDevice(), {{Kind::StallRequest, 20, 0, 0, 1.0}}},
         {"unplug", 0, smallDevice(), {{Kind::UnplugAfterRequests, 30, 0, 0, 1.0}}},
+        // Plain DFU 1.1 devices: one that stays in DFU mode (download, read
+        // back, leave) and one that waits for its reset, and their faults.
+        {"dfu11_tolerant", kTolerant, plainDevice(0x07), {}},
+        {"dfu11_waits_for_reset", fuzz::kPlainDfu, plainDevice(0x03), {}},
+        {"dfu11_write_error", kTolerant, plainDevice(0x07), {{Kind::StatusAtAddress, 0, 64, 0x03, 1.0}}},
+        {"dfu11_short_upload", kTolerant, plainDevice(0x07), {{Kind::ShortUpload, 0, 0, 0, 1.0}}},
+        {"dfu11_stall", kTolerant, plainDevice(0x07), {{Kind::StallRequest, 12, 0, 0, 1.0}}},
+        {"dfu11_unplug", fuzz::kPlainDfu, plainDevice(0x03), {{Kind::UnplugAfterRequests, 14, 0, 0, 1.0}}},
     };
 }
 

@@ -1,5 +1,7 @@
-// Fuzz entry: one .dfu file through the reader, the writer and the planner;
-// the same bytes also go through the memory-layout parser.
+// Fuzz entry: one .dfu file through the reader, the writer and the planner,
+// and as either kind (a 1.1a container or a plain DFU file) through
+// parseAnyDfu and the plain reader and writer; the same bytes also go
+// through the memory-layout parser.
 #include "../common/fuzz_check.h"
 
 #include "dfulib/dfu_container.h"
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <variant>
 
 using namespace kivo::dfu;
 using kivo::fuzz::broken;
@@ -91,6 +94,42 @@ void checkReader(std::span<const std::uint8_t> bytes)
         checkPlans(target);
 }
 
+// The same bytes as either kind of file: parseAnyDfu takes exactly what the
+// reader of the kind its suffix names takes, and a plain file written again
+// is the same bytes (the format has one way to write each file).
+void checkAnyReader(std::span<const std::uint8_t> bytes)
+{
+    const SharedBytes file(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    std::string why;
+    const std::optional<AnyDfuFile> any = parseAnyDfu(file, &why);
+    const std::optional<PlainDfuFile> plain = parsePlainDfu(file);
+    const bool container = parseDfu(file).has_value();
+    if (plain && container)
+        broken("no file is of both kinds");
+    if (!any) {
+        if (why.empty())
+            broken("a refusal says why");
+        if (plain || container)
+            broken("parseAnyDfu takes every file one of the readers takes");
+        return;
+    }
+    if (std::holds_alternative<DfuFileModel>(*any) != container ||
+        std::holds_alternative<PlainDfuFile>(*any) != plain.has_value())
+        broken("parseAnyDfu names the kind its reader takes");
+    if (!plain)
+        return;
+    if (plain->image.size() + kDfuSuffixSize != bytes.size() || plain->image.empty())
+        broken("a plain file's image is every byte before the suffix");
+    std::vector<std::uint8_t> rewritten;
+    try {
+        rewritten = writePlainDfu(*plain);
+    } catch (const std::invalid_argument&) {
+        broken("what the plain reader accepts the plain writer can write");
+    }
+    if (!std::equal(rewritten.begin(), rewritten.end(), bytes.begin(), bytes.end()))
+        broken("a plain file written again is the same bytes");
+}
+
 void checkLayoutParser(const std::uint8_t* data, std::size_t size)
 {
     // Device strings are short; longer inputs add nothing.
@@ -112,12 +151,14 @@ void checkLayoutParser(const std::uint8_t* data, std::size_t size)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     checkReader({data, size});
+    checkAnyReader({data, size});
     // Random bytes almost never carry a matching CRC; the same bytes with
     // the CRC made right let the fuzzer reach the structure checks.
     if (size >= kDfuSuffixSize) {
         std::vector<std::uint8_t> sealed(data, data + size);
         resealDfu(sealed);
         checkReader(sealed);
+        checkAnyReader(sealed);
     }
     checkLayoutParser(data, size);
     return 0;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace kivo::dfu;
@@ -80,6 +81,28 @@ int main(int argc, char** argv)
                                "@Option Bytes  /0x1FFFC000/01*016 e", "@Two/0x0/2*1Ka/0x10000/1*1Mg,3*512 c"}) {
         const std::string text = layout;
         save(dir, "layout" + std::to_string(index++) + ".txt", {text.begin(), text.end()});
+    }
+    // Plain DFU files: a one-byte image, an image with ids, an image that
+    // starts like a container, and the same files with a suffix field changed.
+    const std::vector<std::uint8_t> containerLike = writeDfu(models()[0]);
+    const std::vector<PlainDfuFile> plainFiles = {
+        {0xFFFF, 0xFFFF, 0xFFFF, SharedBytes(bytesCountingFrom(1, 9))},
+        {0x1209, 0x0002, 0x0100, SharedBytes(bytesCountingFrom(700, 4))},
+        {0xFFFF, 0xFFFF, 0xFFFF,
+         SharedBytes(std::vector<std::uint8_t>(containerLike.begin(), containerLike.end() - kDfuSuffixSize))},
+    };
+    for (std::size_t i = 0; i < plainFiles.size(); ++i) {
+        const std::vector<std::uint8_t> valid = writePlainDfu(plainFiles[i]);
+        const std::string base = "plain" + std::to_string(i);
+        save(dir, base + ".dfu", valid);
+        // bcdDFU 0x0110 (a device's version, not a file's) and bLength 17.
+        for (const auto& [offset, value, name] : {std::tuple{std::size_t{10}, std::uint8_t{0x10}, "_bcd0110"},
+                                                  std::tuple{std::size_t{5}, std::uint8_t{17}, "_length17"}}) {
+            std::vector<std::uint8_t> changed = valid;
+            changed[changed.size() - offset] = value;
+            resealDfu(changed);
+            save(dir, base + name + ".dfu", changed);
+        }
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 //   info\nin\n--json\0<a .dfu file>
 //   make\nout.dfu\n--alt\n0\nin@0x08000000\0<raw bytes>
 //   make\nout.dfu\n--alt\n0\nin\0<Intel HEX text>
+//   make\n--plain\nout.dfu\nin\0<raw bytes or Intel HEX text>
 //   flash\nin\n--json\0<a .dfu file>
 //
 // info, make and anything else go to the file commands; list, flash, read and
@@ -12,8 +13,8 @@
 // (a fresh library context each time). Whatever the input: the exit status
 // is one the command documents; after a failure the folder holds `in`
 // unchanged and nothing else (a written file is there whole or not at all);
-// after a success at most one new file; a made .dfu file reads back; --json
-// output is JSON.
+// after a success at most one new file; a made .dfu file (of either kind)
+// reads back; --json output is JSON.
 //
 // The target works in a temporary folder of its own (its current folder),
 // so give the program absolute corpus and artifact paths. Arguments with a
@@ -40,6 +41,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <unistd.h>
@@ -167,16 +169,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // flash and read give their JSON object whatever the outcome (but for
-    // usage errors), info and list when they succeed.
-    const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
+    // usage errors and --help, which prints the usage), info and list when
+    // they succeed. After "--" every argument is an operand.
+    const auto options = std::find(args.begin(), args.end(), "--");
+    const auto given = [&](const char* option) { return std::find(args.begin(), options, option) != options; };
+    const bool json = given("--json") && !given("--help") && !given("-h");
     const bool always = !args.empty() && (args[0] == "flash" || args[0] == "read");
     const bool onSuccess = !args.empty() && (args[0] == "info" || args[0] == "list");
     if (json && ((always && status != 2) || (onSuccess && status == 0)))
         require(!nlohmann::json::parse(out.str(), nullptr, false).is_discarded(), "--json output is JSON");
     if (!device && status == 0 && args[0] == "make") {
-        std::string why;
-        const auto made = dfu::readWholeFile((folder / args[1]).string(), &why);
-        require(made && dfu::parseDfu(*made, &why).has_value(), "a made .dfu file reads back");
+        dfutool::MakeRequest request;
+        require(!dfutool::parseMakeCommandLine({args.begin() + 1, args.end()}, request),
+                "a make that succeeded parses");
+        if (!request.help) {
+            std::string why;
+            const auto made = dfu::readWholeFile((folder / request.output).string(), &why);
+            const auto file = made ? dfu::parseAnyDfu(*made, &why) : std::nullopt;
+            require(file.has_value(), "a made .dfu file reads back");
+            require(std::holds_alternative<dfu::PlainDfuFile>(*file) == request.plain,
+                    "make --plain makes a plain file, make without it a container");
+        }
     }
     return 0;
 }

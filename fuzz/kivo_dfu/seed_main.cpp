@@ -1,6 +1,7 @@
 // Writes the seed corpus of the kivo-dfu target: each command with its usual
 // options and an input file of the kind it reads (a .dfu file for the
-// simulated device, raw bytes, Intel HEX), and a few usage errors.
+// simulated device, a plain DFU file, raw bytes, Intel HEX), and a few usage
+// errors.
 //   kivo_dfu_seeds OUT_DIR
 #include "hex_writer.h"
 
@@ -46,6 +47,8 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(dir);
     const std::vector<std::uint8_t> flashFile = deviceFile(0, 0x08000000, 1500);
     const std::string hex = kivo::fuzz::writeIntelHex({{0x08000000, counting(40, 1)}, {0x0800FFF0, counting(32, 2)}});
+    const std::string plainHex = kivo::fuzz::writeIntelHex({{0x08000000, counting(80, 9)}});
+    const std::vector<std::uint8_t> plainFile = writePlainDfu({0x1209, 0x0002, 0xFFFF, SharedBytes(counting(200, 1))});
     struct Seed {
         const char* name;
         std::string args; // one per line
@@ -59,6 +62,12 @@ int main(int argc, char** argv)
         {"make_hex", "make\nout.dfu\n--alt\n0\nin\n--alt\n1\nin", {hex.begin(), hex.end()}},
         {"make_overlap", "make\nout.dfu\n--alt\n0\nin@0x0\nin@0x10", counting(32, 0)},
         {"make_over_input", "make\nin\n--alt\n0\nin@0x100", counting(16, 0)},
+        {"make_plain_raw", "make\n--plain\nout.dfu\n--vid\n1209\n--pid\n0x0002\nin", counting(500, 7)},
+        {"make_plain_hex", "make\nout.dfu\n--plain\nin", {plainHex.begin(), plainHex.end()}},
+        {"make_plain_gap", "make\n--plain\nout.dfu\nin", {hex.begin(), hex.end()}},
+        {"make_plain_alt", "make\n--plain\nout.dfu\n--alt\n0\nin", counting(16, 0)},
+        {"info_plain", "info\nin", plainFile},
+        {"info_plain_json", "info\nin\n--json", plainFile},
         {"flash", "flash\nin", flashFile},
         {"flash_json", "flash\nin\n--json", flashFile},
         {"flash_options", "flash\nin\n--alt\n0\n--no-verify\n--force\n--honour-poll-timeout\n--json", flashFile},

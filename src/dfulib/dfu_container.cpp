@@ -3,13 +3,10 @@
 #include <zlib.h>
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -397,92 +394,6 @@ std::optional<SharedBytes> readWholeFile(const std::string& path, std::string* w
         return refuse("changed size while it was read");
     const std::span<const std::uint8_t> whole(storage.get(), size);
     return SharedBytes(std::move(storage), whole);
-}
-
-namespace {
-
-// Holds the signals that end a program on this thread for its lifetime;
-// one that came meanwhile takes effect when the old mask is put back.
-class HeldSignals {
-public:
-    HeldSignals()
-    {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
-            sigaddset(&held, signal);
-        pthread_sigmask(SIG_BLOCK, &held, &m_previous);
-    }
-    ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &m_previous, nullptr); }
-    HeldSignals(const HeldSignals&) = delete;
-    HeldSignals& operator=(const HeldSignals&) = delete;
-
-private:
-    sigset_t m_previous;
-};
-
-bool writeAll(int fd, std::span<const std::uint8_t> bytes)
-{
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        done += static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-// The folder of `path`, for syncing the rename.
-std::string folderOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-} // namespace
-
-bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string* why)
-{
-    auto refuse = [&](const std::string& text) {
-        if (why)
-            *why = path + ": " + text;
-        return false;
-    };
-    const HeldSignals held;
-    // A name of its own beside the file (same file system, so the rename is
-    // atomic), created exclusively: never someone else's file.
-    static std::atomic<unsigned> counter{0};
-    std::string temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return refuse(std::string("cannot create a temporary file beside it: ") + std::strerror(errno));
-    }
-    if (fd < 0)
-        return refuse("cannot create a temporary file beside it: every name taken");
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const int writeError = errno;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        ::unlink(temporary.c_str());
-        return refuse(std::string("write failed: ") + std::strerror(written ? errno : writeError));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        const int renameError = errno;
-        ::unlink(temporary.c_str());
-        return refuse(std::strerror(renameError));
-    }
-    // The rename itself lasts once the folder is synced.
-    const int folder = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
-    }
-    return true;
 }
 
 } // namespace kivo::dfu

@@ -10,6 +10,9 @@
 // the image bytes and the same suffix with bcdDFU 0x0100 (parsePlainDfu,
 // writePlainDfu). parseAnyDfu tells the two apart, so a caller can refuse a
 // file of the wrong kind for a device; parseDfu keeps refusing plain files.
+//
+// Files are read here (readWholeFile); writing one to disk, whole or not at
+// all, is kivo-dfu's writeFileAtomically (tools/kivo-dfu/file_output.h).
 #pragma once
 
 #include "dfulib/image_store.h"
@@ -99,14 +102,5 @@ std::optional<AnyDfuFile> parseAnyDfu(const SharedBytes& bytes, std::string* why
 // changes size while it is read. On failure returns nullopt and, when `why`
 // is given, says why, starting with the path.
 std::optional<SharedBytes> readWholeFile(const std::string& path, std::string* why = nullptr);
-
-// Writes `bytes` as the file `path`, whole or not at all: into a temporary
-// file created exclusively beside it, synced, then renamed over `path` (the
-// folder synced after). On failure the temporary file is removed, `path` is
-// as it was, and `why` (when given) says why, starting with the path. The
-// signals that end a program (SIGINT, SIGTERM, SIGHUP, SIGQUIT) are held on
-// the calling thread while the temporary file exists, so one that comes
-// meanwhile takes effect once it is renamed or removed.
-bool writeWholeFile(const std::string& path, std::span<const std::uint8_t> bytes, std::string* why = nullptr);
 
 } // namespace kivo::dfu

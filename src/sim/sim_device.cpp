@@ -592,7 +592,8 @@ struct SimDevice::Impl {
         putLe16(d, config.vendorId);
         putLe16(d, config.productId);
         putLe16(d, config.bcdDevice);
-        d.insert(d.end(), {kStringManufacturer, kStringProduct, kStringSerial, 1});
+        d.insert(d.end(),
+                 {kStringManufacturer, kStringProduct, config.serial.empty() ? std::uint8_t{0} : kStringSerial, 1});
         return d;
     }
 
@@ -630,7 +631,7 @@ struct SimDevice::Impl {
             text = "KIVO";
         else if (index == kStringProduct)
             text = config.product;
-        else if (index == kStringSerial)
+        else if (index == kStringSerial && !config.serial.empty())
             text = config.serial;
         else if (index == kStringName && config.hasName)
             text = config.name;
@@ -951,6 +952,8 @@ struct SimDevice::Impl {
     void switchToDfuMode()
     {
         config.dfuMode = true;
+        if (config.detach.dfuModeSerial)
+            config.serial = *config.detach.dfuModeSerial;
         state = dfu::kDfuIdle;
         status = dfu::kOk;
         alternate = 0;
@@ -965,11 +968,13 @@ struct SimDevice::Impl {
         if (!config.dfuMode) {
             // Run-time mode: only DETACH and the status requests.
             if (setup.request == dfu::kDetach && !in) {
+                if (config.detach.refusesDetach)
+                    return UsbStatus::Stall;
                 state = dfu::kAppDetach;
                 const auto window = std::min<std::uint16_t>(setup.value, config.detachTimeoutMs);
                 detachDeadline = clock->now() + std::chrono::milliseconds(window);
                 reenumerateNow = (config.attributes & kWillDetach) != 0;
-                return UsbStatus::Ok;
+                return config.detach.detachAnswer;
             }
             if (setup.request == dfu::kGetStatus && in)
                 return reply(data, actual, setup, {dfu::kOk, 0, 0, 0, state, 0});
@@ -1180,6 +1185,7 @@ void SimDevice::setReenumerateHandler(std::function<void()> handler)
 bool SimDevice::busReset()
 {
     std::function<void()> onReenumerate;
+    bool gone = false;
     {
         std::lock_guard lock(m_impl->mutex);
         Impl& d = *m_impl;
@@ -1189,6 +1195,7 @@ bool SimDevice::busReset()
         if (!d.config.dfuMode && d.state == dfu::kAppDetach && d.clock->now() <= d.detachDeadline) {
             d.switchToDfuMode();
             onReenumerate = d.reenumerateHandler;
+            gone = d.config.detach.resetLeavesBus;
         } else if (!d.config.dfuMode) {
             d.state = dfu::kAppIdle;
         } else if (d.state == dfu::kManifestWaitReset ||
@@ -1199,7 +1206,7 @@ bool SimDevice::busReset()
     }
     if (onReenumerate)
         onReenumerate();
-    return true;
+    return !gone;
 }
 
 void SimDevice::setRequestHook(std::function<void(const usb::ControlSetup&, std::uint64_t)> hook)

@@ -132,6 +132,27 @@ enum class LeavesBus {
     DuringStatusRequest, // the device is gone before it answers: the request fails with NoDevice
 };
 
+// How a run-time device goes to DFU mode beyond the DFU 1.1 state table:
+// what real devices do that a host has to take. The defaults follow the
+// book.
+struct DetachQuirks {
+    // What the host gets for DETACH from a device that detaches all the
+    // same: Ok, Stall, Timeout (no answer), or NoDevice (a device that
+    // detaches by itself left the bus before the status stage).
+    usb::UsbStatus detachAnswer = usb::UsbStatus::Ok;
+    bool refusesDetach = false; // DETACH is stalled and the device stays in its application
+    // The USB reset that switches the device ends with it already gone: the
+    // reset fails with NoDevice, and the device comes back in DFU mode.
+    bool resetLeavesBus = false;
+    // The serial number in DFU mode ("" none); nullopt: the run-time one.
+    std::optional<std::string> dfuModeSerial;
+    // Real time the device is off the bus before its DFU-mode interface
+    // appears, as the umockdev bus plays it (the in-process transport, on
+    // virtual time, brings it back at once); and whether it appears at all.
+    std::chrono::milliseconds comesBackAfter{0};
+    bool comesBack = true;
+};
+
 struct SimConfig {
     std::string name = "KIVO100"; // string descriptor 4; UTF-8 (sent as UTF-16LE, as every string)
     bool hasName = true;          // false: no string descriptor 4 (a request for it is stalled)
@@ -152,9 +173,10 @@ struct SimConfig {
     std::uint16_t productId = 0x0001;
     std::uint16_t bcdDevice = 0x0200;
     std::string product = "KIVO DFU device"; // iProduct
-    std::string serial = "000000000001";     // iSerialNumber
+    std::string serial = "000000000001";     // iSerialNumber; "" none (iSerialNumber 0)
     bool dfuMode = true;                     // false: a run-time interface (protocol 1)
     std::uint16_t detachTimeoutMs = 255;     // wDetachTimeOut of the functional descriptor
+    DetachQuirks detach;                     // run-time mode: how it goes to DFU mode
     SimTiming timing;
     // Set: a plain DFU 1.1 device (layouts are then not used for memory).
     // plainDfuConfig() makes a consistent one.
@@ -244,7 +266,8 @@ public:
     // application (appIDLE). A DFU-mode device in dfuMANIFEST-WAIT-RESET (or
     // a plain one in dfuIDLE with a valid firmware, see PlainDfu) starts its
     // new firmware (run-time mode, re-enumerated as above); in any other
-    // state it is not changed. False when the device is unplugged.
+    // state it is not changed. False when the device is gone after it:
+    // unplugged, or it left the bus during the reset (resetLeavesBus).
     bool busReset();
 
     // Called (outside the lock, on the caller's thread) before every control

@@ -63,14 +63,16 @@ struct SimTransport::Impl {
                 impl->detach(raw);
         });
         // After a detach into DFU mode the same board comes back at the same
-        // place as a DFU-mode interface.
+        // place as a DFU-mode interface (unless it is made never to).
         device->setReenumerateHandler([weak, device = std::weak_ptr<SimDevice>(device), location] {
             const auto impl = weak.lock();
             const auto board = device.lock();
             if (!impl || !board)
                 return;
             impl->detach(board.get());
-            attach(impl, board, location);
+            const SimConfig config = board->config();
+            if (!config.dfuMode || config.detach.comesBack)
+                attach(impl, board, location);
         });
         self->raise({true, true});
         return a.path.text();
@@ -149,7 +151,7 @@ public:
         if (!m_present->load())
             return UsbStatus::NoDevice;
         if (!m_device->busReset())
-            return UsbStatus::Error;
+            return UsbStatus::NoDevice;
         return {};
     }
 

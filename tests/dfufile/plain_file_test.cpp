@@ -1,10 +1,8 @@
 // Plain .dfu files (the image and the suffix with bcdDFU 0x0100): they read
-// back as written, every inconsistency is refused, the two kinds of file are
-// told apart, and a file is written whole or not at all.
+// back as written, every inconsistency is refused, and the two kinds of
+// file are told apart.
 #include "fixtures.h"
 
-#include <algorithm>
-#include <filesystem>
 #include <functional>
 
 namespace kivo::dfu::test {
@@ -15,15 +13,6 @@ PlainDfuFile plainFile()
     return {0x1209, 0x0002, 0x0300, pattern(300, 5)};
 }
 
-std::vector<std::string> namesIn(const std::string& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 TEST(PlainDfuFile, WrittenToDiskAndReadBackEqual)
 {
     drive::TempFolder folder;
@@ -31,9 +20,8 @@ TEST(PlainDfuFile, WrittenToDiskAndReadBackEqual)
     ASSERT_EQ(bytes.size(), 300 + kDfuSuffixSize);
     EXPECT_EQ(bytes[300 + 6] | bytes[300 + 7] << 8, 0x0100); // bcdDFU
 
+    drive::writeBytes(folder.file("app.dfu"), bytes);
     std::string why;
-    ASSERT_TRUE(writeWholeFile(folder.file("app.dfu"), bytes, &why)) << why;
-    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"app.dfu"});
     const std::optional<SharedBytes> read = readWholeFile(folder.file("app.dfu"), &why);
     ASSERT_TRUE(read) << why;
     const std::optional<PlainDfuFile> file = parsePlainDfu(*read, &why);
@@ -117,25 +105,6 @@ TEST(PlainDfuFile, TheTwoKindsAreToldApart)
     damaged[0] ^= 0xFF;
     EXPECT_FALSE(parseAnyDfu(SharedBytes(damaged), &why));
     EXPECT_NE(why.find("CRC mismatch"), std::string::npos) << why;
-}
-
-// A write that fails leaves the old file as it was and nothing beside it.
-TEST(PlainDfuFile, FileIsWrittenWholeOrNotAtAll)
-{
-    drive::TempFolder folder;
-    const std::vector<std::uint8_t> bytes = writePlainDfu(plainFile());
-    const std::string target = folder.file("app.dfu");
-    drive::writeBytes(target, {1, 2, 3});
-    ASSERT_TRUE(writeWholeFile(target, bytes));
-    EXPECT_EQ(readWholeFile(target)->toVector(), bytes);
-
-    std::string why;
-    std::filesystem::create_directory(folder.file("taken"));
-    EXPECT_FALSE(writeWholeFile(folder.file("taken"), bytes, &why));
-    EXPECT_NE(why.find(folder.file("taken") + ": "), std::string::npos) << why;
-    EXPECT_FALSE(writeWholeFile(folder.file("missing/app.dfu"), bytes, &why));
-    EXPECT_EQ(namesIn(folder.path()), (std::vector<std::string>{"app.dfu", "taken"}));
-    EXPECT_EQ(readWholeFile(target)->toVector(), bytes);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace kivo::dfu::test {
@@ -97,7 +98,8 @@ TEST(KivoDfuTool, MakeThenInfoRoundTrip)
          {{{"alternate", 0}, {"name", "Internal"}, {"elements", {{{"address", 0x08000000}, {"size", 3000}}}}},
           {{"alternate", 1},
            {"name", ""},
-           {"elements", {{{"address", 0x0800FFF0}, {"size", 40}}, {{"address", 0x08020000}, {"size", 16}}}}}}}};
+           {"elements", {{{"address", 0x0800FFF0}, {"size", 40}}, {{"address", 0x08020000}, {"size", 16}}}}}}},
+        {"format", "1.1a"}};
     EXPECT_EQ(nlohmann::json::parse(shown.out), expected);
     EXPECT_EQ(shown.out.find("\"vendor\""), 1u); // fields in the documented order
 
@@ -236,6 +238,93 @@ TEST(KivoDfuTool, ConventionsAndInputKinds)
         EXPECT_EQ(std::filesystem::exists(out), makesOut);
     }
 }
+
+// make --plain: one binary or gapless Intel HEX file becomes a plain DFU
+// file that info shows; whatever has no place in one is refused saying
+// what to do, and nothing is written.
+struct PlainCase {
+    const char* name;
+    std::vector<std::string> inputs; // "BIN", "HEX", "GAP", "EMPTY" or as given; after "make --plain OUT"
+    int exitCode;
+    const char* piece;                              // in standard error ("" for none)
+    std::optional<std::vector<std::uint8_t>> image; // what the file holds when made
+};
+
+class MakePlain : public ::testing::TestWithParam<PlainCase> {};
+
+const std::vector<std::uint8_t> kPlainBinary = pattern(300, 4);
+const std::vector<std::uint8_t> kPlainHexData = pattern(48, 8);
+
+TEST_P(MakePlain, WritesOneImageOrSaysWhatToDo)
+{
+    const PlainCase& c = GetParam();
+    const std::string bin = writeTempFile("plain.bin", kPlainBinary);
+    const std::string hexText =
+        hexRecord(4, 0, {0x08, 0x00}) + hexRecord(0, 0x1000, {kPlainHexData.begin(), kPlainHexData.begin() + 32}) +
+        hexRecord(0, 0x1020, {kPlainHexData.begin() + 32, kPlainHexData.end()}) + hexRecord(1, 0, {});
+    const std::string hex = writeTempFile("plain.hex", {hexText.begin(), hexText.end()});
+    const std::string gapText =
+        hexRecord(0, 0x0000, pattern(16)) + hexRecord(0, 0x0020, pattern(16)) + hexRecord(1, 0, {});
+    const std::string gap = writeTempFile("gap.hex", {gapText.begin(), gapText.end()});
+    const std::string empty = writeTempFile("empty.bin", {});
+    const std::string out = std::filesystem::path(bin).parent_path() / "plain.dfu";
+    std::filesystem::remove(out);
+    std::vector<std::string> args{"make", "--plain", out, "--vid", "1209", "--pid=0x0002"};
+    for (const std::string& input : c.inputs)
+        args.push_back(input == "BIN"     ? bin
+                       : input == "HEX"   ? hex
+                       : input == "GAP"   ? gap
+                       : input == "EMPTY" ? empty
+                       : input == "BIN@"  ? bin + "@0x08000000"
+                                          : input);
+
+    const Result made = runTool(args);
+
+    EXPECT_EQ(made.exitCode, c.exitCode) << made.err;
+    EXPECT_NE(made.err.find(c.piece), std::string::npos) << made.err;
+    ASSERT_EQ(std::filesystem::exists(out), c.image.has_value());
+    if (!c.image)
+        return;
+    std::string why;
+    const std::optional<SharedBytes> bytes = readWholeFile(out, &why);
+    ASSERT_TRUE(bytes) << why;
+    const std::optional<PlainDfuFile> file = parsePlainDfu(*bytes, &why);
+    ASSERT_TRUE(file) << why;
+    EXPECT_EQ(file->image, *c.image);
+    EXPECT_EQ(file->vendor, 0x1209);
+    EXPECT_EQ(file->product, 0x0002);
+    EXPECT_EQ(file->device, 0xFFFF);
+
+    const Result shown = runTool({"info", out, "--json"});
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    // The container's fields in their order (no targets), then the format and the image's size.
+    EXPECT_EQ(shown.out,
+              "{\"vendor\":4617,\"product\":2,\"device\":65535,\"targets\":[],\"format\":\"plain\",\"size\":" +
+                  std::to_string(c.image->size()) + "}\n");
+    const Result text = runTool({"info", out});
+    EXPECT_EQ(text.exitCode, 0);
+    EXPECT_NE(text.out.find("vendor 0x1209, product 0x0002, device 0xFFFF\nCRC 0x"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("plain DFU file: one image of " + std::to_string(c.image->size()) + " bytes"),
+              std::string::npos)
+        << text.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MakePlain,
+    ::testing::Values(
+        PlainCase{"Binary", {"BIN"}, 0, "", kPlainBinary},
+        PlainCase{"IntelHexWithoutGaps", {"HEX"}, 0, "", kPlainHexData},
+        PlainCase{"IntelHexWithAGap",
+                  {"GAP"},
+                  2,
+                  "the Intel HEX data has a gap after 0x0000000F (it goes on at 0x00000020)",
+                  std::nullopt},
+        PlainCase{"TwoInputs", {"BIN", "HEX"}, 2, "make --plain takes exactly one INPUT, got 2", std::nullopt},
+        PlainCase{"NoInput", {}, 2, "make --plain takes exactly one INPUT, got 0", std::nullopt},
+        PlainCase{"WithAlt", {"--alt", "0", "BIN"}, 2, "make --plain takes no --alt", std::nullopt},
+        PlainCase{"WithAnAddress", {"BIN@"}, 2, "a plain DFU file holds no addresses", std::nullopt},
+        PlainCase{"EmptyInput", {"EMPTY"}, 1, "no data; a plain DFU file needs at least one image byte", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kivo::dfu::test

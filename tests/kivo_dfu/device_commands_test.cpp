@@ -88,10 +88,11 @@ public:
     // A device on the emulated bus, never busy (the host waits on the real
     // clock, the device lives on a virtual one).
     std::shared_ptr<sim::SimDevice> plug(bool dfuMode = true, std::uint8_t port = 1, std::uint8_t attributes = 0x0B,
-                                         const std::string& serial = "000000000001")
+                                         const std::string& serial = "000000000001", sim::DetachQuirks detach = {})
     {
         sim::SimConfig config;
         config.serial = serial;
+        config.detach = std::move(detach);
         config.dfuMode = dfuMode;
         config.attributes = attributes;
         return plugDevice(config, port);
@@ -849,26 +850,71 @@ TEST_F(DeviceCommands, DeviceWithoutAccessIsListedAndRefused)
         << r.err;
 }
 
+// detach judges by what comes back at the device's place on the bus, not by
+// what DETACH or the reset returned; the serial number does not have to
+// come back.
 struct DetachCase {
     const char* name;
     std::uint8_t attributes; // bit 3: the device detaches by itself; else it waits for the reset
+    sim::DetachQuirks quirks;
+    std::vector<std::string> args;
+    int exit;
+    const char* errLine; // the one line on standard error ("" for none)
 };
 
 class Detach : public DeviceCommands, public ::testing::WithParamInterface<DetachCase> {};
 
-TEST_P(Detach, FindsTheDeviceAgainInDfuModeAtTheSamePlace)
+TEST_P(Detach, JudgesByWhatComesBackAtTheSamePlace)
 {
-    plug(false, 3, GetParam().attributes);
-    const Outcome r = run("detach", {"--wait", "10"});
-    ASSERT_EQ(r.exit, 0) << r.err;
+    const DetachCase& c = GetParam();
+    plug(false, 3, c.attributes, "000000000001", c.quirks);
+    const Outcome r = run("detach", c.args);
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    if (c.exit != 0) {
+        EXPECT_EQ(r.err, std::string("kivo-dfu: ") + c.errLine + "\n");
+        EXPECT_EQ(r.out, "");
+        return;
+    }
+    EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "usb-1-3:1.0#" + kDfuGuid + "\n");
     EXPECT_TRUE(devices.front()->config().dfuMode);
     EXPECT_EQ(run("flash", {file, "--device", "usb-1-3:1.0#" + kDfuGuid}).exit, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, Detach,
-                         ::testing::Values(DetachCase{"WillDetach", 0x0B}, DetachCase{"AfterReset", 0x03}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Detach,
+    ::testing::Values(
+        DetachCase{"WillDetach", 0x0B, {}, {"--wait", "10"}, 0, ""},
+        DetachCase{"AfterReset", 0x03, {}, {"--wait", "10"}, 0, ""},
+        DetachCase{"DetachStalledButDetached", 0x0B, {.detachAnswer = usb::UsbStatus::Stall}, {"--wait", "10"}, 0, ""},
+        DetachCase{
+            "GoneBeforeDetachWasAnswered", 0x0B, {.detachAnswer = usb::UsbStatus::NoDevice}, {"--wait", "10"}, 0, ""},
+        DetachCase{
+            "DetachAnswerLostThenReset", 0x03, {.detachAnswer = usb::UsbStatus::Timeout}, {"--wait", "10"}, 0, ""},
+        DetachCase{"ResetEndsWithTheDeviceGone", 0x03, {.resetLeavesBus = true}, {"--wait", "10"}, 0, ""},
+        DetachCase{
+            "BackWithoutSerial", 0x0B, {.dfuModeSerial = ""}, {"--serial", "000000000001", "--wait", "10"}, 0, ""},
+        DetachCase{"BackWithAnotherSerial",
+                   0x03,
+                   {.dfuModeSerial = "BOOT-0001"},
+                   {"--serial", "000000000001", "--wait", "10"},
+                   0,
+                   ""},
+        // Later than wDetachTimeOut (255 ms), within the default margin after it.
+        DetachCase{"BackLate", 0x0B, {.comesBackAfter = 1500ms}, {}, 0, ""},
+        DetachCase{"NeverBack",
+                   0x0B,
+                   {.comesBack = false},
+                   {"--wait", "1"},
+                   1,
+                   "no DFU-mode interface appeared at usb-1-3 within 1 s"},
+        DetachCase{"RefusesDetach",
+                   0x03,
+                   {.refusesDetach = true},
+                   {"--wait", "1"},
+                   1,
+                   "the device refused DETACH (stall); no DFU-mode interface appeared at usb-1-3 within 1 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- plain DFU 1.1 devices, files of the wrong kind, leaving DFU mode ----
 

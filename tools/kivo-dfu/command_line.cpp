@@ -53,7 +53,7 @@ const std::vector<CommandSpec>& deviceCommandSpecs()
          "Switches a run-time device to DFU mode and prints its DFU-mode path",
          {{"--device", "PATH", kDeviceHelp},
           {"--serial", "TEXT", kSerialHelp},
-          {"--wait", "SECONDS", "wait up to SECONDS (default 5, at most 3600) for the DFU-mode interface"}}},
+          {"--wait", "SECONDS", "wait up to SECONDS (at most 3600; default wDetachTimeOut + 5 s) for DFU mode"}}},
     };
     return specs;
 }

@@ -7,7 +7,7 @@
 #include "text_output.h"
 
 #include <algorithm>
-#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +36,7 @@ inline std::string printable(const std::string& text)
 inline constexpr const char* kOperand = "\x01";
 
 inline std::vector<std::string> splitArguments(const std::vector<std::string>& args,
-                                               std::initializer_list<std::string_view> withValue)
+                                               std::span<const std::string_view> withValue)
 {
     std::vector<std::string> split;
     bool operandsOnly = false;

@@ -36,7 +36,9 @@ struct TargetRequest {
 struct MakeRequest {
     std::string output;
     std::optional<std::uint16_t> vendor, product, device;
-    std::vector<TargetRequest> targets;
+    std::vector<TargetRequest> targets; // empty with --plain
+    bool plain = false;                 // --plain: a plain DFU file of plainInput, no targets
+    std::string plainInput;
     bool help = false; // --help or -h: print the usage, nothing else
 };
 

@@ -1,5 +1,5 @@
-// kivo-dfu info: the ids, CRC, targets and elements of a .dfu file, as a
-// report or one JSON object.
+// kivo-dfu info: the ids, CRC, targets and elements of a .dfu file (or the
+// image size of a plain DFU file), as a report or one JSON object.
 #include "file_arguments.h"
 #include "file_commands.h"
 #include "messages.h"
@@ -11,11 +11,54 @@
 
 #include <map>
 #include <span>
+#include <variant>
 
 namespace kivo::dfutool {
 
 using namespace dfu;
 using namespace file_arguments;
+
+namespace {
+
+// The JSON "format" of each kind of file.
+constexpr const char* kFormat11a = "1.1a";
+constexpr const char* kFormatPlain = "plain";
+
+// Names are bytes, not necessarily UTF-8: invalid sequences become U+FFFD
+// and everything is written as ASCII, so the output stays JSON.
+std::string asJson(const nlohmann::ordered_json& report)
+{
+    return report.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::ostream& idsLine(std::ostream& out, std::uint16_t vendor, std::uint16_t product, std::uint16_t device)
+{
+    return out << "vendor " << hex(vendor, 4) << ", product " << hex(product, 4) << ", device " << hex(device, 4)
+               << '\n';
+}
+
+// A plain file has no targets: the JSON keeps the container's fields (an
+// empty "targets") and adds the image's size.
+void showPlain(const PlainDfuFile& file, std::uint32_t crc, bool json, std::ostream& out)
+{
+    if (json) {
+        nlohmann::ordered_json report;
+        report["vendor"] = file.vendor;
+        report["product"] = file.product;
+        report["device"] = file.device;
+        report["targets"] = nlohmann::ordered_json::array();
+        report["format"] = kFormatPlain;
+        report["size"] = file.image.size();
+        out << asJson(report) << '\n';
+        return;
+    }
+    idsLine(out, file.vendor, file.product, file.device)
+        << "CRC " << hex(crc, 8) << ": ok\n"
+        << "plain DFU file: one image of " << file.image.size() << (file.image.size() == 1 ? " byte" : " bytes")
+        << ", no addresses (the device decides where it goes)\n";
+}
+
+} // namespace
 
 std::optional<FileFailure> infoCommand(const std::vector<std::string>& givenArgs, std::ostream& out, std::ostream& err)
 {
@@ -41,10 +84,15 @@ std::optional<FileFailure> infoCommand(const std::vector<std::string>& givenArgs
     const std::optional<SharedBytes> bytes = readWholeFile(*path, &why);
     if (!bytes)
         return fileError(printable(why));
-    const std::optional<DfuFileModel> model = parseDfu(*bytes, &why);
-    if (!model)
+    const std::optional<AnyDfuFile> file = parseAnyDfu(*bytes, &why);
+    if (!file)
         return fileError(messages::fileProblem(printable(*path), why));
     const std::uint32_t crc = dfuCrc(std::span(*bytes).first(bytes->size() - 4));
+    if (const PlainDfuFile* plain = std::get_if<PlainDfuFile>(&*file)) {
+        showPlain(*plain, crc, json, out);
+        return std::nullopt;
+    }
+    const DfuFileModel* model = &std::get<DfuFileModel>(*file);
     // On standard error, so the report and the JSON keep their form.
     std::map<std::uint8_t, std::uint32_t> imagesPerAlternate;
     for (const DfuTarget& target : model->targets)
@@ -68,14 +116,12 @@ std::optional<FileFailure> infoCommand(const std::vector<std::string>& givenArgs
                 entry["elements"].push_back({{"address", element.address}, {"size", element.data.size()}});
             report["targets"].push_back(std::move(entry));
         }
-        // Names are bytes, not necessarily UTF-8: invalid sequences become
-        // U+FFFD and everything is written as ASCII, so the output stays JSON.
-        out << report.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+        report["format"] = kFormat11a;
+        out << asJson(report) << '\n';
         return std::nullopt;
     }
 
-    out << "vendor " << hex(model->vendor, 4) << ", product " << hex(model->product, 4) << ", device "
-        << hex(model->device, 4) << '\n'
+    idsLine(out, model->vendor, model->product, model->device)
         << "CRC " << hex(crc, 8) << ": ok\n"
         << model->targets.size() << (model->targets.size() == 1 ? " target\n" : " targets\n");
     for (std::size_t t = 0; t < model->targets.size(); ++t) {

@@ -1,5 +1,5 @@
 // kivo-dfu make: a .dfu file from binary and Intel HEX inputs, one image
-// per --alt group.
+// per --alt group; with --plain a plain DFU file of one image.
 #include "command_line.h"
 #include "device_commands.h"
 #include "file_arguments.h"
@@ -12,7 +12,9 @@
 #include "dfulib/dfu_container.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <filesystem>
 #include <stdexcept>
 
 namespace kivo::dfutool {
@@ -48,18 +50,35 @@ std::optional<std::uint8_t> parseAlternate(const std::string& text)
     return static_cast<std::uint8_t>(*value);
 }
 
+constexpr std::array<std::string_view, 5> kWithValue = {"--vid", "--pid", "--device", "--alt", "--name"};
+
+bool takesValue(const std::string& arg)
+{
+    return std::find(kWithValue.begin(), kWithValue.end(), arg) != kWithValue.end();
+}
+
 } // namespace
 
 std::optional<FileFailure> parseMakeCommandLine(const std::vector<std::string>& givenArgs, MakeRequest& request)
 {
-    const std::vector<std::string> args = splitArguments(givenArgs, {"--vid", "--pid", "--device", "--alt", "--name"});
+    std::vector<std::string> args = splitArguments(givenArgs, kWithValue);
     if (asksForHelp(args)) {
         request.help = true;
         return std::nullopt;
     }
+    // --plain may stand anywhere among the options, also before OUT.dfu.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--plain") {
+            request.plain = true;
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i--));
+        } else if (takesValue(args[i])) {
+            ++i;
+        }
+    }
     if (args.empty() || args[0].rfind("--", 0) == 0)
         return usage(messages::kMakeNeedsOutput);
     request.output = operand(args[0]);
+    std::vector<std::string> plainInputs;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const bool hasValue = i + 1 < args.size();
@@ -74,6 +93,8 @@ std::optional<FileFailure> parseMakeCommandLine(const std::vector<std::string>& 
                 return usage(messages::needsHex16(arg));
             field = static_cast<std::uint16_t>(*value);
             ++i;
+        } else if (request.plain && (arg == "--alt" || arg == "--name")) {
+            return usage(messages::plainTakesNo(arg));
         } else if (arg == "--alt") {
             const std::optional<std::uint8_t> alternate = hasValue ? parseAlternate(args[i + 1]) : std::nullopt;
             if (!alternate)
@@ -88,11 +109,19 @@ std::optional<FileFailure> parseMakeCommandLine(const std::vector<std::string>& 
             request.targets.back().name = operand(args[++i]);
         } else if (arg.rfind("--", 0) == 0) {
             return usage(messages::unknownOption(printable(arg)));
+        } else if (request.plain) {
+            plainInputs.push_back(operand(arg));
         } else {
             if (request.targets.empty())
                 return usage(messages::inputBeforeAlt(printable(operand(arg))));
             request.targets.back().inputs.push_back(operand(arg));
         }
+    }
+    if (request.plain) {
+        if (plainInputs.size() != 1)
+            return usage(messages::plainTakesOneInput(plainInputs.size()));
+        request.plainInput = plainInputs.front();
+        return std::nullopt;
     }
     if (request.targets.empty())
         return usage(messages::kMakeNeedsTarget);
@@ -151,6 +180,40 @@ std::optional<FileFailure> readInput(const std::string& input, std::vector<DataB
     return std::nullopt;
 }
 
+// The image of a plain file: a binary file as it is, or the data of an
+// Intel HEX file that is one contiguous run (the device decides where an
+// image goes, so its addresses are dropped and a gap could not be kept).
+std::optional<FileFailure> readPlainInput(const std::string& input, SharedBytes& image)
+{
+    std::string why;
+    std::optional<SharedBytes> bytes = readWholeFile(input, &why);
+    if (!bytes) {
+        // FILE@0xADDRESS, as make without --plain takes it.
+        const std::size_t at = input.rfind('@');
+        std::error_code error;
+        if (at != std::string::npos && input.compare(at + 1, 2, "0x") == 0 && parseHex(input.substr(at + 1), 8) &&
+            std::filesystem::is_regular_file(input.substr(0, at), error))
+            return usage(messages::plainInputWithAddress(printable(input), printable(input.substr(0, at))));
+        return fileError(printable(why));
+    }
+    if (!looksLikeIntelHex(asText(*bytes))) {
+        image = std::move(*bytes);
+    } else {
+        std::optional<std::vector<DataBlock>> runs = parseIntelHex(asText(*bytes), &why);
+        if (!runs)
+            return fileError(messages::notIntelHex(printable(input), why));
+        if (runs->size() > 1)
+            return usage(messages::plainInputHasGap(
+                printable(input), hex(static_cast<std::uint32_t>((*runs)[0].address + (*runs)[0].data.size() - 1), 8),
+                hex((*runs)[1].address, 8)));
+        if (!runs->empty())
+            image = std::move(runs->front().data);
+    }
+    if (image.empty())
+        return fileError(messages::plainInputEmpty(printable(input)));
+    return std::nullopt;
+}
+
 // Two inputs of one target giving the same byte would be programmed twice.
 std::optional<FileFailure> checkNoOverlap(const DfuTarget& target)
 {
@@ -191,6 +254,19 @@ std::optional<FileFailure> makeCommand(const std::vector<std::string>& args, std
     if (request.help) {
         out << messages::kMakeHelp;
         return std::nullopt;
+    }
+    if (request.plain) {
+        PlainDfuFile file;
+        file.vendor = request.vendor.value_or(0xFFFF);
+        file.product = request.product.value_or(0xFFFF);
+        file.device = request.device.value_or(0xFFFF);
+        if (std::optional<FileFailure> failure = readPlainInput(request.plainInput, file.image))
+            return failure;
+        try {
+            return writeFile(request.output, writePlainDfu(file), stop);
+        } catch (const std::invalid_argument& error) {
+            return fileError(error.what());
+        }
     }
     DfuFileModel model;
     model.vendor = request.vendor.value_or(0xFFFF);

@@ -10,11 +10,13 @@
 // which are kept with the data they lay out.
 #pragma once
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace kivo::dfutool::messages {
@@ -43,19 +45,25 @@ inline constexpr const char* kPrefix = "kivo-dfu: ";
 // The usage lines of info and make.
 inline constexpr const char* kInfoHelp =
     "usage: kivo-dfu info FILE [--json]\n"
-    "Shows the ids, CRC, targets and elements of a .dfu file; --json as one JSON object.\n";
+    "Shows the ids, CRC, targets and elements of a .dfu file, or the image size of a plain DFU file;\n"
+    "--json as one JSON object.\n";
 inline constexpr const char* kMakeHelp =
     "usage: kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]\n"
     "                     --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...\n"
+    "       kivo-dfu make --plain OUT.dfu [--vid HEX] [--pid HEX] [--device HEX] INPUT\n"
     "Makes a .dfu file with one image per --alt group.\n"
     "INPUT is FILE.bin@0xADDRESS (binary data, loaded at ADDRESS) or an Intel HEX file\n"
     "(which carries its addresses); the file's content tells which it is.\n"
+    "--plain makes a plain DFU file (DFU 1.1, no addresses: the device decides where the\n"
+    "image goes) of one binary file or one Intel HEX file without gaps, given without @.\n"
     "N in decimal or 0x hex; vid, pid and device in hex, default FFFF (any).\n";
 inline constexpr const char* kFileUsage =
     "usage: kivo-dfu info FILE [--json]\n"
     "       kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]\n"
     "                     --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...\n"
+    "       kivo-dfu make --plain OUT.dfu [--vid HEX] [--pid HEX] [--device HEX] INPUT\n"
     "INPUT is FILE.bin@0xADDRESS or an Intel HEX file; one --alt group per alternate setting.\n"
+    "With --plain: one FILE.bin or Intel HEX file without gaps, no --alt.\n"
     "vid, pid and device default to FFFF (any).\n";
 // The usage lines of the device commands are made from their options
 // (command_line.h); after a device command's usage error they follow
@@ -167,6 +175,41 @@ inline std::string alternateGivenTwice(unsigned alternate)
     const std::string alt = "--alt " + std::to_string(alternate);
     return alt +
            " given twice: a device only ever gets the first image of an alternate; put all its inputs after one " + alt;
+}
+
+// make --plain: one image without addresses.
+inline std::string plainTakesNo(const std::string& option)
+{
+    return "make --plain takes no " + option +
+           ": a plain DFU file holds one image for the device's own place; leave out --plain for a .dfu file with "
+           "alternate settings";
+}
+
+inline std::string plainTakesOneInput(std::size_t given)
+{
+    return "make --plain takes exactly one INPUT, got " + std::to_string(given) +
+           ": join the firmware into one binary or Intel HEX file first";
+}
+
+inline std::string plainInputWithAddress(const std::string& input, const std::string& path)
+{
+    return input +
+           ": a plain DFU file holds no addresses (the device decides where the image goes); give the file "
+           "without '@': " +
+           path;
+}
+
+inline std::string plainInputHasGap(const std::string& input, const std::string& lastByte, const std::string& nextByte)
+{
+    return input + ": the Intel HEX data has a gap after " + lastByte + " (it goes on at " + nextByte +
+           "), and a plain DFU file holds one contiguous image; fill the gap (e.g. with 0xFF) in the HEX file, or "
+           "make a .dfu file with addresses: kivo-dfu make OUT.dfu --alt 0 " +
+           input;
+}
+
+inline std::string plainInputEmpty(const std::string& input)
+{
+    return input + ": no data; a plain DFU file needs at least one image byte";
 }
 
 // "FILE holds N images for alternate A", which flash refuses and info warns of.
@@ -526,9 +569,32 @@ inline constexpr const char* kResetFailed = "the device could not be reset after
 inline constexpr const char* kStoppedWaitingForDevice = "stopped while waiting for a DFU-mode device";
 inline constexpr const char* kStoppedWaiting = "stopped while waiting for the device in DFU mode";
 
-inline std::string noDfuInterfaceAppeared(const std::string& place, std::uint32_t seconds)
+// The DETACH transfer or the reset failed with this status (a transport
+// status word); told only when the device did not come back either.
+inline std::string detachNotAnswered(const char* status)
 {
-    return "no DFU-mode interface appeared at " + place + " within " + std::to_string(seconds) + " s";
+    return std::string(kDetachRefused) + " (" + status + ")";
+}
+
+inline std::string resetNotDone(const char* status)
+{
+    return std::string(kResetFailed) + " (" + status + ")";
+}
+
+// "within 5 s", "within 5.255 s".
+inline std::string noDfuInterfaceAppeared(const std::string& place, std::chrono::milliseconds waited)
+{
+    std::string seconds = formatted("%.3f", static_cast<double>(waited.count()) / 1000.0);
+    seconds.erase(seconds.find_last_not_of('0') + 1);
+    if (seconds.back() == '.')
+        seconds.pop_back();
+    return "no DFU-mode interface appeared at " + place + " within " + seconds + " s";
+}
+
+inline std::string notBackInDfuMode(const std::optional<std::string>& cause, const std::string& place,
+                                    std::chrono::milliseconds waited)
+{
+    return (cause ? *cause + "; " : std::string()) + noDfuInterfaceAppeared(place, waited);
 }
 
 } // namespace kivo::dfutool::messages

@@ -7,7 +7,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -55,15 +57,25 @@ struct UmockdevBus::Impl {
     // umockdev's worker thread, inside a request the handler is answering:
     // that thread only files the request, and the removal (which waits for
     // the worker) is done on a thread of our own.
+    using Time = std::chrono::steady_clock::time_point;
     struct BusRequest {
         std::weak_ptr<SimDevice> device;
         bool plugAgain = false; // re-enumerate at the same port rather than only pull out
+        Time plugAt{};          // not before then (a device slow to come back)
     };
     std::mutex requestMutex; // guards unplugRequests and stopping
     std::condition_variable wake;
     std::vector<BusRequest> unplugRequests;
     bool stopping = false;
     std::thread remover;
+    // Boards pulled out, to come back at their port once their time comes;
+    // held here meanwhile, as nothing else may hold them (remover thread only).
+    struct ComingBack {
+        std::shared_ptr<SimDevice> device;
+        std::uint8_t port = 0;
+        Time plugAt{};
+    };
+    std::vector<ComingBack> comingBack;
 
     void removeLocked(std::uint8_t port)
     {
@@ -89,7 +101,20 @@ struct UmockdevBus::Impl {
             std::vector<BusRequest> requests;
             {
                 std::unique_lock lock(requestMutex);
-                wake.wait(lock, [this] { return stopping || !unplugRequests.empty(); });
+                const auto due = [this] {
+                    return std::any_of(comingBack.begin(), comingBack.end(), [](const ComingBack& waiting) {
+                        return waiting.plugAt <= std::chrono::steady_clock::now();
+                    });
+                };
+                const auto ready = [&] { return stopping || !unplugRequests.empty() || due(); };
+                if (comingBack.empty()) {
+                    wake.wait(lock, ready);
+                } else {
+                    const auto next =
+                        std::min_element(comingBack.begin(), comingBack.end(),
+                                         [](const ComingBack& a, const ComingBack& b) { return a.plugAt < b.plugAt; });
+                    wake.wait_until(lock, next->plugAt, ready);
+                }
                 if (stopping)
                     return;
                 requests.swap(unplugRequests);
@@ -101,15 +126,26 @@ struct UmockdevBus::Impl {
                     if (slot.device == device) {
                         const std::uint8_t at = port;
                         removeLocked(at);
-                        try {
-                            if (request.plugAgain)
-                                plugLocked(device, at);
-                        } catch (const std::exception& e) {
-                            std::fprintf(stderr, "simulated bus: the device could not come back: %s\n", e.what());
-                        }
+                        if (request.plugAgain)
+                            comingBack.push_back({device, at, request.plugAt});
                         break;
                     }
                 }
+            }
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = comingBack.begin(); it != comingBack.end();) {
+                if (it->plugAt > now) {
+                    ++it;
+                    continue;
+                }
+                try {
+                    // A device plugged in at that port meanwhile keeps it.
+                    if (slots.count(it->port) == 0)
+                        plugLocked(it->device, it->port);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "simulated bus: the device could not come back: %s\n", e.what());
+                }
+                it = comingBack.erase(it);
             }
         }
     }
@@ -193,16 +229,27 @@ std::string UmockdevBus::Impl::plugLocked(std::shared_ptr<SimDevice> device, std
         g_object_unref(slot.handler);
         throw std::runtime_error("umockdev could not take the device node: " + message);
     }
-    const auto fileRequest = [impl = this, weak = std::weak_ptr<SimDevice>(device)](bool plugAgain) {
-        {
-            std::lock_guard lock(impl->requestMutex);
-            impl->unplugRequests.push_back({weak, plugAgain});
-        }
-        impl->wake.notify_all();
-    };
+    const auto fileRequest =
+        [impl = this, weak = std::weak_ptr<SimDevice>(device)](bool plugAgain, std::chrono::milliseconds after = {}) {
+            {
+                std::lock_guard lock(impl->requestMutex);
+                impl->unplugRequests.push_back({weak, plugAgain, std::chrono::steady_clock::now() + after});
+            }
+            impl->wake.notify_all();
+        };
     device->setUnplugHandler([fileRequest] { fileRequest(false); });
-    // The same board comes back at the same port, now in DFU mode.
-    device->setReenumerateHandler([fileRequest] { fileRequest(true); });
+    // The same board comes back at the same port, in its new mode; after a
+    // detach into DFU mode as late as it is made to, or never.
+    device->setReenumerateHandler([fileRequest, weak = std::weak_ptr<SimDevice>(device)] {
+        const auto board = weak.lock();
+        if (!board)
+            return;
+        const SimConfig config = board->config();
+        if (!config.dfuMode)
+            fileRequest(true);
+        else
+            fileRequest(config.detach.comesBack, config.detach.comesBackAfter);
+    });
     slots[port] = slot;
     umockdev_testbed_uevent(testbed, sysPath.c_str(), "add");
     return devNode;
