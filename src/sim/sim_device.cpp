@@ -551,6 +551,16 @@ struct SimDevice::Impl {
         firmwareStart = address;
     }
 
+    // A bootloader that did not start the firmware: back in dfuIDLE.
+    void restartInDfuMode()
+    {
+        state = dfu::kDfuIdle;
+        status = dfu::kOk;
+        alternate = 0;
+        job.reset();
+        manifestUntil.reset();
+    }
+
     // Waits until the background job has ended.
     void finishBackground()
     {
@@ -1110,7 +1120,10 @@ usb::UsbStatus SimDevice::control(const usb::ControlSetup& setup, std::uint8_t* 
             onReenumerate = m_impl->reenumerateHandler;
         }
         if (std::exchange(m_impl->leaveNow, false) && !m_impl->isUnplugged) {
-            m_impl->startFirmware(m_impl->pointer);
+            if (m_impl->config.leavesBus == LeavesBus::ComesBackInDfuMode)
+                m_impl->restartInDfuMode();
+            else
+                m_impl->startFirmware(m_impl->pointer);
             onReenumerate = m_impl->reenumerateHandler;
         }
     }

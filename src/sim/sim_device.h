@@ -130,6 +130,10 @@ struct PlainDfu {
 enum class LeavesBus {
     AfterStatusAnswer,   // GETSTATUS answers dfuMANIFEST, then the device is gone (the default)
     DuringStatusRequest, // the device is gone before it answers: the request fails with NoDevice
+    // GETSTATUS answers dfuMANIFEST, the device leaves the bus, but its
+    // bootloader refuses the new firmware: it comes back in DFU mode, in
+    // dfuIDLE, after detach.comesBackAfter (as the umockdev bus plays it).
+    ComesBackInDfuMode,
 };
 
 // How a run-time device goes to DFU mode beyond the DFU 1.1 state table:

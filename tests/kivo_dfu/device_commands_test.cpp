@@ -1086,6 +1086,26 @@ INSTANTIATE_TEST_SUITE_P(
                                 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A device whose bootloader does not start the new firmware leaves the bus
+// for a moment and comes back in DFU mode: it has not left.
+TEST_F(DeviceCommands, ADeviceBackInDfuModeAfterLeavingHasNotLeft)
+{
+    sim::SimConfig config;
+    config.leavesBus = sim::LeavesBus::ComesBackInDfuMode;
+    config.detach.comesBackAfter = std::chrono::milliseconds(300);
+    auto device = plugDevice(config, 1);
+    const Outcome r = run("flash", {file, "--leave", "--json"});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("the update is done and verified, but the device did not leave DFU mode"), std::string::npos)
+        << r.err;
+    const json result = json::parse(r.out);
+    EXPECT_EQ(result["result"], "failed");
+    EXPECT_EQ(result["verified"], true);
+    EXPECT_EQ(result["left"], false);
+    EXPECT_TRUE(device->config().dfuMode);
+    EXPECT_EQ(deviceHolds(kData.size()), kData);
+}
+
 // A device that refuses to leave (here: the start address, the first element
 // of alternate 0's image, lies outside its memory) stays in DFU mode; the
 // update of alternate 1 is done and verified, and the command fails saying so.
