@@ -105,8 +105,27 @@ std::shared_ptr<sim::SimDevice> simulatedDevice(const std::shared_ptr<usb::Clock
     return std::make_shared<sim::SimDevice>(config, clock);
 }
 
-int runDeviceCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+// --wait waits in real time for a device to appear (the simulated one is
+// there at once, but --serial may name another): every wait is made 0 here,
+// so an input asking for minutes does not stall the run. Numbers are read
+// by the same parser for the other options; a long wait is tested in
+// tests/kivo_dfu.
+std::vector<std::string> withoutRealTimeWaits(std::vector<std::string> args)
 {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--")
+            break;
+        if (args[i] == "--wait" && i + 1 < args.size())
+            args[i + 1] = "0";
+        else if (args[i].rfind("--wait=", 0) == 0)
+            args[i] = "--wait=0";
+    }
+    return args;
+}
+
+int runDeviceCommand(const std::vector<std::string>& given, std::ostream& out, std::ostream& err)
+{
+    const std::vector<std::string> args = withoutRealTimeWaits(given);
     dfu::Context context;
     const dfu::ContextScope contextScope(context);
     auto clock = std::make_shared<usb::VirtualClock>();
