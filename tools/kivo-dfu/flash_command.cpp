@@ -80,16 +80,18 @@ std::optional<Refusal> outsideMemory(const std::string& file, const std::vector<
 }
 
 // A file of the other DFU kind: the firmware as it is with the 16-byte
-// suffix ("UFD" backwards at its end) behind it, and no "DfuSe" prefix in
-// front.
+// suffix ("UFD" backwards at its end) behind it, and no container prefix
+// (its 5-byte signature) in front.
 bool hasOnlyASuffix(const std::string& file)
 {
+    static constexpr char kContainerSignature[5] = {0x44, 0x66, 0x75, 0x53, 0x65};
     std::ifstream in(file, std::ios::binary);
     char prefix[5] = {};
     char suffix[16] = {};
     if (!in.read(prefix, sizeof prefix) || !in.seekg(-16, std::ios::end) || !in.read(suffix, sizeof suffix))
         return false;
-    return std::string_view(prefix, 5) != "DfuSe" && std::string_view(suffix + 8, 3) == "UFD";
+    return std::string_view(prefix, 5) != std::string_view(kContainerSignature, 5) &&
+           std::string_view(suffix + 8, 3) == "UFD";
 }
 
 bool endsWith(const std::string& file, const char* suffix)
