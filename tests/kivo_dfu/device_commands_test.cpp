@@ -864,6 +864,14 @@ struct DetachCase {
 
 class Detach : public DeviceCommands, public ::testing::WithParamInterface<DetachCase> {};
 
+// One quirk set on the defaults.
+sim::DetachQuirks withQuirk(void (*set)(sim::DetachQuirks&))
+{
+    sim::DetachQuirks quirks;
+    set(quirks);
+    return quirks;
+}
+
 TEST_P(Detach, JudgesByWhatComesBackAtTheSamePlace)
 {
     const DetachCase& c = GetParam();
@@ -886,31 +894,53 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DetachCase{"WillDetach", 0x0B, {}, {"--wait", "10"}, 0, ""},
         DetachCase{"AfterReset", 0x03, {}, {"--wait", "10"}, 0, ""},
-        DetachCase{"DetachStalledButDetached", 0x0B, {.detachAnswer = usb::UsbStatus::Stall}, {"--wait", "10"}, 0, ""},
-        DetachCase{
-            "GoneBeforeDetachWasAnswered", 0x0B, {.detachAnswer = usb::UsbStatus::NoDevice}, {"--wait", "10"}, 0, ""},
-        DetachCase{
-            "DetachAnswerLostThenReset", 0x03, {.detachAnswer = usb::UsbStatus::Timeout}, {"--wait", "10"}, 0, ""},
-        DetachCase{"ResetEndsWithTheDeviceGone", 0x03, {.resetLeavesBus = true}, {"--wait", "10"}, 0, ""},
-        DetachCase{
-            "BackWithoutSerial", 0x0B, {.dfuModeSerial = ""}, {"--serial", "000000000001", "--wait", "10"}, 0, ""},
+        DetachCase{"DetachStalledButDetached",
+                   0x0B,
+                   withQuirk([](sim::DetachQuirks& q) { q.detachAnswer = usb::UsbStatus::Stall; }),
+                   {"--wait", "10"},
+                   0,
+                   ""},
+        DetachCase{"GoneBeforeDetachWasAnswered",
+                   0x0B,
+                   withQuirk([](sim::DetachQuirks& q) { q.detachAnswer = usb::UsbStatus::NoDevice; }),
+                   {"--wait", "10"},
+                   0,
+                   ""},
+        DetachCase{"DetachAnswerLostThenReset",
+                   0x03,
+                   withQuirk([](sim::DetachQuirks& q) { q.detachAnswer = usb::UsbStatus::Timeout; }),
+                   {"--wait", "10"},
+                   0,
+                   ""},
+        DetachCase{"ResetEndsWithTheDeviceGone",
+                   0x03,
+                   withQuirk([](sim::DetachQuirks& q) { q.resetLeavesBus = true; }),
+                   {"--wait", "10"},
+                   0,
+                   ""},
+        DetachCase{"BackWithoutSerial",
+                   0x0B,
+                   withQuirk([](sim::DetachQuirks& q) { q.dfuModeSerial = ""; }),
+                   {"--serial", "000000000001", "--wait", "10"},
+                   0,
+                   ""},
         DetachCase{"BackWithAnotherSerial",
                    0x03,
-                   {.dfuModeSerial = "BOOT-0001"},
+                   withQuirk([](sim::DetachQuirks& q) { q.dfuModeSerial = "BOOT-0001"; }),
                    {"--serial", "000000000001", "--wait", "10"},
                    0,
                    ""},
         // Later than wDetachTimeOut (255 ms), within the default margin after it.
-        DetachCase{"BackLate", 0x0B, {.comesBackAfter = 1500ms}, {}, 0, ""},
+        DetachCase{"BackLate", 0x0B, withQuirk([](sim::DetachQuirks& q) { q.comesBackAfter = 1500ms; }), {}, 0, ""},
         DetachCase{"NeverBack",
                    0x0B,
-                   {.comesBack = false},
+                   withQuirk([](sim::DetachQuirks& q) { q.comesBack = false; }),
                    {"--wait", "1"},
                    1,
                    "no DFU-mode interface appeared at usb-1-3 within 1 s"},
         DetachCase{"RefusesDetach",
                    0x03,
-                   {.refusesDetach = true},
+                   withQuirk([](sim::DetachQuirks& q) { q.refusesDetach = true; }),
                    {"--wait", "1"},
                    1,
                    "the device refused DETACH (stall); no DFU-mode interface appeared at usb-1-3 within 1 s"}),

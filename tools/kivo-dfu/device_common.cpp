@@ -355,16 +355,31 @@ sequence::FailureDetails detailsOf(const dfu::Failure& failure)
     return details;
 }
 
+namespace {
+
+// The progress events a plain phase makes, as the update sequence makes them.
+Event phaseEvent(Event::Kind kind, Phase phase, std::uint8_t percent, std::uint64_t bytes)
+{
+    Event event;
+    event.kind = kind;
+    event.phase = phase;
+    event.percent = percent;
+    event.bytes = bytes;
+    return event;
+}
+
+} // namespace
+
 dfu::Outcome runPlainPhase(dfu::PlainDfuEngine& engine, ProgressReport& progress, Phase phase, std::uint64_t total,
                            const std::function<dfu::Outcome(const dfu::ProgressFn&)>& run)
 {
-    progress.onEvent(Event{Event::Kind::PhaseStarted, phase, 0, total});
+    progress.onEvent(phaseEvent(Event::Kind::PhaseStarted, phase, 0, total));
     const dfu::Outcome outcome = run([&](std::uint64_t bytes) {
         const auto percent = static_cast<std::uint8_t>(total ? std::min<std::uint64_t>(bytes * 100 / total, 100) : 100);
-        progress.onEvent(Event{Event::Kind::Progress, phase, percent, bytes});
+        progress.onEvent(phaseEvent(Event::Kind::Progress, phase, percent, bytes));
     });
     if (!outcome) {
-        progress.onEvent(Event{Event::Kind::PhaseFinished, phase, 100, total});
+        progress.onEvent(phaseEvent(Event::Kind::PhaseFinished, phase, 100, total));
         return outcome;
     }
     progress.endLine();
