@@ -194,11 +194,13 @@ struct Job {
     Micros busyUntil{0};
     Micros reportedUntil{0};
     // A job that goes on behind a stall: whether the next request waits for
-    // it, a write's verdict (taken before any byte is programmed) and how
-    // many of its bytes are programmed so far.
+    // it, a write's verdict (taken before any byte is programmed), how many
+    // of its bytes are programmed so far, and the status it fails with
+    // whatever its verdict (EarlyPoll::StallFailsJob; 0: none).
     bool holdsRequests = false;
     std::uint8_t verdict = 0;
     std::size_t applied = 0;
+    std::uint8_t failsWith = 0;
     // A plain device's first block: the application area is erased first.
     bool erasesArea = false;
 };
@@ -217,8 +219,15 @@ struct SimDevice::Impl {
     std::uint32_t pointer = 0;
     std::optional<Job> job;
     // A job that goes on behind a stalled early poll (EarlyPoll::StallFinishesJob,
-    // EarlyPoll::StallKeepsWorking).
+    // EarlyPoll::StallKeepsWorking, EarlyPoll::StallFailsJob).
     std::optional<Job> background;
+    // The failure of a job behind a stall that the device reports once the
+    // error it is in has been cleared (EarlyPoll::StallFailsJob).
+    std::optional<std::uint8_t> heldError;
+    // The last DNLOAD data block: where it goes and its bytes, as the
+    // device's buffer holds them (SimConfig::uploadsFromDownloadBuffer).
+    std::uint64_t bufferAddress = 0;
+    std::vector<std::uint8_t> buffer;
     // How long the host waits for the request being handled (control()).
     Micros hostTimeout = Micros::max();
 
@@ -480,7 +489,7 @@ struct SimDevice::Impl {
 
     // ----- a job that goes on behind a stall -----
 
-    void moveToBackground(bool holdsRequests)
+    void moveToBackground(bool holdsRequests, bool fails = false)
     {
         Job j = *job;
         j.holdsRequests = holdsRequests;
@@ -488,6 +497,8 @@ struct SimDevice::Impl {
             eraseArea();
         if (j.kind == JobKind::Write)
             j.verdict = writeVerdict(j);
+        if (fails)
+            j.failsWith = j.kind == JobKind::Write ? dfu::kErrWrite : dfu::kErrErase;
         background = std::move(j);
     }
 
@@ -501,10 +512,12 @@ struct SimDevice::Impl {
         Job& b = *background;
         const Micros now = clock->now();
         if (b.kind == JobKind::Write && b.verdict == dfu::kOk) {
-            std::size_t reached = b.data.size();
+            // A write that fails gets half way.
+            const std::size_t whole = b.failsWith ? b.data.size() / 2 : b.data.size();
+            std::size_t reached = whole;
             const Micros span = b.busyUntil - b.startedAt;
             if (now < b.busyUntil && span > Micros(0))
-                reached = static_cast<std::size_t>(b.data.size() * (now - b.startedAt).count() / span.count());
+                reached = static_cast<std::size_t>(whole * (now - b.startedAt).count() / span.count());
             if (reached > b.applied) {
                 programBytes(b, b.applied, reached);
                 b.applied = reached;
@@ -512,13 +525,20 @@ struct SimDevice::Impl {
         }
         if (now < b.busyUntil)
             return;
-        const std::uint8_t result = b.kind == JobKind::Write ? b.verdict : completeJob(b);
+        const std::uint8_t result = b.failsWith ? b.failsWith : b.kind == JobKind::Write ? b.verdict : completeJob(b);
+        const bool holdsFailure = b.failsWith != 0 && state == dfu::kDfuError;
         background.reset();
-        if (result != dfu::kOk) {
-            state = dfu::kDfuError;
-            status = result;
-            job.reset();
-        }
+        if (holdsFailure)
+            heldError = result;
+        else if (result != dfu::kOk)
+            enterError(result);
+    }
+
+    void enterError(std::uint8_t result)
+    {
+        state = dfu::kDfuError;
+        status = result;
+        job.reset();
     }
 
     void eraseArea()
@@ -547,6 +567,7 @@ struct SimDevice::Impl {
         status = dfu::kOk;
         alternate = 0;
         job.reset();
+        heldError.reset();
         manifestUntil.reset();
         firmwareStart = address;
     }
@@ -558,6 +579,7 @@ struct SimDevice::Impl {
         status = dfu::kOk;
         alternate = 0;
         job.reset();
+        heldError.reset();
         manifestUntil.reset();
     }
 
@@ -700,6 +722,7 @@ struct SimDevice::Impl {
             state = dfu::kDfuIdle;
             status = dfu::kOk;
             job.reset();
+            heldError.reset();
         }
         return true;
     }
@@ -737,6 +760,7 @@ struct SimDevice::Impl {
                         now = clock->now();
                         break;
                     case EarlyPoll::TimesOut: return UsbStatus::Timeout;
+                    case EarlyPoll::StallFailsJob: moveToBackground(false, true); return stall();
                     }
                 }
             }
@@ -826,6 +850,8 @@ struct SimDevice::Impl {
             j.address = static_cast<std::uint64_t>(setup.value - dfu::kFirstDataBlock) * config.transferSize + pointer;
             j.data.assign(data, data + setup.length);
             dataBlocks.emplace_back(j.address, setup.length);
+            bufferAddress = j.address;
+            buffer = j.data;
             if (unplugAt(j.address, setup.length))
                 *unplugNow = true;
         } else {
@@ -945,8 +971,12 @@ struct SimDevice::Impl {
             return UsbStatus::Stall;
         }
         for (std::size_t i = 0; i < setup.length; ++i) {
-            SimSector* s = sectorAt(address + i);
-            data[i] = config.uploadConstant ? *config.uploadConstant : s->bytes[address + i - s->address];
+            const std::uint64_t at = address + i;
+            SimSector* s = sectorAt(at);
+            if (config.uploadsFromDownloadBuffer && at >= bufferAddress && at - bufferAddress < buffer.size())
+                data[i] = buffer[at - bufferAddress];
+            else
+                data[i] = config.uploadConstant ? *config.uploadConstant : s->bytes[at - s->address];
         }
         *actual = setup.length;
         for (const auto& a : faults)
@@ -968,6 +998,7 @@ struct SimDevice::Impl {
         status = dfu::kOk;
         alternate = 0;
         job.reset();
+        heldError.reset();
     }
 
     UsbStatus classRequest(const ControlSetup& setup, std::uint8_t* data, std::size_t* actual, bool* unplugNow)
@@ -1005,6 +1036,9 @@ struct SimDevice::Impl {
                 return stall();
             state = dfu::kDfuIdle;
             status = dfu::kOk;
+            // A failure held behind the error just cleared shows now.
+            if (heldError)
+                enterError(*std::exchange(heldError, std::nullopt));
             return UsbStatus::Ok;
         case dfu::kGetState:
             if (!in || state == dfu::kDnBusy)
@@ -1185,6 +1219,7 @@ void SimDevice::plugBackIn()
     m_impl->alternate = 0;
     m_impl->job.reset();
     m_impl->background.reset();
+    m_impl->heldError.reset();
     m_impl->manifestUntil.reset();
     m_impl->manifested = false;
 }

@@ -84,6 +84,13 @@ enum class EarlyPoll {
                        // A host whose time-out comes first gets none; the job goes on
     TimesOut,          // no answer at all (the host's time-out); the job goes on and a
                        // later GETSTATUS answers as usual
+    StallFailsJob,     // STALL, dfuERROR/errSTALLEDPKT; the job goes on behind the stall
+                       // as with StallKeepsWorking and fails: a block has the first half
+                       // of its bytes programmed and ends in errWRITE, an erase leaves its
+                       // sector as it was and ends in errERASE. The device holds its first
+                       // error: while it is in dfuERROR it reports the stall, and the job's
+                       // failure shows once that is cleared (from CLRSTATUS, or the job's
+                       // end if later, the device is in dfuERROR with the job's status)
 };
 
 // A plain DFU 1.1 device: no extended commands, no layout string, no
@@ -173,6 +180,10 @@ struct SimConfig {
     // Read-protected memory that answers every data UPLOAD with this byte
     // throughout instead of stalling; nullopt: UPLOAD returns the memory.
     std::optional<std::uint8_t> uploadConstant;
+    // A 1.1a device that answers an UPLOAD of the bytes its last DNLOAD data
+    // block was for from that block's buffer instead of its memory, whether
+    // or not the block was ever programmed (other bytes come from memory).
+    bool uploadsFromDownloadBuffer = false;
     std::uint16_t vendorId = 0x1209;
     std::uint16_t productId = 0x0001;
     std::uint16_t bcdDevice = 0x0200;

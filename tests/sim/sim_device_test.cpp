@@ -332,6 +332,91 @@ TEST(SimDeviceEarlyPoll, AJobThatKeepsWorkingBehindAStallShowsWhatItHasDoneAndKe
     EXPECT_EQ(after.status, dfu::kErrWrite);
 }
 
+// A job that fails behind a stalled early poll: the device holds its first
+// error, so the job's status shows only once the stall has been cleared
+// (at CLRSTATUS, or at the job's end when that comes later). A block gets
+// half way; an erase leaves its sector as it was.
+TEST(SimDeviceEarlyPoll, AJobThatFailsBehindAStallShowsItsStatusOnceTheStallIsCleared)
+{
+    struct Case {
+        const char* name;
+        bool erase;
+        bool clearedBeforeTheEnd;
+        std::uint8_t status;
+    };
+    const Case cases[] = {
+        {"block, cleared after its end", false, false, dfu::kErrWrite},
+        {"block, cleared while it runs", false, true, dfu::kErrWrite},
+        {"erase, cleared after its end", true, false, dfu::kErrErase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<usb::VirtualClock>();
+        sim::SimConfig config = smallConfig();
+        config.earlyPoll = sim::EarlyPoll::StallFailsJob;
+        sim::SimDevice device(config, clock);
+        Host h{device};
+        if (c.erase) {
+            device.fillMemory(0x00);
+            ASSERT_EQ(h.out(dfu::kDnload, 0, Host::command(dfu::kCmdErase, kBase)), UsbStatus::Ok);
+        } else {
+            ASSERT_EQ(h.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
+            ASSERT_EQ(h.out(dfu::kDnload, 2, std::vector<std::uint8_t>(64, 0x00)), UsbStatus::Ok);
+        }
+        ASSERT_EQ(h.getStatus().state, dfu::kDnBusy); // the job starts
+        EXPECT_EQ(h.getStatus().transfer, UsbStatus::Stall);
+        if (c.clearedBeforeTheEnd) {
+            ASSERT_EQ(h.out(dfu::kClrStatus, 0), UsbStatus::Ok);
+            EXPECT_EQ(h.getStatus().state, dfu::kDfuIdle);
+            clock->advance(40ms);
+        } else {
+            clock->advance(40ms);
+            const Status held = h.getStatus();
+            EXPECT_EQ(held.state, dfu::kDfuError);
+            EXPECT_EQ(held.status, dfu::kErrStalledPacket);
+            ASSERT_EQ(h.out(dfu::kClrStatus, 0), UsbStatus::Ok);
+        }
+        const Status failed = h.getStatus();
+        EXPECT_EQ(failed.state, dfu::kDfuError);
+        EXPECT_EQ(failed.status, c.status);
+        ASSERT_EQ(h.out(dfu::kClrStatus, 0), UsbStatus::Ok);
+        EXPECT_EQ(h.getStatus().state, dfu::kDfuIdle);
+        if (c.erase) {
+            EXPECT_EQ(device.readMemory(kBase, 1024), std::vector<std::uint8_t>(1024, 0x00));
+        } else {
+            std::vector<std::uint8_t> half(32, 0x00);
+            half.resize(64, 0xFF);
+            EXPECT_EQ(device.readMemory(kBase, 64), half);
+        }
+    }
+}
+
+// A device that answers uploads of its last downloaded block from its
+// download buffer: the bytes sent, though the job was dropped and the
+// memory holds none of them; the bytes beside them come from memory.
+TEST(SimDeviceMemory, UploadsOfTheLastBlockCanComeFromTheDownloadBuffer)
+{
+    auto clock = std::make_shared<usb::VirtualClock>();
+    sim::SimConfig config = smallConfig();
+    config.earlyPoll = sim::EarlyPoll::StallDropsJob;
+    config.uploadsFromDownloadBuffer = true;
+    sim::SimDevice device(config, clock);
+    Host h{device};
+    ASSERT_EQ(h.run(0, Host::command(dfu::kCmdSetAddress, kBase + 64), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(h.out(dfu::kDnload, 2, std::vector<std::uint8_t>(64, 0x5A)), UsbStatus::Ok);
+    ASSERT_EQ(h.getStatus().state, dfu::kDnBusy);
+    ASSERT_EQ(h.getStatus().transfer, UsbStatus::Stall); // the job is dropped
+    ASSERT_EQ(h.out(dfu::kClrStatus, 0), UsbStatus::Ok);
+    ASSERT_EQ(h.run(0, Host::command(dfu::kCmdSetAddress, kBase), *clock).state, dfu::kDnloadIdle);
+    ASSERT_EQ(h.out(dfu::kAbort, 0), UsbStatus::Ok);
+    std::vector<std::uint8_t> read;
+    ASSERT_EQ(h.in(dfu::kUpload, 2, &read, 64), UsbStatus::Ok);
+    EXPECT_EQ(read, std::vector<std::uint8_t>(64, 0xFF));
+    ASSERT_EQ(h.in(dfu::kUpload, 3, &read, 64), UsbStatus::Ok);
+    EXPECT_EQ(read, std::vector<std::uint8_t>(64, 0x5A));
+    EXPECT_EQ(device.readMemory(kBase + 64, 64), std::vector<std::uint8_t>(64, 0xFF));
+}
+
 // A device that holds an early poll longer than the host waits: the host
 // gets no answer, the job goes on, and a later request sees its result.
 TEST(SimDeviceEarlyPoll, AHoldLongerThanTheHostWaitsEndsInATimeoutAndTheJobGoesOn)
