@@ -19,6 +19,15 @@ constexpr Micros kMinPollStep = 250us;
 
 enum JobKind : int { kSetAddressJob = 0, kEraseJob = 1, kWriteJob = 2 };
 
+// The bytes of blocks [0, count).
+std::uint64_t bytesBefore(const std::vector<DataBlock>& blocks, std::size_t count)
+{
+    std::uint64_t bytes = 0;
+    for (std::size_t b = 0; b < count && b < blocks.size(); ++b)
+        bytes += blocks[b].data.size();
+    return bytes;
+}
+
 } // namespace
 
 void setPollingRule(PollingRule rule)
@@ -43,6 +52,15 @@ DfuEngine::DfuEngine(usb::DeviceConnection& connection, usb::Clock& clock, std::
 Outcome DfuEngine::bringToIdle()
 {
     return m_requests.bringToIdle(m_limits.idleSteps, m_limits.eraseBound);
+}
+
+Outcome DfuEngine::settleToIdle(std::uint32_t address)
+{
+    Outcome failure =
+        m_requests.bringToIdle(m_limits.idleSteps, m_limits.eraseBound, DfuRequests::Clearing::OnlyStalls);
+    if (failure)
+        failure->address = address;
+    return failure;
 }
 
 Outcome DfuEngine::abortToIdle(std::uint32_t address)
@@ -166,13 +184,16 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
 // 1. Ask the device, before anything can clear what it says: dfuDNLOAD-IDLE/OK
 //    confirms the job, dfuERROR with a real status is its verdict (the phase
 //    fails with it), dfuDNBUSY means it is still at work and answering (it is
-//    waited for, honouring its timeouts).
+//    waited for, honouring its timeouts, to its end).
 // 2. Otherwise (dfuERROR/errSTALLEDPKT above all) wait out the time the
 //    device reported for the job, since the job may still run behind the
 //    stall, and ask again: its own result may show now.
-// 3. Still nothing known: bring the device back to dfuIDLE and return
-//    Unsettled. A command is then simply sent again (setting the pointer or
-//    erasing twice is harmless); a data block is settled by settleBlock.
+// 3. Still nothing known: bring the device back to dfuIDLE, clearing only
+//    the stall's errSTALLEDPKT (a device may show the job's own error once
+//    that is cleared: it ends the phase, with the job's address, as any
+//    failure to reach dfuIDLE here does), and return Unsettled. A command is
+//    then simply sent again (setting the pointer or erasing twice is
+//    harmless); a data block is done again by redoBlock.
 DfuEngine::JobEnd DfuEngine::settleAfterMisbehaviour(Micros reported, Micros start, Micros bound, std::uint32_t address,
                                                      Failure* failure)
 {
@@ -183,9 +204,8 @@ DfuEngine::JobEnd DfuEngine::settleAfterMisbehaviour(Micros reported, Micros sta
     m_requests.sleepUntil(std::min(start + reported, start + bound));
     if (std::optional<JobEnd> known = askAfterMisbehaviour(start, bound, address, failure))
         return *known;
-    if (Outcome f = bringToIdle()) {
+    if (Outcome f = settleToIdle(address)) {
         *failure = *f;
-        failure->address = address;
         return JobEnd::Failed;
     }
     return JobEnd::Unsettled;
@@ -287,6 +307,7 @@ Outcome DfuEngine::download(const std::vector<DataBlock>& blocks, const std::vec
 {
     Stream stream;
     std::uint64_t done = 0;
+    m_confirmed = 0;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const DataBlock& block = blocks[i];
         if (m_stop.load())
@@ -296,53 +317,30 @@ Outcome DfuEngine::download(const std::vector<DataBlock>& blocks, const std::vec
         Failure failure;
         JobEnd end = sendBlock(block, &stream, &failure);
         if (end == JobEnd::Unsettled)
-            end = settleBlock(blocks, i, memory, &stream, &failure);
+            end = redoBlock(blocks, i, memory, &stream, &failure);
         if (end != JobEnd::Done)
             return failure;
         done += block.data.size();
+        m_confirmed = done;
         progress(done);
     }
     return std::nullopt;
 }
 
-// A block whose fate an early poll left unknown counts as done only when it
-// reads back equal to what was sent. Any other read-back proves nothing:
-// 0xFF may be read-protected memory or a dropped job, another constant may
-// be what the device answers to every upload, a partial match may be a write
-// still running. Sending the block again over flash that may hold part of it
-// would program bytes twice, so its sectors are erased and programmed anew.
-DfuEngine::JobEnd DfuEngine::settleBlock(const std::vector<DataBlock>& blocks, std::size_t index,
-                                         const std::vector<Sector>& memory, Stream* stream, Failure* failure)
-{
-    // The read-back moves the device's pointer: it is set anew.
-    stream->pointerSet = false;
-    if (readsBackEqual(blocks[index], failure))
-        return JobEnd::Done;
-    if (failure->kind == DfuFailureKind::Unplugged || failure->kind == DfuFailureKind::Stopped)
-        return JobEnd::Failed;
-    return eraseAndReprogram(blocks, index, memory, stream, failure);
-}
-
-// *failure holds the misbehaviour and stays the reported failure unless the
-// device went away or the caller stopped the operation.
-bool DfuEngine::readsBackEqual(const DataBlock& block, Failure* failure)
-{
-    std::vector<std::vector<std::uint8_t>> data;
-    if (Outcome f =
-            upload({{block.address, static_cast<std::uint32_t>(block.data.size())}}, &data, [](std::uint64_t) {})) {
-        if (f->kind == DfuFailureKind::Unplugged || f->kind == DfuFailureKind::Stopped)
-            *failure = *f;
-        return false;
-    }
-    return data.front() == block.data;
-}
-
-// Erases every sector the block touches, together with the sectors of any
-// block sent before it that shares one of them (closed over such overlaps),
-// then programs those blocks again in their order, honouring every timeout.
-// Once: early polling is off now, so no job can be left unsettled again.
-DfuEngine::JobEnd DfuEngine::eraseAndReprogram(const std::vector<DataBlock>& blocks, std::size_t index,
-                                               const std::vector<Sector>& memory, Stream* stream, Failure* failure)
+// A block whose job the device did not confirm is done again: whatever a
+// read-back shows proves nothing (0xFF may be read-protected memory or a
+// dropped job, another constant what the device answers to every upload, a
+// match what it answers from its download buffer instead of its memory, a
+// partial match a write still running), and the final read-back would be
+// fooled the same way. Sending the block again over flash that may hold
+// part of it would program bytes twice, so every erasable sector it touches
+// is erased, together with the sectors of any block sent before it that
+// shares one of them (closed over such overlaps), and those blocks are
+// programmed again in their order. Memory written without an erase only
+// has its blocks sent again. Early polling is off by now, so every job here
+// is honoured to its end and none is left in doubt again.
+DfuEngine::JobEnd DfuEngine::redoBlock(const std::vector<DataBlock>& blocks, std::size_t index,
+                                       const std::vector<Sector>& memory, Stream* stream, Failure* failure)
 {
     // Sectors in address order: those that [address, address + length) touches.
     auto touched = [&](std::uint64_t address, std::uint64_t length) {
@@ -356,6 +354,9 @@ DfuEngine::JobEnd DfuEngine::eraseAndReprogram(const std::vector<DataBlock>& blo
                 found.push_back(static_cast<std::size_t>(s - memory.begin()));
         return found;
     };
+    // A block outside the layout: nothing known about how to write it again.
+    if (touched(blocks[index].address, blocks[index].data.size()).empty())
+        return JobEnd::Failed;
     std::vector<bool> eraseSector(memory.size(), false);
     std::vector<bool> resend(index + 1, false);
     resend[index] = true;
@@ -370,18 +371,15 @@ DfuEngine::JobEnd DfuEngine::eraseAndReprogram(const std::vector<DataBlock>& blo
             if (!resend[b])
                 resend[b] = grew = true;
             for (std::size_t s : sectors)
-                if (!eraseSector[s])
+                if (!eraseSector[s] && (memory[s].access & kErasable))
                     eraseSector[s] = grew = true;
         }
     }
-    // Flash that cannot be erased cannot be programmed again: the doubt stays.
-    for (std::size_t s = 0; s < memory.size(); ++s)
-        if (eraseSector[s] && !(memory[s].access & kErasable))
-            return JobEnd::Failed;
-    if (Outcome f = bringToIdle()) {
-        *failure = *f;
-        return JobEnd::Failed;
-    }
+    // From the first block sent again on, nothing counts as confirmed until
+    // the device confirms it anew.
+    const std::size_t firstResent =
+        static_cast<std::size_t>(std::find(resend.begin(), resend.end(), true) - resend.begin());
+    m_confirmed = bytesBefore(blocks, firstResent);
     for (std::size_t s = 0; s < memory.size(); ++s) {
         if (!eraseSector[s])
             continue;
@@ -391,7 +389,7 @@ DfuEngine::JobEnd DfuEngine::eraseAndReprogram(const std::vector<DataBlock>& blo
         }
     }
     stream->pointerSet = false;
-    for (std::size_t b = 0; b <= index; ++b) {
+    for (std::size_t b = firstResent; b <= index; ++b) {
         if (!resend[b])
             continue;
         if (m_stop.load()) {
@@ -400,6 +398,11 @@ DfuEngine::JobEnd DfuEngine::eraseAndReprogram(const std::vector<DataBlock>& blo
         }
         if (sendBlock(blocks[b], stream, failure) != JobEnd::Done)
             return JobEnd::Failed;
+        // Blocks up to the next one sent again are on the device as confirmed.
+        std::size_t next = b + 1;
+        while (next <= index && !resend[next])
+            ++next;
+        m_confirmed = bytesBefore(blocks, next);
     }
     return JobEnd::Done;
 }

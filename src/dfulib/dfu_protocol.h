@@ -32,8 +32,9 @@ enum class PollingRule {
     // when it really finishes; one that misbehaves once is honoured for the
     // rest of the operation (and, through device_quirks.h, for every later
     // operation on it while the program runs). What a misbehaving poll leaves
-    // in doubt is settled by asking the device, by a read-back that equals
-    // what was sent, or by erasing again: see settleAfterMisbehaviour.
+    // in doubt is settled by asking the device, or by doing the job again (a
+    // block: its sectors erased and programmed anew); a read-back settles
+    // nothing. See settleAfterMisbehaviour and redoBlock.
     EarlyWhenAnswered,
 };
 
@@ -66,14 +67,19 @@ public:
 
     // Each sector erased once, in the order given.
     Outcome erase(const std::vector<Sector>& sectors, const ProgressFn& progress);
-    // Blocks of at most transferSize bytes; the address pointer is set at
-    // every discontinuity and before the block number would pass 0xFFFF.
-    // `memory` is the alternate's layout (sectors in address order): a block
-    // whose fate an early poll left unknown, and that does not read back
-    // equal, has its sectors erased again and programmed anew from their
-    // first block.
+    // Blocks of at most transferSize bytes, in the order given; the address
+    // pointer is set at every discontinuity and before the block number
+    // would pass 0xFFFF. `memory` is the alternate's layout (sectors in
+    // address order): a block whose job the device did not confirm (an early
+    // poll left it in doubt) has its sectors erased again and programmed
+    // anew from their first block; in memory that is written without an
+    // erase it is simply sent again. confirmedBytes() tells how far it came.
     Outcome download(const std::vector<DataBlock>& blocks, const std::vector<Sector>& memory,
                      const ProgressFn& progress);
+    // The bytes of the last download's leading blocks, in the order sent,
+    // that the device confirmed and no erase has undone since: all of them
+    // after a success, those before the failing or stopped block otherwise.
+    std::uint64_t confirmedBytes() const { return m_confirmed; }
     // Reads each range into data[i]; every reply must be exactly as long as asked.
     Outcome upload(const std::vector<AddressRange>& ranges, std::vector<std::vector<std::uint8_t>>* data,
                    const ProgressFn& progress);
@@ -123,12 +129,12 @@ private:
     void learn(JobKey key, usb::Micros doneAt, bool firstProbe, usb::Micros step);
     Outcome command(std::uint8_t code, std::uint32_t address, JobKey key, usb::Micros bound);
     JobEnd sendBlock(const DataBlock& block, Stream* stream, Failure* failure);
-    JobEnd settleBlock(const std::vector<DataBlock>& blocks, std::size_t index, const std::vector<Sector>& memory,
-                       Stream* stream, Failure* failure);
-    bool readsBackEqual(const DataBlock& block, Failure* failure);
-    JobEnd eraseAndReprogram(const std::vector<DataBlock>& blocks, std::size_t index, const std::vector<Sector>& memory,
-                             Stream* stream, Failure* failure);
+    JobEnd redoBlock(const std::vector<DataBlock>& blocks, std::size_t index, const std::vector<Sector>& memory,
+                     Stream* stream, Failure* failure);
     Outcome abortToIdle(std::uint32_t address);
+    // dfuIDLE while a job is in doubt: only a stall's error is cleared, and
+    // a failure names `address`.
+    Outcome settleToIdle(std::uint32_t address);
 
     DfuRequests m_requests;
     usb::DeviceConnection& m_connection;
@@ -137,6 +143,7 @@ private:
     std::uint16_t m_transferSize;
     bool m_early;
     bool m_misbehaved = false;
+    std::uint64_t m_confirmed = 0;
     const std::atomic<bool>& m_stop;
     EngineLimits m_limits;
     struct LearnedBusy {

@@ -10,6 +10,7 @@ DfuFailureKind setupFailureKind(usb::UsbStatus status)
 {
     switch (status) {
     case usb::UsbStatus::Busy: return DfuFailureKind::InUse;
+    case usb::UsbStatus::Access: return DfuFailureKind::AccessDenied;
     case usb::UsbStatus::NoDevice:
     case usb::UsbStatus::NotFound: return DfuFailureKind::Unplugged;
     case usb::UsbStatus::Stall: return DfuFailureKind::Stall;
@@ -94,7 +95,7 @@ void DfuRequests::sleepUntil(Micros time)
         m_clock.sleepFor(wait);
 }
 
-Outcome DfuRequests::bringToIdle(int steps, Micros longestJob)
+Outcome DfuRequests::bringToIdle(int steps, Micros longestJob, Clearing clearing)
 {
     const Micros start = m_clock.now();
     StatusReply reply;
@@ -116,7 +117,11 @@ Outcome DfuRequests::bringToIdle(int steps, Micros longestJob)
                 return Failure{DfuFailureKind::Timeout, reply.status, reply.state, 0};
             sleepUntil(std::min(m_clock.now() + std::max(reply.poll, kMinHonourWait), start + longestJob));
             continue;
-        case ud::kDfuError: t = out(ud::kClrStatus, 0, nullptr, 0); break;
+        case ud::kDfuError:
+            if (clearing == Clearing::OnlyStalls && reply.status != ud::kErrStalledPacket)
+                return statusFailure(reply, 0);
+            t = out(ud::kClrStatus, 0, nullptr, 0);
+            break;
         case ud::kDnloadIdle:
         case ud::kUploadIdle: t = out(ud::kAbort, 0, nullptr, 0); break;
         case ud::kDnloadSync:

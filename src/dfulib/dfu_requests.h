@@ -25,8 +25,10 @@ struct Failure {
 };
 using Outcome = std::optional<Failure>; // nullopt: success
 
-// Why claiming the interface or selecting the alternate setting failed, as
-// what it is: another program holding the interface is not a removal.
+// Why opening the device, claiming the interface or selecting the alternate
+// setting failed, as what it is: a device gone (NoDevice, NotFound) is
+// Unplugged, one this user may not open AccessDenied, another program
+// holding the interface InUse (never a removal).
 DfuFailureKind setupFailureKind(usb::UsbStatus status);
 
 // Progress of a phase: units (bytes) done so far.
@@ -66,10 +68,15 @@ public:
     // a real status, else Protocol.
     static Failure statusFailure(const StatusReply& reply, std::uint32_t address);
 
+    // What bringToIdle may clear: any dfuERROR, or only the one a stalled
+    // request leaves (errSTALLEDPKT). With OnlyStalls, dfuERROR with any
+    // other status is the device's verdict and ends the attempt with it.
+    enum class Clearing { AnyError, OnlyStalls };
     // GETSTATUS, then CLRSTATUS from dfuERROR or ABORT from the *-IDLE states
     // (waiting out dfuDNBUSY within `longestJob`, looking again at the SYNC
     // states), at most `steps` rounds, until the device reports dfuIDLE.
-    Outcome bringToIdle(int steps, usb::Micros longestJob);
+    // Failures carry address 0: the caller knows what it was working on.
+    Outcome bringToIdle(int steps, usb::Micros longestJob, Clearing clearing = Clearing::AnyError);
 
     // One GETSTATUS while a job may run, as DFU 1.1 reads it: Done for
     // dfuDNLOAD-IDLE/OK, Busy for dfuDNBUSY/OK (*reply holds the answer),

@@ -89,6 +89,7 @@ enum class DfuFailureKind : std::uint8_t {
     Refused = 6,      // the image does not fit the device's memory
     Stopped = 7,      // stopped by the caller before it finished
     InUse = 8,        // another program holds the device's interface
+    AccessDenied = 9, // the device is present, but the system does not let this user open it
 };
 
 #pragma pack(push, 1)
@@ -109,7 +110,7 @@ struct OperationContext {
     std::uint8_t dfuStatus;       // 310: bStatus of the device's last GETSTATUS in a failure
     std::uint8_t dfuState;        // 311: bState of the device's last GETSTATUS in a failure
     std::uint32_t failureAddress; // 312: device address the failing request worked on
-    std::uint8_t library316[21];  // 316: the library's
+    std::uint8_t library316[21];  // 316: the library's; 316..323 see confirmedDownloadBytes
     std::uint32_t errorCode;      // 337: DFU_SUCCESS while the operation has no error
     std::uint8_t library341[7];   // 341: the library's
 };
@@ -124,6 +125,24 @@ static_assert(offsetof(OperationContext, image) == 40);
 static_assert(offsetof(OperationContext, devicePath) == 44);
 static_assert(offsetof(OperationContext, percent) == 308);
 static_assert(offsetof(OperationContext, errorCode) == 337);
+
+// Library bytes 316..323 of a download's status record (little-endian): the
+// bytes of the image's leading blocks, in the order they were sent, that the
+// device confirmed programmed (those before the failing or stopped block;
+// all of them after a success). 0 for the other operations.
+inline std::uint64_t confirmedDownloadBytes(const OperationContext& record)
+{
+    std::uint64_t bytes = 0;
+    for (int i = 7; i >= 0; --i)
+        bytes = (bytes << 8) | record.library316[i];
+    return bytes;
+}
+
+inline void setConfirmedDownloadBytes(OperationContext* record, std::uint64_t bytes)
+{
+    for (int i = 0; i < 8; ++i)
+        record->library316[i] = static_cast<std::uint8_t>(bytes >> (8 * i));
+}
 
 // One data element of an image: where it lives in device memory, its length,
 // and a buffer owned by the caller. On a 64-bit build the pointer makes the

@@ -36,6 +36,7 @@ struct OperationState {
     bool running = true;
     Failure failure;
     DfuStatus errorCode = DFU_SUCCESS;
+    std::uint64_t confirmedBytes = 0; // of a download, once it has ended
 
     void setPercent(std::uint8_t value)
     {
@@ -54,6 +55,7 @@ struct OperationState {
         out->dfuState = failure.state;
         out->failureAddress = failure.address;
         out->errorCode = errorCode;
+        setConfirmedDownloadBytes(out, confirmedBytes);
     }
 };
 
@@ -198,6 +200,7 @@ void runOperation(const std::shared_ptr<OperationState>& op)
                                  ? PollingRule::HonourTimeouts
                                  : op->rule;
     bool misbehaved = false;
+    std::uint64_t confirmed = 0;
     auto opened = op->transport->open(op->device->path.text());
     std::unique_ptr<usb::DeviceConnection> connection = opened ? std::move(*opened) : nullptr;
     const int interfaceNumber = static_cast<int>(op->device->interfaceNumber);
@@ -207,9 +210,10 @@ void runOperation(const std::shared_ptr<OperationState>& op)
         if (ready)
             ready = connection->setAlternateSetting(interfaceNumber, plan.alternate);
     }
+    // A device that cannot be opened or claimed is named as what it is:
+    // gone, not ours to open, or held by another program.
     if (!connection) {
-        outcome =
-            Failure{opened.status() == usb::UsbStatus::NotFound ? DfuFailureKind::Unplugged : DfuFailureKind::Refused};
+        outcome = Failure{setupFailureKind(opened.status())};
     } else if (!ready) {
         outcome = Failure{setupFailureKind(ready.status())};
     } else {
@@ -223,6 +227,8 @@ void runOperation(const std::shared_ptr<OperationState>& op)
         else if (outcome->kind != DfuFailureKind::Unplugged)
             engine.bringToIdle(); // best effort: the failure stays what it was
         misbehaved = engine.misbehavedOnEarlyPoll();
+        if (plan.operation == DFU_OP_DOWNLOAD)
+            confirmed = engine.confirmedBytes();
     }
     connection.reset();
     if (misbehaved)
@@ -232,6 +238,7 @@ void runOperation(const std::shared_ptr<OperationState>& op)
 
     std::lock_guard lock(op->mutex);
     op->running = false;
+    op->confirmedBytes = confirmed;
     if (!outcome) {
         op->percent = 100;
         return;
@@ -240,7 +247,9 @@ void runOperation(const std::shared_ptr<OperationState>& op)
     // A stop is the caller's choice, not a device failure; the record then
     // says so through failureKind and a percent below 100.
     if (outcome->kind != DfuFailureKind::Stopped)
-        op->errorCode = outcome->kind == DfuFailureKind::Refused ? DFU_ERROR_MEMORY : DFU_ERROR_DEVICE;
+        op->errorCode = outcome->kind == DfuFailureKind::Refused        ? DFU_ERROR_MEMORY
+                        : outcome->kind == DfuFailureKind::AccessDenied ? DFU_ERROR_PERMISSION
+                                                                        : DFU_ERROR_DEVICE;
 }
 
 } // namespace

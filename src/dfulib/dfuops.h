@@ -32,7 +32,12 @@ DfuStatus DFUOPS_LaunchOperation(const OperationContext* context, OperationHandl
 // Fills the whole record with the operation's current state: percent rises
 // monotonically and reaches 100 only when the device has reported success for
 // all of the work; any failure sets errorCode to a failure value (and
-// failureKind, dfuStatus, dfuState, failureAddress) and never 100 with success.
+// failureKind, dfuStatus, dfuState, failureAddress) and never 100 with success:
+// DFU_ERROR_MEMORY for a block the device's memory cannot take,
+// DFU_ERROR_PERMISSION for a device this user may not open (AccessDenied),
+// DFU_ERROR_DEVICE for every other failure (a device gone or held by another
+// program at the open included). Once a download has ended, its library
+// bytes say how much of it the device confirmed (confirmedDownloadBytes).
 // Never touches the bus. Errors: DFU_ERROR_BAD_ARGUMENT (null record),
 // DFU_ERROR_BAD_HANDLE (unknown or stopped operation). The operation's own
 // failure is in the record, not in the returned status.

@@ -118,8 +118,12 @@ std::int32_t operationOf(Phase phase)
 
 FailureDetails failureDetailsOf(const OperationContext& record)
 {
-    return {static_cast<DfuFailureKind>(record.failureKind), record.dfuStatus, record.dfuState, record.failureAddress,
-            record.errorCode};
+    return {static_cast<DfuFailureKind>(record.failureKind),
+            record.dfuStatus,
+            record.dfuState,
+            record.failureAddress,
+            record.errorCode,
+            confirmedDownloadBytes(record)};
 }
 
 bool makeLaunchRecord(const std::string& devicePath, std::int32_t operation, OperationContext* record)
@@ -480,8 +484,14 @@ const char* failureKindName(DfuFailureKind kind)
     case DfuFailureKind::Refused: return "refused";
     case DfuFailureKind::Stopped: return "stopped";
     case DfuFailureKind::InUse: return "in-use";
+    case DfuFailureKind::AccessDenied: return "access-denied";
     default: return "none";
     }
+}
+
+bool deviceSentStatus(const FailureDetails& failure)
+{
+    return failure.kind == DfuFailureKind::DeviceStatus || failure.status != 0;
 }
 
 } // namespace kivo::sequence

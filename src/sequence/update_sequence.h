@@ -47,6 +47,9 @@ struct FailureDetails {
     std::uint8_t state = 0;  // DFU bState
     std::uint32_t address = 0;
     DfuStatus errorCode = DFU_SUCCESS;
+    // Programming only: the bytes of the image's leading blocks, in the
+    // order they were sent, that the device confirmed (confirmedDownloadBytes).
+    std::uint64_t confirmedBytes = 0;
 };
 
 struct Event {
@@ -209,7 +212,13 @@ const PhaseWords& phaseWords(Phase phase);
 std::string dfuStatusName(std::uint8_t status);
 std::string dfuStateName(std::uint8_t state);
 // "device-status", "stall", "timeout", "unplugged", "protocol", "refused",
-// "stopped", "in-use", "none".
+// "stopped", "in-use", "access-denied", "none".
 const char* failureKindName(DfuFailureKind kind);
+// Whether the failure's status and state are what the device sent: its
+// own error status, or a status other than OK it gave after a failed
+// request. Without one (a device gone, not opened, held by another
+// program, a stall it said nothing more about) they are zeros that no
+// report may show as OK and appIDLE.
+bool deviceSentStatus(const FailureDetails& failure);
 
 } // namespace kivo::sequence

@@ -13,6 +13,9 @@ namespace texts = kivo::update_texts;
 
 namespace {
 
+// A status or state the device did not send, in the log line.
+constexpr const char* kNotSent = "not-sent";
+
 std::string hex(std::uint32_t value, int digits)
 {
     char text[16];
@@ -31,7 +34,8 @@ bool showsDfuStatus(const sequence::FailureDetails& failure)
 bool hasAddress(const sequence::FailureDetails& failure)
 {
     return failure.address != 0 && failure.kind != DfuFailureKind::Stopped &&
-           failure.kind != DfuFailureKind::Unplugged && failure.kind != DfuFailureKind::InUse;
+           failure.kind != DfuFailureKind::Unplugged && failure.kind != DfuFailureKind::InUse &&
+           failure.kind != DfuFailureKind::AccessDenied;
 }
 
 std::string whatHappened(const sequence::FailureDetails& failure)
@@ -48,6 +52,7 @@ std::string whatHappened(const sequence::FailureDetails& failure)
     case DfuFailureKind::Refused: return texts::kDeviceNotUsable;
     case DfuFailureKind::Stopped: return texts::kOperationStopped;
     case DfuFailureKind::InUse: return texts::kDeviceInUse;
+    case DfuFailureKind::AccessDenied: return texts::kDeviceAccessDenied;
     default: return texts::kUnknownFailure;
     }
 }
@@ -104,8 +109,10 @@ std::string failureLogLine(sequence::Phase phase, const sequence::FailureDetails
 {
     std::string line = std::string("operation failed: phase=") + sequence::phaseWords(phase).log;
     line += std::string(" kind=") + sequence::failureKindName(failure.kind);
-    line += " dfuStatus=" + sequence::dfuStatusName(failure.status);
-    line += " dfuState=" + sequence::dfuStateName(failure.state);
+    // Only what the device sent: zeros it never sent are not OK and appIDLE.
+    const bool sent = sequence::deviceSentStatus(failure);
+    line += " dfuStatus=" + (sent ? sequence::dfuStatusName(failure.status) : std::string(kNotSent));
+    line += " dfuState=" + (sent ? sequence::dfuStateName(failure.state) : std::string(kNotSent));
     line += " address=" + (hasAddress(failure) ? "0x" + hex(failure.address, 8) : std::string("none"));
     return line + identityText(device);
 }

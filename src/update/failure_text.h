@@ -31,7 +31,8 @@ DeviceIdentity identityFrom(const std::string& path, const std::uint8_t deviceDe
 // is one) and what the user can do.
 std::string failureBoxText(sequence::Phase phase, const sequence::FailureDetails& failure);
 
-// One line (no line break): phase, failure kind, DFU status and state,
+// One line (no line break): phase, failure kind, DFU status and state
+// ("not-sent" for both when the device sent none: sequence::deviceSentStatus),
 // address and the device's identity.
 std::string failureLogLine(sequence::Phase phase, const sequence::FailureDetails& failure,
                            const DeviceIdentity& device);

@@ -107,6 +107,9 @@ inline constexpr const char* kProtocolBreach = "the device answered in a state i
 inline constexpr const char* kDeviceNotUsable = "the device could not be used for it";
 inline constexpr const char* kOperationStopped = "the operation was stopped before it finished";
 inline constexpr const char* kDeviceInUse = "another program is using the device; close that program first";
+inline constexpr const char* kDeviceAccessDenied =
+    "the system does not let this user open the device; install the udev rule shipped with the program "
+    "(70-kivo-dfu.rules) and re-plug the device";
 inline constexpr const char* kUnknownFailure = "the operation failed";
 inline constexpr const char* kAtAddress = " at address ";
 inline constexpr const char* kFailureAdvice = "The device stays in DFU mode; run Update again.";

@@ -586,6 +586,60 @@ TEST_F(OpsTest, RelaunchedRecordStartsFromZeroWithoutTheOldError)
     expectDeviceHolds(elements);
 }
 
+// A device the worker cannot open is named as what it is, with the error
+// code that says so: gone, not ours to open, or held by another program.
+// Nothing reaches it.
+TEST_F(OpsTest, ADeviceThatCannotBeOpenedIsNamedAsWhatItIs)
+{
+    struct Case {
+        usb::UsbStatus openError;
+        DfuFailureKind kind;
+        DfuStatus errorCode;
+    };
+    const Case cases[] = {
+        {usb::UsbStatus::NoDevice, DfuFailureKind::Unplugged, DFU_ERROR_DEVICE},
+        {usb::UsbStatus::NotFound, DfuFailureKind::Unplugged, DFU_ERROR_DEVICE},
+        {usb::UsbStatus::Access, DfuFailureKind::AccessDenied, DFU_ERROR_PERMISSION},
+        {usb::UsbStatus::Busy, DfuFailureKind::InUse, DFU_ERROR_DEVICE},
+    };
+    const UpdateImages images = makeImages(threeElements());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(usb::toString(c.openError));
+        transport->setOpenError(device, c.openError);
+        const std::uint64_t requestsBefore = device->controlRequestCount();
+        const OperationContext failed = runToEnd(launchRecord(DFU_OP_ERASE, images.erase));
+        EXPECT_EQ(failed.failureKind, static_cast<std::uint8_t>(c.kind));
+        EXPECT_EQ(+failed.errorCode, c.errorCode);
+        EXPECT_LT(failed.percent, 100);
+        EXPECT_EQ(device->controlRequestCount(), requestsBefore);
+    }
+    transport->setOpenError(device, usb::UsbStatus::Ok);
+    EXPECT_EQ(+runToEnd(launchRecord(DFU_OP_ERASE, images.erase)).errorCode, DFU_SUCCESS);
+}
+
+// A download's record carries the bytes the device confirmed, counted in the
+// order the blocks went out: here the second element lies below the first
+// and the device fails the second block of the second element.
+TEST_F(OpsTest, ADownloadRecordCarriesTheBytesTheDeviceConfirmed)
+{
+    const std::vector<Element> elements = {{kFlashBase + 0x8000, patternBytes(2 * 2048, 4)},
+                                           {kFlashBase, patternBytes(3 * 2048, 5)}};
+    const UpdateImages images = makeImages(elements);
+    ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_ERASE, images.erase)).errorCode, DFU_SUCCESS);
+    device->addFault({Kind::StatusAtAddress, 0, kFlashBase + 2048 + 10, ud::kErrWrite});
+    const OperationContext failed = runToEnd(launchRecord(DFU_OP_DOWNLOAD, images.download));
+    ASSERT_EQ(+failed.errorCode, DFU_ERROR_DEVICE);
+    EXPECT_EQ(+failed.failureAddress, kFlashBase + 2048);
+    EXPECT_EQ(confirmedDownloadBytes(failed), 3u * 2048);
+
+    device->clearFaults();
+    ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_ERASE, images.erase)).errorCode, DFU_SUCCESS);
+    const OperationContext done = runToEnd(launchRecord(DFU_OP_DOWNLOAD, images.download));
+    ASSERT_EQ(+done.errorCode, DFU_SUCCESS);
+    EXPECT_EQ(confirmedDownloadBytes(done), 5u * 2048);
+    expectDeviceHolds(elements);
+}
+
 // Launch refuses a bad record before any USB traffic.
 TEST_F(OpsTest, LaunchRefusesBadRecords)
 {

@@ -19,7 +19,8 @@ struct EngineRun {
     bool stillEarly = false;
     bool misbehaved = false;
     bool ok = false;
-    dfu::Outcome failure; // of the download
+    dfu::Outcome failure;        // of the download
+    std::uint64_t confirmed = 0; // the download's confirmedBytes()
 };
 
 // How the simulated device takes early polls, second programmings and
@@ -29,6 +30,7 @@ struct DeviceKind {
     sim::FlashKind flash = sim::FlashKind::RefusesReprogramming;
     std::optional<std::uint8_t> uploadConstant;
     const char* layout = kFlashLayout;
+    bool uploadsFromDownloadBuffer = false;
 };
 
 std::uint64_t totalErases(const sim::SimDevice& device)
@@ -51,6 +53,7 @@ EngineRun program(const std::vector<dfu::DataBlock>& blocks, dfu::PollingRule ru
     config.earlyPoll = kind.earlyPoll;
     config.flash = kind.flash;
     config.uploadConstant = kind.uploadConstant;
+    config.uploadsFromDownloadBuffer = kind.uploadsFromDownloadBuffer;
     auto device = std::make_shared<sim::SimDevice>(config, clock);
     if (fault)
         device->addFault(*fault);
@@ -64,6 +67,7 @@ EngineRun program(const std::vector<dfu::DataBlock>& blocks, dfu::PollingRule ru
     run.ok = !engine.bringToIdle();
     if (run.ok) {
         run.failure = engine.download(blocks, dfu::parseMemoryLayout(kind.layout)->sectors, [](std::uint64_t) {});
+        run.confirmed = engine.confirmedBytes();
         run.ok = !run.failure && !engine.bringToIdle();
     }
     run.misbehaved = engine.misbehavedOnEarlyPoll();
@@ -106,8 +110,8 @@ TEST(PollingRule, EarlyPollingFinishesNearTheDevicesRealSpeed)
 }
 
 // Misbehaviour on an early poll: the engine honours the timeouts from then on
-// and settles the block in flight: by the device's word, by a read-back equal
-// to the block, or else by erasing its sector again and programming it anew.
+// and settles the block in flight: by the device's word, or else by erasing
+// its sector again and programming it anew.
 // So no block is lost and none is programmed twice, on either kind of flash,
 // whether the device drops the job, finishes it, keeps working behind the
 // stall or says nothing, and whatever its uploads show (its memory, or a
@@ -160,21 +164,168 @@ TEST(PollingRule, DeviceThatMisbehavesOnAnEarlyPollIsHonouredAndLosesNoBlock)
     }
 }
 
-// A block in doubt over flash that cannot be erased cannot be settled: the
-// download fails with the misbehaviour and the block is not sent again.
-TEST(PollingRule, BlockInDoubtOverMemoryThatCannotBeErasedFailsWithoutASecondSend)
+// A block whose job the device did not confirm is done again, whatever its
+// read-back would show: its sector erased and the block programmed anew,
+// honouring every timeout. A device that answers uploads from its download
+// buffer would show the block as written though the job was dropped; one
+// that finished the job would show it too, truthfully, but it proves
+// nothing either way.
+TEST(PollingRule, ABlockInDoubtIsProgrammedAgainWhateverItsReadBackShows)
 {
-    const auto data = patternBytes(4 * 2048, 12);
+    struct Case {
+        const char* name;
+        sim::EarlyPoll earlyPoll;
+        bool uploadsFromDownloadBuffer;
+    };
+    const Case cases[] = {
+        {"drops the job, uploads from its buffer", sim::EarlyPoll::StallDropsJob, true},
+        {"finishes the job, uploads from its buffer", sim::EarlyPoll::StallFinishesJob, true},
+        {"finishes the job, uploads its memory", sim::EarlyPoll::StallFinishesJob, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto data = patternBytes(4 * 2048, 14);
+        std::shared_ptr<sim::SimDevice> device;
+        DeviceKind kind;
+        kind.earlyPoll = c.earlyPoll;
+        kind.uploadsFromDownloadBuffer = c.uploadsFromDownloadBuffer;
+        const EngineRun run = program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, std::nullopt,
+                                      &device, sim::slowPollTiming(), kind);
+        ASSERT_TRUE(run.ok);
+        EXPECT_TRUE(run.misbehaved);
+        EXPECT_EQ(device->readMemory(kFlashBase, 4 * 2048), data);
+        // The first block, in doubt, went twice with its sector erased between.
+        EXPECT_EQ(device->dataBlocksCovering(kFlashBase), 2u);
+        EXPECT_EQ(device->sectorErases(), (std::map<std::uint32_t, std::uint64_t>{{kFlashBase, 1}}));
+        EXPECT_EQ(device->bytesProgrammedTwice(), 0u);
+    }
+}
+
+// Memory written without an erase (writable, not erasable): a block in doubt
+// is simply sent again. What the device then says is its word: it writes
+// the block, or, where its job was done after all and it takes no second
+// programming, it refuses with its status, which ends the download there.
+TEST(PollingRule, ABlockInDoubtInMemoryWrittenWithoutAnEraseIsSentAgain)
+{
+    struct Case {
+        const char* name;
+        sim::EarlyPoll earlyPoll;
+        sim::FlashKind flash;
+        std::optional<std::uint8_t> refusedWith;
+    };
+    const Case cases[] = {
+        {"drops the job", sim::EarlyPoll::StallDropsJob, sim::FlashKind::RefusesReprogramming, std::nullopt},
+        {"finishes the job, takes the same bytes again", sim::EarlyPoll::StallFinishesJob, sim::FlashKind::ClearsBits,
+         std::nullopt},
+        {"finishes the job, refuses a second programming", sim::EarlyPoll::StallFinishesJob,
+         sim::FlashKind::RefusesReprogramming, usb::dfu::kErrProg},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto data = patternBytes(4 * 2048, 12);
+        std::shared_ptr<sim::SimDevice> device;
+        const EngineRun run =
+            program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, std::nullopt, &device,
+                    sim::slowPollTiming(), {c.earlyPoll, c.flash, std::nullopt, "@RAM /0x08000000/04*016Ke"});
+        EXPECT_EQ(device->dataBlocksCovering(kFlashBase), 2u);
+        EXPECT_TRUE(device->sectorErases().empty());
+        if (c.refusedWith) {
+            ASSERT_TRUE(run.failure);
+            EXPECT_EQ(run.failure->kind, DfuFailureKind::DeviceStatus);
+            EXPECT_EQ(run.failure->status, *c.refusedWith);
+            EXPECT_EQ(run.failure->address, kFlashBase);
+            EXPECT_EQ(device->dataBlocksCovering(kFlashBase + 2048), 0u);
+        } else {
+            ASSERT_TRUE(run.ok);
+            EXPECT_EQ(device->readMemory(kFlashBase, 4 * 2048), data);
+        }
+    }
+}
+
+// Whatever the device says while a block or sector is in doubt ends the
+// phase with that word and the job's address, and nothing clears it: a job
+// that fails behind a stalled early poll (its error shown once the stall is
+// cleared) is not cleared and done again; a device that cannot be brought
+// back to dfuIDLE fails at the block's address too.
+TEST(PollingRule, ADeviceVerdictWhileAJobIsInDoubtEndsThePhase)
+{
+    struct Case {
+        const char* name;
+        bool erase;
+        sim::EarlyPoll earlyPoll;
+        std::optional<sim::SimFault> fault;
+        DfuFailureKind kind;
+        std::uint8_t status;
+        std::uint32_t address;
+    };
+    // GETSTATUS 8 is the first that brings the device back to dfuIDLE after
+    // the stalled early poll of the first block (1: idle check, 2-3:
+    // set-address, 4: the block's start, 5: the early poll, 6-7: asking).
+    const Case cases[] = {
+        {"a block fails behind the stall", false, sim::EarlyPoll::StallFailsJob, std::nullopt,
+         DfuFailureKind::DeviceStatus, usb::dfu::kErrWrite, kFlashBase + 0x4000},
+        {"an erase fails behind the stall", true, sim::EarlyPoll::StallFailsJob, std::nullopt,
+         DfuFailureKind::DeviceStatus, usb::dfu::kErrErase, kFlashBase + 0x4000},
+        {"no way back to dfuIDLE", false, sim::EarlyPoll::StallDropsJob,
+         sim::SimFault{sim::SimFault::Kind::WrongStateStatus, 8}, DfuFailureKind::Protocol, usb::dfu::kErrStalledPacket,
+         kFlashBase + 0x4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<usb::VirtualClock>();
+        sim::SimConfig config;
+        config.layouts = {kFlashLayout};
+        config.timing = sim::slowPollTiming();
+        // Within the 104 ms reported: the job ends before the stall is cleared.
+        config.timing.eraseBusy = {{0xFFFFFFFFu, 50ms}};
+        config.earlyPoll = c.earlyPoll;
+        auto device = std::make_shared<sim::SimDevice>(config, clock);
+        if (c.fault)
+            device->addFault(*c.fault);
+        sim::SimTransport transport(clock);
+        auto connection = transport.open(transport.attach(device)).valueOr(nullptr);
+        std::atomic<bool> stop{false};
+        dfu::DfuEngine engine(*connection, *clock, 0, config.transferSize, dfu::PollingRule::EarlyWhenAnswered, stop);
+        ASSERT_FALSE(engine.bringToIdle());
+        const std::vector<dfu::Sector> memory = dfu::parseMemoryLayout(kFlashLayout)->sectors;
+        const dfu::Outcome failure = c.erase
+                                         ? engine.erase({memory[1]}, [](std::uint64_t) {})
+                                         : engine.download(blocksOf(kFlashBase + 0x4000, patternBytes(2 * 2048, 15)),
+                                                           memory, [](std::uint64_t) {});
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind, c.kind);
+        EXPECT_EQ(failure->status, c.status);
+        EXPECT_EQ(failure->address, c.address);
+        // Nothing done again over it: no second send, no erase of the block's
+        // sector, the erase not sent twice.
+        EXPECT_EQ(device->dataBlocksCovering(kFlashBase + 0x4000), c.erase ? 0u : 1u);
+        EXPECT_EQ(device->dataBlocksCovering(kFlashBase + 0x4800), 0u);
+        EXPECT_TRUE(device->sectorErases().empty());
+        if (c.kind == DfuFailureKind::DeviceStatus) {
+            EXPECT_EQ(device->state(), usb::dfu::kDfuError);
+        }
+        EXPECT_EQ(engine.confirmedBytes(), 0u);
+    }
+}
+
+// confirmedBytes counts the blocks the device confirmed in the order they
+// went out, whatever their addresses: here the second element lies below
+// the first, and the device fails the second block of the second element.
+TEST(PollingRule, ConfirmedBytesCountTheBlocksInTheOrderSent)
+{
+    std::vector<dfu::DataBlock> blocks = blocksOf(kFlashBase + 0x8000, patternBytes(2 * 2048, 16));
+    for (const dfu::DataBlock& low : blocksOf(kFlashBase, patternBytes(3 * 2048, 17)))
+        blocks.push_back(low);
     std::shared_ptr<sim::SimDevice> device;
-    const EngineRun run = program(blocksOf(kFlashBase, data), dfu::PollingRule::EarlyWhenAnswered, std::nullopt,
-                                  &device, sim::slowPollTiming(),
-                                  {sim::EarlyPoll::StallDropsJob, sim::FlashKind::RefusesReprogramming, std::nullopt,
-                                   "@Flash /0x08000000/04*016Ke"});
+    sim::SimFault fault{sim::SimFault::Kind::StatusAtAddress, 0, kFlashBase + 2048 + 10, usb::dfu::kErrWrite};
+    const EngineRun run = program(blocks, dfu::PollingRule::EarlyWhenAnswered, fault, &device);
     ASSERT_TRUE(run.failure);
-    EXPECT_EQ(run.failure->kind, DfuFailureKind::Stall);
-    EXPECT_EQ(run.failure->address, kFlashBase);
-    EXPECT_EQ(device->dataBlocksCovering(kFlashBase), 1u);
-    EXPECT_EQ(device->bytesProgrammedTwice(), 0u);
+    EXPECT_EQ(run.failure->address, kFlashBase + 2048);
+    EXPECT_EQ(run.confirmed, 3u * 2048);
+
+    const EngineRun whole = program(blocks, dfu::PollingRule::EarlyWhenAnswered, std::nullopt, &device);
+    ASSERT_TRUE(whole.ok);
+    EXPECT_EQ(whole.confirmed, 5u * 2048);
 }
 
 // A device's verdict on a job is reported as it is, also when it comes after

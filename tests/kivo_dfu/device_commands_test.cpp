@@ -1344,6 +1344,26 @@ INSTANTIATE_TEST_SUITE_P(
                {"status", "errWRITE"},
                {"state", "dfuERROR"},
                {"address", kFlashBase + 0x4800}}}}},
+        // bytes counts the blocks the device confirmed in the order they
+        // went out: the file's first element lies above its second.
+        JsonCase{
+            "WriteErrorInElementsOutOfAddressOrder",
+            [](DeviceCommands& t) {
+                const std::vector<std::uint8_t> high(kData.begin(), kData.begin() + 0x1000);
+                const std::vector<std::uint8_t> low(kData.begin() + 0x1000, kData.begin() + 0x3000);
+                t.file = t.writeDfu("order.dfu", {{0, "", {{kFlashBase + 0x8000, high}, {kFlashBase, low}}}});
+                t.armAtFirstDataBlock(t.plug(), {sim::SimFault::Kind::StatusAtAddress, 0, kFlashBase + 0x1000, 0x03});
+            },
+            "flash",
+            {"FILE"},
+            {{"result", "failed"},
+             {"phase", "program"},
+             {"bytes", 0x2000},
+             {"failure",
+              {{"kind", "device-status"},
+               {"status", "errWRITE"},
+               {"state", "dfuERROR"},
+               {"address", kFlashBase + 0x1000}}}}},
         JsonCase{"PlainWriteError",
                  [](DeviceCommands& t) {
                      t.plugPlain(0x07)->addFault({sim::SimFault::Kind::StatusAtAddress, 0, 0x4800, 0x03});

@@ -57,6 +57,7 @@ const char* earlyPollName(sim::EarlyPoll earlyPoll)
     case sim::EarlyPoll::StallKeepsWorking: return "StallKeepsWorking";
     case sim::EarlyPoll::HoldsUntilDone: return "HoldsUntilDone";
     case sim::EarlyPoll::TimesOut: return "TimesOut";
+    case sim::EarlyPoll::StallFailsJob: return "StallFailsJob";
     }
     return "";
 }
@@ -270,6 +271,79 @@ TEST(StrictDeviceRefusals, AStalledSelectionOfTheMemoryIsReportedAsARefusedReque
     EXPECT_NE(end.boxes[0].find(texts::kRequestRefused), std::string::npos) << end.boxes[0];
     EXPECT_EQ(end.boxes[0].find(texts::kDeviceDisconnected), std::string::npos);
     EXPECT_TRUE(s.rig.device().sectorErases().empty());
+}
+
+// The firmware's last block in doubt on a device that answers uploads from
+// its download buffer: it drops the block's job behind a stalled early poll,
+// and a read-back of the block, the verification's included, would show it
+// written. The block is programmed again, so success is shown only with the
+// firmware on the device, Verify on or off.
+TEST(StrictDeviceDoubt, ALastBlockInDoubtIsProgrammedAgainThoughItsReadBackWouldAgree)
+{
+    for (bool verify : {true, false}) {
+        SCOPED_TRACE(verify ? "Verify on" : "Verify off");
+        const dfu::DfuTarget firmware = twoElementFirmware();
+        RigOptions options;
+        options.config.uploadsFromDownloadBuffer = true;
+        options.config.timing = sim::slowPollTiming();
+        SelectedFirmware s(firmware, options);
+        if (!verify)
+            s.rig.dialog().OnVerifyToggled();
+        s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
+        sim::SimDevice* device = &s.rig.device();
+        // The last block is the only one of 952 bytes. Made slower than the
+        // engine has learned to expect, it is polled while still busy.
+        auto armed = std::make_shared<std::atomic<bool>>(true);
+        s.rig.onRequest([=](const usb::ControlSetup& setup) {
+            if (setup.request == ud::kDnload && setup.length == 952 && armed->exchange(false)) {
+                sim::SimFault drops{Kind::TakesEarlyPolls};
+                drops.earlyPoll = sim::EarlyPoll::StallDropsJob;
+                device->addFault(drops);
+                device->addFault({Kind::SlowDevice, 0, 0, 0, 4.0});
+            }
+        });
+        const UpdateEnd end = runCheckedUpdate(s.rig, firmware);
+        EXPECT_TRUE(end.claimedSuccess);
+        EXPECT_TRUE(end.deviceHoldsFirmware);
+        EXPECT_EQ(device->dataBlocksCovering(kFlashStart + 0x4100 + 3000 - 1), 2u);
+        EXPECT_EQ(device->bytesProgrammedTwice(), 0u);
+    }
+}
+
+// A job that fails behind a stalled early poll, its status shown once the
+// stall is cleared: the update ends with the device's own status, the phase
+// and the job's address, and nothing is cleared and done again over it.
+TEST(StrictDeviceDoubt, AJobThatFailsBehindAStalledEarlyPollIsReportedWithItsStatus)
+{
+    for (Phase phase : {Phase::Erase, Phase::Program}) {
+        SCOPED_TRACE(phaseCaseName(phase));
+        const dfu::DfuTarget firmware = twoElementFirmware();
+        RigOptions options;
+        if (phase == Phase::Erase)
+            options.config.earlyPoll = sim::EarlyPoll::StallFailsJob;
+        SelectedFirmware s(firmware, options);
+        s.rig.boxes().setWhileOpen([&](const auto&) { s.rig.tick(); });
+        if (phase == Phase::Program) {
+            sim::SimFault fails{Kind::TakesEarlyPolls};
+            fails.earlyPoll = sim::EarlyPoll::StallFailsJob;
+            s.rig.injectWhenPhaseBegins(Phase::Program, fails);
+        }
+        const UpdateEnd end = runCheckedUpdate(s.rig, firmware);
+        EXPECT_FALSE(end.claimedSuccess);
+        ASSERT_EQ(end.boxes.size(), 1u);
+        const std::string& box = end.boxes.front();
+        EXPECT_NE(box.find(sequence::phaseWords(phase).box), std::string::npos) << box;
+        const std::uint8_t status = phase == Phase::Erase ? ud::kErrErase : ud::kErrWrite;
+        EXPECT_NE(box.find("(" + sequence::dfuStatusName(status) + ")"), std::string::npos) << box;
+        EXPECT_NE(box.find("0x08000000"), std::string::npos) << box;
+        if (phase == Phase::Erase) {
+            EXPECT_TRUE(s.rig.device().sectorErases().empty());
+        } else {
+            EXPECT_EQ(s.rig.device().dataBlocksCovering(kFlashStart), 1u);
+            EXPECT_EQ(s.rig.device().sectorErases().count(kFlashStart), 1u);
+            EXPECT_EQ(s.rig.device().sectorErases().at(kFlashStart), 1u);
+        }
+    }
 }
 
 } // namespace

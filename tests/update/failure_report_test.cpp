@@ -67,7 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {DfuFailureKind::Timeout, 0x00, 9, 0x08000800},
                     "Update failed during read-back:\nthe device gave no answer in time at address 0x08000800" +
                         kAdvice,
-                    "operation failed: phase=read-back kind=timeout dfuStatus=OK dfuState=dfuUPLOAD-IDLE "
+                    // Status OK is taken as none sent, as kivo-dfu's JSON takes it.
+                    "operation failed: phase=read-back kind=timeout dfuStatus=not-sent dfuState=not-sent "
                     "address=0x08000800"},
         FailureCase{"StallWithTheStatusAfterIt",
                     sequence::Phase::Program,
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                     sequence::Phase::Program,
                     {DfuFailureKind::Protocol, 0x00, 0x42, 0},
                     "Update failed during programming:\nthe device answered in a state it may not be in" + kAdvice,
-                    "operation failed: phase=programming kind=protocol dfuStatus=OK dfuState=state 0x42 "
+                    "operation failed: phase=programming kind=protocol dfuStatus=not-sent dfuState=not-sent "
                     "address=none"},
         FailureCase{"UndefinedStatusValue",
                     sequence::Phase::Erase,
@@ -93,20 +94,30 @@ INSTANTIATE_TEST_SUITE_P(
                     sequence::Phase::Erase,
                     {DfuFailureKind::Refused, 0, 0, 0},
                     "Update failed during erase:\nthe device could not be used for it" + kAdvice,
-                    "operation failed: phase=erase kind=refused dfuStatus=OK dfuState=appIDLE address=none"},
+                    "operation failed: phase=erase kind=refused dfuStatus=not-sent dfuState=not-sent address=none"},
         // Another program holding the interface is not a removal.
         FailureCase{"HeldByAnotherProgram",
                     sequence::Phase::Erase,
                     {DfuFailureKind::InUse, 0, 0, 0},
                     "Update failed during erase:\nanother program is using the device; close that program first" +
                         kAdvice,
-                    "operation failed: phase=erase kind=in-use dfuStatus=OK dfuState=appIDLE address=none"},
-        // A device really gone keeps the one old text; the log still says where.
+                    "operation failed: phase=erase kind=in-use dfuStatus=not-sent dfuState=not-sent address=none"},
+        // A device the system does not let this user open is not a removal either.
+        FailureCase{"AccessDenied",
+                    sequence::Phase::Erase,
+                    {DfuFailureKind::AccessDenied, 0, 0, 0},
+                    "Update failed during erase:\nthe system does not let this user open the device; install the "
+                    "udev rule shipped with the program (70-kivo-dfu.rules) and re-plug the device" +
+                        kAdvice,
+                    "operation failed: phase=erase kind=access-denied dfuStatus=not-sent dfuState=not-sent "
+                    "address=none"},
+        // A device really gone keeps the one old text, and its log line
+        // shows no status or state it never sent.
         FailureCase{"Unplugged",
                     sequence::Phase::Program,
                     {DfuFailureKind::Unplugged, 0, 5, 0x08002000},
                     update_texts::kDeviceDisconnected,
-                    "operation failed: phase=programming kind=unplugged dfuStatus=OK dfuState=dfuDNLOAD-IDLE "
+                    "operation failed: phase=programming kind=unplugged dfuStatus=not-sent dfuState=not-sent "
                     "address=none"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -352,6 +352,7 @@ struct PhaseFailureCase {
     sim::SimFault::Kind kind;
     const char* box;
     const char* logPhase;
+    const char* logStatus; // what the log line says the device sent
 };
 
 class PhaseFailureTest : public ::testing::TestWithParam<PhaseFailureCase> {};
@@ -379,6 +380,7 @@ TEST_P(PhaseFailureTest, TheOperationIsStoppedAndItsImagesReleased)
     const auto lines = log.take("kivo.update");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(std::string("phase=") + c.logPhase + " kind="), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.logStatus), std::string::npos) << lines[0];
     EXPECT_EQ(s.rig.progress(), 0);
     EXPECT_EQ(s.rig.operationLabel(), phaseLabel(c.phase));
     EXPECT_FALSE(imageAlive(used));
@@ -397,22 +399,22 @@ INSTANTIATE_TEST_SUITE_P(
         PhaseFailureCase{"ErrorStatusWhileErasing", Phase::Erase, sim::SimFault::Kind::StatusAtAddress,
                          "Update failed during erase:\nthe device reported a write error (errWRITE) at address "
                          "0x08000000.\nThe device stays in DFU mode; run Update again.",
-                         "erase"},
+                         "erase", " dfuStatus=errWRITE dfuState=dfuERROR "},
         PhaseFailureCase{"ErrorStatusWhileProgramming", Phase::Program, sim::SimFault::Kind::StatusAtAddress,
                          "Update failed during programming:\nthe device reported a write error (errWRITE) at address "
                          "0x08000000.\nThe device stays in DFU mode; run Update again.",
-                         "programming"},
+                         "programming", " dfuStatus=errWRITE dfuState=dfuERROR "},
         // The device stalls the read and then tells its status.
         PhaseFailureCase{"ErrorStatusWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::StatusAtAddress,
                          "Update failed during read-back:\nthe device refused a request (errWRITE) at address "
                          "0x08000000.\nThe device stays in DFU mode; run Update again.",
-                         "read-back"},
+                         "read-back", " dfuStatus=errWRITE dfuState=dfuERROR "},
         PhaseFailureCase{"UnpluggedWhileErasing", Phase::Erase, sim::SimFault::Kind::UnplugAtAddress,
-                         texts::kDeviceDisconnected, "erase"},
+                         texts::kDeviceDisconnected, "erase", " dfuStatus=not-sent dfuState=not-sent "},
         PhaseFailureCase{"UnpluggedWhileProgramming", Phase::Program, sim::SimFault::Kind::UnplugAtAddress,
-                         texts::kDeviceDisconnected, "programming"},
+                         texts::kDeviceDisconnected, "programming", " dfuStatus=not-sent dfuState=not-sent "},
         PhaseFailureCase{"UnpluggedWhileReadingBack", Phase::ReadBack, sim::SimFault::Kind::UnplugAtAddress,
-                         texts::kDeviceDisconnected, "read-back"}),
+                         texts::kDeviceDisconnected, "read-back", " dfuStatus=not-sent dfuState=not-sent "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpdateTest, AFailedEraseKeepsNoImageAndTheNextUpdateSucceeds)

@@ -306,8 +306,7 @@ Json resultJson(const Result& result, const Json& device, const std::string& mes
     if (result.failure) {
         // A status and state only when the device sent them: an unplugged
         // or stalling device sent none.
-        const bool deviceSentStatus =
-            result.failure->kind == DfuFailureKind::DeviceStatus || result.failure->status != 0;
+        const bool deviceSentStatus = sequence::deviceSentStatus(*result.failure);
         out["failure"] =
             Json{{"kind", sequence::failureKindName(result.failure->kind)},
                  {"status", deviceSentStatus ? Json(sequence::dfuStatusName(result.failure->status)) : Json(nullptr)},
@@ -339,7 +338,9 @@ std::string failureText(const sequence::FailureDetails& failure)
         return messages::kDeviceWentAway;
     if (failure.kind == DfuFailureKind::InUse)
         return messages::kDeviceInUse;
-    const bool withStatus = failure.kind == DfuFailureKind::DeviceStatus || failure.status != 0;
+    if (failure.kind == DfuFailureKind::AccessDenied)
+        return messages::kDeviceAccessDenied;
+    const bool withStatus = sequence::deviceSentStatus(failure);
     return messages::deviceFailed(sequence::failureKindName(failure.kind),
                                   withStatus ? sequence::dfuStatusName(failure.status) : std::string(),
                                   sequence::dfuStateName(failure.state), hex(failure.address, 8));

@@ -23,8 +23,8 @@ using namespace device;
 
 namespace {
 
-// The data elements of an image: where they lie, for what the device
-// confirmed and what lies outside its memory.
+// The data elements of an image: where they lie, for what lies outside
+// the device's memory.
 struct Span {
     std::uint32_t address;
     std::uint32_t length;
@@ -53,17 +53,6 @@ std::optional<std::uint32_t> firstElementAddress(ImageHandle image)
     if (!image || DFUFILE_GetImageElement(image, 0, &element) != DFU_SUCCESS)
         return std::nullopt;
     return element.address;
-}
-
-// Blocks go out in address order and the device confirms each before the
-// next: a failure at `address` leaves every image byte below it confirmed.
-std::uint64_t bytesBelow(const std::vector<Span>& spans, std::uint32_t address)
-{
-    std::uint64_t bytes = 0;
-    for (const Span& span : spans)
-        if (span.address < address)
-            bytes += std::min<std::uint64_t>(span.length, address - span.address);
-    return bytes;
 }
 
 // Why the data of an image does not fit the memory: its first address
@@ -437,18 +426,18 @@ int flashCommand(const std::vector<std::string>& args, CommandIo& io)
         } else if (event.kind == Event::Kind::Failed) {
             if (event.problem == Problem::DeviceFailed) {
                 result.failure = event.failure;
-                // Programming failed at the block it names: those before it were confirmed.
+                // What the device confirmed, as the engine counted it.
                 if (event.phase == Phase::Program)
-                    result.bytes = bytesBelow(spans, event.failure.address);
+                    result.bytes = event.failure.confirmedBytes;
                 message =
                     messages::failedWhile(failureText(event.failure), doing(event.phase), leftOnDevice(event.phase));
             } else {
                 message = messages::refusedToStart(doing(event.phase), leftOnDevice(event.phase));
             }
         } else if (event.kind == Event::Kind::Stopped) {
-            // Stopped before the block it names: those before it were confirmed.
+            // Stopped before the block it names: what the device confirmed.
             if (event.phase == Phase::Program && event.failure.kind == DfuFailureKind::Stopped)
-                result.bytes = bytesBelow(spans, event.failure.address);
+                result.bytes = event.failure.confirmedBytes;
             result.result = "stopped";
             status = kExitStopped;
             message = messages::stoppedWhile(doing(event.phase), leftOnDevice(event.phase));

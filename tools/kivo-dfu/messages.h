@@ -372,6 +372,9 @@ inline constexpr const char* kPartlyWritten = "the device is partly written";
 
 inline constexpr const char* kDeviceWentAway = "the device went away";
 inline constexpr const char* kDeviceInUse = "another program is using the device; close that program first";
+inline constexpr const char* kDeviceAccessDenied = "the device is present but this user may not open it; install the "
+                                                   "udev rule shipped with the program (70-kivo-dfu.rules) and "
+                                                   "re-plug the device";
 
 // "the device failed (KIND) at ADDRESS", with a DFU status (not null) also
 // "the device failed (KIND, STATUS, STATE) at ADDRESS".
