@@ -1108,12 +1108,14 @@ TEST_P(ReadOutput, GoesWhereOutPoints)
         GTEST_SKIP() << "no device node can be made here";
     const std::string kind = nodeKind(out);
     // A FIFO's reader, as a pipeline has one: another process, since
-    // umockdev's preload holds a lock of its own while a path is opened.
+    // umockdev's preload holds a lock of its own while a path is opened;
+    // bounded, since it starts with every signal but SIGKILL blocked.
     const std::string received = ::testing::TempDir() + "kivo-read-through-fifo.bin";
     std::future<int> reader;
     if (kind == "fifo")
-        reader = std::async(std::launch::async,
-                            [&] { return std::system(("cat '" + out + "' >'" + received + "'").c_str()); });
+        reader = std::async(std::launch::async, [&] {
+            return std::system(("timeout -s KILL 60 cat '" + out + "' >'" + received + "'").c_str());
+        });
     const auto namesBefore =
         std::distance(std::filesystem::directory_iterator(folder->path()), std::filesystem::directory_iterator());
 
