@@ -225,9 +225,9 @@ bool atWantedPlace(const std::string& wanted, const std::string& path)
 
 namespace {
 
-// The one interface in the needed mode that --device and --serial leave, or
-// why there is none (`within`: how long --wait waited for it, or "").
-std::variant<Interface, Refusal> selectInterface(const Options& options, bool dfuMode, const std::string& within)
+// The one DFU-mode interface that --device and --serial leave, or why there
+// is none (`within`: how long --wait waited for it, or "").
+std::variant<Interface, Refusal> selectInterface(const Options& options, const std::string& within)
 {
     const auto transport = DFU_Transport();
     const std::vector<usb::DfuInterfaceInfo> listed =
@@ -242,7 +242,7 @@ std::variant<Interface, Refusal> selectInterface(const Options& options, bool df
     // Serial numbers are read only when asked for: reading opens the device.
     std::vector<Interface> candidates;
     for (const usb::DfuInterfaceInfo& entry : atPlace) {
-        if (entry.dfuMode != dfuMode)
+        if (!entry.dfuMode)
             continue;
         if (options.serial) {
             Interface read = readInterface(entry);
@@ -255,16 +255,14 @@ std::variant<Interface, Refusal> selectInterface(const Options& options, bool df
     if (candidates.empty()) {
         if (options.serial)
             return Refusal{kExitNoDevice, "no-device-with-serial",
-                           messages::noDeviceWithSerial(printable(*options.serial), dfuMode, within)};
+                           messages::noDeviceWithSerial(printable(*options.serial), true, within)};
         if (options.device)
-            return Refusal{kExitNoDevice, "wrong-mode",
-                           dfuMode ? messages::inRunTimeMode(printable(*options.device))
-                                   : messages::alreadyInDfuMode(printable(*options.device))};
+            return Refusal{kExitNoDevice, "wrong-mode", messages::inRunTimeMode(printable(*options.device))};
         const bool runTimePresent = std::any_of(listed.begin(), listed.end(), [](const auto& e) { return !e.dfuMode; });
-        return Refusal{kExitNoDevice, "no-device", messages::noDeviceAttached(dfuMode, runTimePresent, within)};
+        return Refusal{kExitNoDevice, "no-device", messages::noDeviceAttached(true, runTimePresent, within)};
     }
     if (candidates.size() > 1)
-        return Refusal{kExitNoDevice, "several-devices", messages::severalDevicesAttached(candidates.size(), dfuMode)};
+        return Refusal{kExitNoDevice, "several-devices", messages::severalDevicesAttached(candidates.size(), true)};
     Interface entry =
         candidates.front().info ? std::move(candidates.front()) : readInterface(candidates.front().listed);
     if (!entry.info) {
@@ -277,14 +275,9 @@ std::variant<Interface, Refusal> selectInterface(const Options& options, bool df
 
 } // namespace
 
-// The interface to work on. With --wait, asks again until exactly one is
-// there or the time is up (a device just plugged in or switched may still
-// be enumerating, or waiting for its access rule); on a terminal one line
-// says so meanwhile, and is cleared again. On failure the refusal (or the
-// stop while waiting) is returned, nothing printed.
-std::variant<Interface, Refusal> chooseInterface(const Options& options, bool dfuMode, CommandIo& io)
+std::variant<Interface, Refusal> chooseInterface(const Options& options, CommandIo& io)
 {
-    std::variant<Interface, Refusal> chosen = selectInterface(options, dfuMode, "");
+    std::variant<Interface, Refusal> chosen = selectInterface(options, "");
     const auto transport = DFU_Transport();
     if (std::holds_alternative<Interface>(chosen) || !options.wait || options.wait->count() == 0 || !transport)
         return chosen;
@@ -302,13 +295,13 @@ std::variant<Interface, Refusal> chooseInterface(const Options& options, bool df
             return Refusal{kExitStopped, "stopped", messages::kStoppedWaitingForDevice};
         }
         if (io.terminal && !shown) {
-            const std::string line = messages::waitingFor(dfuMode, *options.wait);
+            const std::string line = messages::waitingFor(*options.wait);
             io.err << line << std::flush;
             shown = line.size();
         }
         clock.sleepFor(std::min<usb::Micros>(kListInterval, std::max<usb::Micros>(deadline - clock.now(), {})));
         const bool last = clock.now() >= deadline;
-        chosen = selectInterface(options, dfuMode, last ? messages::within(*options.wait) : "");
+        chosen = selectInterface(options, last ? messages::within(*options.wait) : "");
         if (std::holds_alternative<Interface>(chosen) || last) {
             clearLine();
             return chosen;
@@ -498,7 +491,7 @@ std::optional<Options> parseFor(const char* command, const std::vector<std::stri
 // the command's status.
 std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit, std::optional<bool> left)
 {
-    std::variant<Interface, Refusal> chosen = chooseInterface(options, true, io);
+    std::variant<Interface, Refusal> chosen = chooseInterface(options, io);
     if (Refusal* refusal = std::get_if<Refusal>(&chosen)) {
         *exit = refuse(io, options.json, nullptr, *refusal, left);
         return std::nullopt;

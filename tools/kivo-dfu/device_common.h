@@ -130,11 +130,13 @@ struct Refusal {
     std::string message;
 };
 
-// The interface to work on. With --wait, asks again until exactly one is
-// there or the time is up (a device just plugged in or switched may still
-// be enumerating, or waiting for its access rule). On failure the refusal
-// (or the stop while waiting) is returned, nothing printed.
-std::variant<Interface, Refusal> chooseInterface(const Options& options, bool dfuMode, CommandIo& io);
+// The DFU-mode interface to work on (flash, read). With --wait, asks again
+// on the transport's clock until exactly one is there or the time is up (a
+// device just plugged in or switched may still be enumerating, or waiting
+// for its access rule); on a terminal one line on standard error says so
+// meanwhile and is cleared again, and a refusal after the wait names it.
+// On failure the refusal (or the stop while waiting) is returned.
+std::variant<Interface, Refusal> chooseInterface(const Options& options, CommandIo& io);
 
 // ---- progress ----
 

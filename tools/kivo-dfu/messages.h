@@ -346,9 +346,9 @@ inline std::string within(std::chrono::milliseconds waited)
 }
 
 // On a terminal while --wait waits; the line is replaced once a device is there.
-inline std::string waitingFor(bool dfuMode, std::chrono::milliseconds bound)
+inline std::string waitingFor(std::chrono::milliseconds bound)
 {
-    return std::string("waiting up to ") + seconds(bound) + " for a " + modeName(dfuMode) + " device...";
+    return "waiting up to " + seconds(bound) + " for a DFU-mode device...";
 }
 
 inline std::string severalDevicesAttached(std::size_t count, bool dfuMode)
