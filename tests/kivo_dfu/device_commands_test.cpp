@@ -1005,6 +1005,8 @@ TEST_P(DetachChoice, SwitchesOnlyTheDeviceMeant)
         });
 
     const Outcome r = run("detach", c.args);
+    for (const auto& d : devices)
+        d->setRequestHook(nullptr);
 
     EXPECT_EQ(r.exit, c.exit) << r.err;
     EXPECT_EQ(r.err, c.err);
