@@ -13,8 +13,9 @@
 // (a fresh library context each time). Whatever the input: the exit status
 // is one the command documents; after a failure the folder holds `in`
 // unchanged and nothing else (a written file is there whole or not at all);
-// after a success at most one new file; a made .dfu file (of either kind)
-// reads back; --json output is JSON.
+// after a success at most one new file; a made .dfu file (of either kind,
+// in its file or on standard output for "-") reads back; --json output is
+// JSON.
 //
 // The target works in a temporary folder of its own (its current folder),
 // so give the program absolute corpus and artifact paths. Arguments with a
@@ -105,11 +106,11 @@ std::shared_ptr<sim::SimDevice> simulatedDevice(const std::shared_ptr<usb::Clock
     return std::make_shared<sim::SimDevice>(config, clock);
 }
 
-// --wait waits in real time for a device to appear (the simulated one is
-// there at once, but --serial may name another): every wait is made 0 here,
-// so an input asking for minutes does not stall the run. Numbers are read
-// by the same parser for the other options; a long wait is tested in
-// tests/kivo_dfu.
+// --wait lists the bus every 50 ms of the clock until a device appears (the
+// simulated one is there at once, but --serial may name another): on the
+// virtual clock a wait of days is millions of listings, so every wait is
+// made 0 here. The parser of its seconds is tested in tests/kivo_dfu, and so
+// are long waits.
 std::vector<std::string> withoutRealTimeWaits(std::vector<std::string> args)
 {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -203,7 +204,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "a make that succeeded parses");
         if (!request.help) {
             std::string why;
-            const auto made = dfu::readWholeFile((folder / request.output).string(), &why);
+            // "-" is standard output.
+            const std::string written = out.str();
+            const auto made =
+                request.output == "-"
+                    ? std::optional<dfu::SharedBytes>(std::vector<std::uint8_t>(written.begin(), written.end()))
+                    : dfu::readWholeFile((folder / request.output).string(), &why);
             const auto file = made ? dfu::parseAnyDfu(*made, &why) : std::nullopt;
             require(file.has_value(), "a made .dfu file reads back");
             require(std::holds_alternative<dfu::PlainDfuFile>(*file) == request.plain,

@@ -139,7 +139,8 @@ enum class LeavesBus {
     DuringStatusRequest, // the device is gone before it answers: the request fails with NoDevice
     // GETSTATUS answers dfuMANIFEST, the device leaves the bus, but its
     // bootloader refuses the new firmware: it comes back in DFU mode, in
-    // dfuIDLE, after detach.comesBackAfter (as the umockdev bus plays it).
+    // dfuIDLE, after detach.comesBackAfter (never when detach.comesBack is
+    // false).
     ComesBackInDfuMode,
 };
 
@@ -157,9 +158,10 @@ struct DetachQuirks {
     bool resetLeavesBus = false;
     // The serial number in DFU mode ("" none); nullopt: the run-time one.
     std::optional<std::string> dfuModeSerial;
-    // Real time the device is off the bus before its DFU-mode interface
-    // appears, as the umockdev bus plays it (the in-process transport, on
-    // virtual time, brings it back at once); and whether it appears at all.
+    // Time the device is off the bus before its DFU-mode interface appears
+    // (after DETACH, or after leaving with LeavesBus::ComesBackInDfuMode):
+    // real time on the umockdev bus, the clock's time on the in-process
+    // transport; and whether it appears at all.
     std::chrono::milliseconds comesBackAfter{0};
     bool comesBack = true;
 };

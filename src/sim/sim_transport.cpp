@@ -32,6 +32,13 @@ struct SimTransport::Impl {
     std::function<void(const usb::HotplugEvent&)> hotplug;
     std::uint64_t nextAttachId = 1;
     std::shared_ptr<std::atomic<std::uint64_t>> transfers = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Boards off the bus until their virtual time comes (detach.comesBackAfter).
+    struct ComingBack {
+        std::shared_ptr<SimDevice> device;
+        usb::InterfaceLocation location;
+        usb::Micros at{0};
+    };
+    std::vector<ComingBack> comingBack;
 
     void raise(const usb::HotplugEvent& event)
     {
@@ -62,8 +69,9 @@ struct SimTransport::Impl {
             if (auto impl = weak.lock())
                 impl->detach(raw);
         });
-        // After a detach into DFU mode the same board comes back at the same
-        // place as a DFU-mode interface (unless it is made never to).
+        // The same board comes back at the same place in its new mode; in DFU
+        // mode (after a detach, or a bootloader that refused the firmware)
+        // once detach.comesBackAfter has passed on the clock, or never.
         device->setReenumerateHandler([weak, device = std::weak_ptr<SimDevice>(device), location] {
             const auto impl = weak.lock();
             const auto board = device.lock();
@@ -71,11 +79,33 @@ struct SimTransport::Impl {
                 return;
             impl->detach(board.get());
             const SimConfig config = board->config();
-            if (!config.dfuMode || config.detach.comesBack)
+            if (config.dfuMode && !config.detach.comesBack)
+                return;
+            if (!config.dfuMode || config.detach.comesBackAfter <= std::chrono::milliseconds(0)) {
                 attach(impl, board, location);
+                return;
+            }
+            std::lock_guard lock(impl->mutex);
+            impl->comingBack.push_back({board, location, impl->clock->now() + config.detach.comesBackAfter});
         });
         self->raise({true, true});
         return a.path.text();
+    }
+
+    // Attaches the boards whose time to come back has come.
+    static void attachThoseDue(const std::shared_ptr<Impl>& self)
+    {
+        std::vector<ComingBack> due;
+        {
+            std::lock_guard lock(self->mutex);
+            const usb::Micros now = self->clock->now();
+            const auto waiting = std::stable_partition(self->comingBack.begin(), self->comingBack.end(),
+                                                       [&](const ComingBack& c) { return c.at > now; });
+            due.assign(waiting, self->comingBack.end());
+            self->comingBack.erase(waiting, self->comingBack.end());
+        }
+        for (ComingBack& board : due)
+            attach(self, std::move(board.device), board.location);
     }
 
     void detach(const SimDevice* device)
@@ -216,6 +246,7 @@ SimTransport::SimTransport(std::shared_ptr<usb::Clock> clock) : m_impl(std::make
 SimTransport::~SimTransport()
 {
     std::lock_guard lock(m_impl->mutex);
+    m_impl->comingBack.clear();
     for (auto& a : m_impl->attached) {
         a.present->store(false);
         a.device->setUnplugHandler({});
@@ -248,6 +279,7 @@ std::uint64_t SimTransport::controlTransferCount() const
 
 std::vector<usb::DfuInterfaceInfo> SimTransport::enumerateDfuInterfaces()
 {
+    Impl::attachThoseDue(m_impl);
     std::vector<usb::DfuInterfaceInfo> list;
     {
         std::lock_guard lock(m_impl->mutex);
@@ -266,6 +298,7 @@ std::vector<usb::DfuInterfaceInfo> SimTransport::enumerateDfuInterfaces()
 
 usb::UsbResult<std::unique_ptr<usb::DeviceConnection>> SimTransport::open(const std::string& path)
 {
+    Impl::attachThoseDue(m_impl);
     const usb::InterfacePath wanted(path);
     std::lock_guard lock(m_impl->mutex);
     for (const auto& a : m_impl->attached) {

@@ -1,6 +1,9 @@
 // The in-process transport: simulated devices attached to a virtual bus.
 // Tests, benchmarks and the scripted driver use it; it answers exactly what
-// the same SimDevice answers behind umockdev.
+// the same SimDevice answers behind umockdev. A board that re-enumerates in
+// DFU mode later (DetachQuirks::comesBackAfter) is attached once that much
+// time has passed on the clock, when the interfaces are next listed or
+// opened.
 #pragma once
 
 #include "sim/sim_device.h"

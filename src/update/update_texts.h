@@ -168,4 +168,15 @@ inline std::string usbUnavailable(const std::string& reason)
     return "USB is not available (" + reason + "); no device will be found.\n";
 }
 
+// The one line when the window cannot be shown (the program then ends with
+// status 1): no display at all, or one that cannot be opened. `display` is
+// "the display :0", "the Wayland display wayland-0" or "the Qt platform NAME".
+inline constexpr const char* kNoDisplay = "kivo-update: no display to show the window on (neither DISPLAY nor "
+                                          "WAYLAND_DISPLAY is set); on a terminal use kivo-dfu (kivo-dfu --help)\n";
+inline std::string displayCannotBeOpened(const std::string& display)
+{
+    return "kivo-update: " + display +
+           " cannot be opened to show the window; on a terminal use kivo-dfu (kivo-dfu --help)\n";
+}
+
 } // namespace kivo::update_texts

@@ -1,16 +1,25 @@
 // kivo-dfu's one writer of output files (make's .dfu, read's OUT.bin): the
-// output holds the new bytes, or it is as it was and nothing is left beside it.
+// output holds the new bytes, or it is as it was and nothing is left beside
+// it; and only what the user pointed at changes ("-", FIFOs, device nodes,
+// symbolic links).
 #include "file_output.h"
 
 #include "drive/files.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <sstream>
 
 namespace kivo::dfutool::test {
 namespace {
@@ -84,6 +93,167 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"FolderMissing", "missing/app.dfu", false, false, WriteResult::Failed,
                                 "cannot be created (No such file or directory)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What an output is before and after it is written.
+std::string kindOf(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return "missing";
+    if (S_ISLNK(info.st_mode)) {
+        std::error_code error;
+        return "link to " + std::filesystem::read_symlink(path, error).string();
+    }
+    return S_ISFIFO(info.st_mode) ? "fifo"
+           : S_ISCHR(info.st_mode)
+               ? "character device " + std::to_string(major(info.st_rdev)) + "," + std::to_string(minor(info.st_rdev))
+           : S_ISDIR(info.st_mode) ? "folder"
+                                   : "file";
+}
+
+// A character device like the system's null (1,3) or full (1,7) in `folder`;
+// the system's own node where this user may not make one (it cannot replace
+// that one either); empty when neither is possible.
+std::string deviceNode(const drive::TempFolder& folder, const char* name, unsigned minorNumber)
+{
+    const std::string node = folder.file(name);
+    if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, minorNumber)) == 0)
+        return node;
+    if (::geteuid() != 0)
+        return minorNumber == 3 ? "/dev/null" : "/dev/full";
+    return {};
+}
+
+struct OutputCase {
+    const char* name;
+    // Makes the output in the folder; returns its path ("" to skip the case).
+    std::function<std::string(const drive::TempFolder&)> arrange;
+    WriteResult result;
+    const char* because;  // in *why ("" for none)
+    const char* kindThen; // kindOf(output) afterwards; null: the same as before
+    const char* holder;   // the file that holds the bytes afterwards (in the folder), "" for none
+};
+
+class WriteOutput : public ::testing::TestWithParam<OutputCase> {};
+
+TEST_P(WriteOutput, ChangesOnlyWhatTheOutputNames)
+{
+    const OutputCase& c = GetParam();
+    drive::TempFolder folder("kivo-file-output");
+    const std::string output = c.arrange(folder);
+    if (output.empty())
+        GTEST_SKIP() << "no device node can be made here";
+    const std::string before = kindOf(output);
+    const std::vector<std::string> namesBefore = namesIn(folder.path());
+    // A FIFO's reader, as a pipeline has one.
+    std::future<std::vector<std::uint8_t>> reader;
+    if (before == "fifo")
+        reader = std::async(std::launch::async, [&] { return contentsOf(output); });
+    std::ostringstream standardOutput;
+    const std::atomic<bool> stop{false};
+
+    std::string why;
+    EXPECT_TRUE(canWriteOutput(output, &why) || c.result == WriteResult::Failed) << why;
+    why.clear();
+    EXPECT_EQ(writeOutput(output, kNew, standardOutput, stop, &why), c.result) << why;
+
+    EXPECT_NE(why.find(c.because), std::string::npos) << why;
+    EXPECT_EQ(kindOf(output), c.kindThen ? c.kindThen : before);
+    if (reader.valid()) {
+        EXPECT_EQ(reader.get(), kNew);
+    }
+    if (*c.holder) {
+        EXPECT_EQ(contentsOf(folder.file(c.holder)), kNew);
+    }
+    if (isStandardOutput(output)) {
+        EXPECT_EQ(standardOutput.str(), std::string(kNew.begin(), kNew.end()));
+    } else {
+        EXPECT_EQ(standardOutput.str(), "");
+    }
+    std::vector<std::string> namesAfter = namesIn(folder.path());
+    std::erase_if(namesAfter, [&](const std::string& name) {
+        return std::find(namesBefore.begin(), namesBefore.end(), name) == namesBefore.end() && name == c.holder;
+    });
+    EXPECT_EQ(namesAfter, namesBefore) << "nothing else new in the folder, no temporary file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteOutput,
+    ::testing::Values(
+        OutputCase{"StandardOutput", [](const drive::TempFolder&) { return std::string("-"); }, WriteResult::Written,
+                   "", nullptr, ""},
+        OutputCase{"Fifo",
+                   [](const drive::TempFolder& folder) {
+                       ::mkfifo(folder.file("pipe").c_str(), 0600);
+                       return folder.file("pipe");
+                   },
+                   WriteResult::Written, "", nullptr, ""},
+        OutputCase{"NullDevice", [](const drive::TempFolder& folder) { return deviceNode(folder, "null", 3); },
+                   WriteResult::Written, "", nullptr, ""},
+        OutputCase{"FullDevice", [](const drive::TempFolder& folder) { return deviceNode(folder, "full", 7); },
+                   WriteResult::Failed, "write failed (No space left on device)", nullptr, ""},
+        OutputCase{"SymbolicLink",
+                   [](const drive::TempFolder& folder) {
+                       drive::writeBytes(folder.file("target.bin"), kOld);
+                       std::filesystem::create_symlink("target.bin", folder.file("link.bin"));
+                       return folder.file("link.bin");
+                   },
+                   WriteResult::Written, "", nullptr, "target.bin"},
+        OutputCase{"LinkToALinkInAnotherFolder",
+                   [](const drive::TempFolder& folder) {
+                       std::filesystem::create_directory(folder.file("sub"));
+                       drive::writeBytes(folder.file("sub/target.bin"), kOld);
+                       std::filesystem::create_symlink("target.bin", folder.file("sub/inner.bin"));
+                       std::filesystem::create_symlink("sub/inner.bin", folder.file("link.bin"));
+                       return folder.file("link.bin");
+                   },
+                   WriteResult::Written, "", nullptr, "sub/target.bin"},
+        OutputCase{"LinkToAFileNotThereYet",
+                   [](const drive::TempFolder& folder) {
+                       std::filesystem::create_symlink("new.bin", folder.file("link.bin"));
+                       return folder.file("link.bin");
+                   },
+                   WriteResult::Written, "", nullptr, "new.bin"},
+        OutputCase{"LinkToItself",
+                   [](const drive::TempFolder& folder) {
+                       std::filesystem::create_symlink("link.bin", folder.file("link.bin"));
+                       return folder.file("link.bin");
+                   },
+                   WriteResult::Failed, "cannot be put in place (Too many levels of symbolic links)", nullptr, ""},
+        OutputCase{"LinkToAFolder",
+                   [](const drive::TempFolder& folder) {
+                       std::filesystem::create_directory(folder.file("sub"));
+                       std::filesystem::create_symlink("sub", folder.file("link"));
+                       return folder.file("link");
+                   },
+                   WriteResult::Failed, "cannot be put in place (Is a directory)", nullptr, ""},
+        OutputCase{"Folder",
+                   [](const drive::TempFolder& folder) {
+                       std::filesystem::create_directory(folder.file("sub"));
+                       return folder.file("sub");
+                   },
+                   WriteResult::Failed, "cannot be put in place (Is a directory)", nullptr, ""},
+        OutputCase{"RegularFile",
+                   [](const drive::TempFolder& folder) {
+                       drive::writeBytes(folder.file("out.bin"), kOld);
+                       return folder.file("out.bin");
+                   },
+                   WriteResult::Written, "", nullptr, "out.bin"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stop signal while a FIFO waits for its reader ends the wait; nothing is
+// written and the FIFO stays.
+TEST(WriteOutputToAFifo, AStopEndsTheWaitForAReader)
+{
+    drive::TempFolder folder("kivo-file-output");
+    const std::string pipe = folder.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::atomic<bool> stop{true};
+    std::ostringstream unused;
+    std::string why;
+    EXPECT_EQ(writeOutput(pipe, kNew, unused, stop, &why), WriteResult::Stopped) << why;
+    EXPECT_EQ(kindOf(pipe), "fifo");
+}
 
 } // namespace
 } // namespace kivo::dfutool::test

@@ -4,11 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 
@@ -236,6 +239,71 @@ TEST(KivoDfuTool, ConventionsAndInputKinds)
             << result.out << result.err;
         const bool makesOut = std::find(c.args.begin(), c.args.end(), out) != c.args.end() && c.exitCode == 0;
         EXPECT_EQ(std::filesystem::exists(out), makesOut);
+    }
+}
+
+// make writes "-" to standard output and through a FIFO, leaving no file
+// named "-" and the FIFO a FIFO.
+TEST(KivoDfuTool, MakeWritesStandardOutputAndThroughAFifo)
+{
+    const std::string bin = writeTempFile("through.bin", pattern(500));
+    const std::vector<std::uint8_t> expected =
+        writeDfu({0xFFFF, 0xFFFF, 0xFFFF, {{0, "", {{0x08000000, pattern(500)}}}}});
+    const std::filesystem::path folder = std::filesystem::path(bin).parent_path();
+
+    const Result toStandardOutput = runTool({"make", "-", "--alt", "0", bin + "@0x08000000"});
+    EXPECT_EQ(toStandardOutput.exitCode, 0) << toStandardOutput.err;
+    EXPECT_EQ(toStandardOutput.out, std::string(expected.begin(), expected.end()));
+    EXPECT_EQ(toStandardOutput.err, "");
+
+    const std::string fifo = (folder / "made.fifo").string();
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::future<std::string> reader = std::async(std::launch::async, [&] { return readText(fifo); });
+    const Result throughFifo = runTool({"make", fifo, "--alt", "0", bin + "@0x08000000"});
+    EXPECT_EQ(throughFifo.exitCode, 0) << throughFifo.err;
+    EXPECT_EQ(reader.get(), std::string(expected.begin(), expected.end()));
+    struct stat info {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    std::filesystem::remove(fifo);
+}
+
+// An unknown option is named as one (with the usage, as every mistake in the
+// command line); a refusal that is not about how the command line is
+// written is its one line alone.
+TEST(KivoDfuTool, UsageOnlyUnderMistakesInTheCommandLine)
+{
+    const std::string bin = writeTempFile("usage.bin", pattern(64));
+    const std::string gapText =
+        hexRecord(0, 0x0000, pattern(16)) + hexRecord(0, 0x0020, pattern(16)) + hexRecord(1, 0, {});
+    const std::string gap = writeTempFile("usage-gap.hex", {gapText.begin(), gapText.end()});
+    const std::string out = std::filesystem::path(bin).parent_path() / "usage.dfu";
+    struct Case {
+        std::vector<std::string> args;
+        const char* line; // the first line on standard error
+        bool usage;
+    } cases[] = {
+        {{"flash", "x.dfu", "-v"}, "kivo-dfu: unknown option -v\n", true},
+        {{"read", "out.bin", "-x", "--length", "4"}, "kivo-dfu: unknown option -x\n", true},
+        {{"make", out, "--alt", "0", bin + "@0x0", "-v"}, "kivo-dfu: unknown option -v\n", true},
+        {{"info", "-v", bin}, "kivo-dfu: unknown option -v\n", true},
+        {{"read", "out.bin", "--length", "0"}, "kivo-dfu: --length must be at least 1\n", false},
+        {{"make", "--plain", out, gap}, "kivo-dfu: ", false},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& arg : c.args)
+            line += arg + " ";
+        SCOPED_TRACE(line);
+        const Result result = runTool(c.args);
+        EXPECT_EQ(result.exitCode, 2);
+        EXPECT_EQ(result.err.substr(0, std::strlen(c.line)), c.line);
+        EXPECT_EQ(result.err.find("usage:") != std::string::npos, c.usage) << result.err;
+        if (!c.usage) {
+            EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one line: " << result.err;
+        }
+        EXPECT_FALSE(std::filesystem::exists(out));
     }
 }
 

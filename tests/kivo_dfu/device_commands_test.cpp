@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -337,7 +340,10 @@ const StatusCase kStatusCases[] = {
     {"InvalidFile",
      [](DeviceCommands& t) {
          t.plug();
-         std::ofstream(t.file, std::ios::trunc) << "not a dfu file";
+         std::ifstream in(t.file, std::ios::binary);
+         std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+         bytes[20] ^= 1; // the CRC no longer matches
+         drive::writeBytes(t.file, bytes);
      },
      "flash",
      {"FILE"},
@@ -444,10 +450,7 @@ const StatusCase kStatusCases[] = {
     {"FlashASuffixOnlyFile",
      [](DeviceCommands& t) {
          t.plug();
-         std::vector<std::uint8_t> bytes = kData;
-         bytes.insert(bytes.end(), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x01, 'U', 'F', 'D', 16, 0, 0, 0, 0});
-         t.file = t.folder->file("plain.dfu");
-         drive::writeBytes(t.file, bytes);
+         t.file = t.writePlainDfu("plain.dfu", kData);
      },
      "flash",
      {"FILE"},
@@ -465,7 +468,21 @@ const StatusCase kStatusCases[] = {
      "ok: 16 bytes read"},
     {"OperandsAfterDoubleDash", dfuDevice, "flash", {"--no-verify", "--", "FILE"}, 0, "", "ok: 40000 bytes programmed"},
     {"FlagGivenAValue", dfuDevice, "flash", {"FILE", "--force=yes"}, 2, "--force takes no value", ""},
-    {"WaitTooLong", dfuDevice, "flash", {"FILE", "--wait", "3601"}, 2, "--wait takes at most 3600 seconds", ""},
+    {"UnknownShortOption", dfuDevice, "flash", {"FILE", "-v"}, 2, "unknown option -v", ""},
+    {"StandardOutputWithJson",
+     dfuDevice,
+     "read",
+     {"-", "--address", "0x08000000", "--length", "16", "--json"},
+     2,
+     "read - writes the data to standard output, where --json would print its result too",
+     ""},
+    {"WaitTooLong",
+     dfuDevice,
+     "flash",
+     {"FILE", "--wait", "604801"},
+     2,
+     "--wait takes at most 604800 seconds (7 days)",
+     ""},
     {"WaitForNoDevice", [](DeviceCommands&) {}, "flash", {"FILE", "--wait", "1"}, 3, "no DFU-mode device attached", ""},
     {"ReadWithoutAddressOnAnExtendedDevice",
      dfuDevice,
@@ -525,7 +542,7 @@ const StatusCase kStatusCases[] = {
      "flash",
      {"FILE"},
      4,
-     "app.bin is no .dfu file; make one with `kivo-dfu make --plain OUT.dfu ",
+     "(for a plain DFU 1.1 device: `kivo-dfu make --plain OUT.dfu ",
      ""},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, ExitStatus, ::testing::ValuesIn(kStatusCases),
@@ -878,12 +895,15 @@ TEST_P(Detach, JudgesByWhatComesBackAtTheSamePlace)
     plug(false, 3, c.attributes, "000000000001", c.quirks);
     const Outcome r = run("detach", c.args);
     EXPECT_EQ(r.exit, c.exit) << r.err;
+    // The device is named before DETACH is sent.
+    const std::string switching =
+        "switching usb-1-3 (\"KIVO DFU device\", 1209:0001, serial \"000000000001\") to DFU mode\n";
     if (c.exit != 0) {
-        EXPECT_EQ(r.err, std::string("kivo-dfu: ") + c.errLine + "\n");
+        EXPECT_EQ(r.err, switching + "kivo-dfu: " + c.errLine + "\n");
         EXPECT_EQ(r.out, "");
         return;
     }
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, switching);
     EXPECT_EQ(r.out, "usb-1-3:1.0#" + kDfuGuid + "\n");
     EXPECT_TRUE(devices.front()->config().dfuMode);
     EXPECT_EQ(run("flash", {file, "--device", "usb-1-3:1.0#" + kDfuGuid}).exit, 0);
@@ -944,6 +964,228 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--wait", "1"},
                    1,
                    "the device refused DETACH (stall); no DFU-mode interface appeared at usb-1-3 within 1 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// detach never guesses: without --device or --serial it switches only the
+// one DFU interface attached, and only when that one is in run-time mode;
+// otherwise it lists what is attached and sends nothing to any device. A
+// device named that is in DFU mode already is its path.
+struct DetachChoiceCase {
+    const char* name;
+    bool board;   // a board in DFU mode at port 1
+    bool headset; // a device in run-time mode at port 2 (another product)
+    std::vector<std::string> args;
+    int exit;
+    std::string err;
+    std::string out;
+    bool headsetSwitched;
+};
+
+class DetachChoice : public DeviceCommands, public ::testing::WithParamInterface<DetachChoiceCase> {};
+
+TEST_P(DetachChoice, SwitchesOnlyTheDeviceMeant)
+{
+    const DetachChoiceCase& c = GetParam();
+    if (c.board)
+        plug(true, 1, 0x0B, "B-0001");
+    std::shared_ptr<sim::SimDevice> headset;
+    if (c.headset) {
+        sim::SimConfig config;
+        config.dfuMode = false;
+        config.product = "Headset";
+        config.productId = 0x0002;
+        config.serial = "H-0002";
+        headset = plugDevice(config, 2);
+    }
+    std::atomic<int> sent{0};
+    for (const auto& d : devices)
+        d->setRequestHook([&](const usb::ControlSetup& setup, std::uint64_t) {
+            if ((setup.requestType & 0x60) == 0x20)
+                ++sent;
+        });
+
+    const Outcome r = run("detach", c.args);
+    for (const auto& d : devices)
+        d->setRequestHook(nullptr);
+
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(sent.load(), c.headsetSwitched ? 1 : 0) << "DETACH only to the device switched";
+    if (headset) {
+        EXPECT_EQ(headset->config().dfuMode, c.headsetSwitched);
+    }
+}
+
+const std::string kBoardLine = "usb-1-1 (\"KIVO100\", 1209:0001, serial \"B-0001\")";
+const std::string kHeadsetLine = "usb-1-2 (\"Headset\", 1209:0002, serial \"H-0002\")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DetachChoice,
+    ::testing::Values(
+        DetachChoiceCase{"NoneNamedBesideABoardInDfuMode",
+                         true,
+                         true,
+                         {},
+                         3,
+                         "kivo-dfu: 2 DFU interfaces attached; detach switches one only when --device PATH or "
+                         "--serial TEXT names it\n  " +
+                             kBoardLine + ", in DFU mode\n  " + kHeadsetLine + ", in run-time mode\n",
+                         "",
+                         false},
+        DetachChoiceCase{"NoneNamedAndOnlyABoardInDfuMode",
+                         true,
+                         false,
+                         {},
+                         3,
+                         "kivo-dfu: no run-time device attached; the DFU interface attached is in DFU mode "
+                         "already\n  " +
+                             kBoardLine + ", in DFU mode\n",
+                         "",
+                         false},
+        DetachChoiceCase{"TheBoardNamedByPlace",
+                         true,
+                         true,
+                         {"--device", "1-1"},
+                         0,
+                         "note: " + kBoardLine + " is already in DFU mode; nothing was sent\n",
+                         "usb-1-1:1.0#" + kDfuGuid + "\n",
+                         false},
+        DetachChoiceCase{"TheBoardNamedBySerial",
+                         true,
+                         true,
+                         {"--serial", "B-0001"},
+                         0,
+                         "note: " + kBoardLine + " is already in DFU mode; nothing was sent\n",
+                         "usb-1-1:1.0#" + kDfuGuid + "\n",
+                         false},
+        DetachChoiceCase{"TheHeadsetNamed",
+                         true,
+                         true,
+                         {"--serial", "H-0002", "--wait", "10"},
+                         0,
+                         "switching " + kHeadsetLine + " to DFU mode\n",
+                         "usb-1-2:1.0#" + kDfuGuid + "\n",
+                         true},
+        DetachChoiceCase{"TheHeadsetAlone",
+                         false,
+                         true,
+                         {"--wait", "10"},
+                         0,
+                         "switching " + kHeadsetLine + " to DFU mode\n",
+                         "usb-1-2:1.0#" + kDfuGuid + "\n",
+                         true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// read writes where OUT points: "-" is standard output (the "ok" line then
+// goes to standard error), a FIFO and a device node are written through and
+// stay what they are, a symbolic link stays and its file gets the bytes, a
+// folder is refused before the device is touched.
+struct ReadOutputCase {
+    const char* name;
+    std::function<std::string(DeviceCommands&)> arrange; // makes OUT, returns it ("" to skip)
+    int exit;
+    const char* errPiece;
+    const char* holder; // the file in the folder that holds the bytes afterwards ("" for none)
+};
+
+class ReadOutput : public DeviceCommands, public ::testing::WithParamInterface<ReadOutputCase> {};
+
+std::string nodeKind(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+        return "missing";
+    return S_ISLNK(info.st_mode) ? "link" : S_ISFIFO(info.st_mode) ? "fifo" : S_ISCHR(info.st_mode) ? "char" : "file";
+}
+
+TEST_P(ReadOutput, GoesWhereOutPoints)
+{
+    const ReadOutputCase& c = GetParam();
+    ASSERT_EQ(run("flash", {file, "--no-verify"}).exit, 3) << "no device yet";
+    plug();
+    ASSERT_EQ(run("flash", {file, "--no-verify"}).exit, 0);
+    const std::string out = c.arrange(*this);
+    if (out.empty())
+        GTEST_SKIP() << "no device node can be made here";
+    const std::string kind = nodeKind(out);
+    // A FIFO's reader, as a pipeline has one: another process, since
+    // umockdev's preload holds a lock of its own while a path is opened;
+    // bounded, since it starts with every signal but SIGKILL blocked.
+    const std::string received = ::testing::TempDir() + "kivo-read-through-fifo.bin";
+    std::future<int> reader;
+    if (kind == "fifo")
+        reader = std::async(std::launch::async, [&] {
+            return std::system(("timeout -s KILL 60 cat '" + out + "' >'" + received + "'").c_str());
+        });
+    const auto namesBefore =
+        std::distance(std::filesystem::directory_iterator(folder->path()), std::filesystem::directory_iterator());
+
+    const Outcome r = run("read", {out, "--address", "0x08000000", "--length", "100"});
+
+    EXPECT_EQ(r.exit, c.exit) << r.err;
+    EXPECT_NE(r.err.find(c.errPiece), std::string::npos) << r.err;
+    const std::vector<std::uint8_t> expected(kData.begin(), kData.begin() + 100);
+    if (out == "-") {
+        EXPECT_EQ(r.out, std::string(expected.begin(), expected.end()));
+        EXPECT_NE(r.err.find("ok: 100 bytes read"), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(nodeKind(out), kind) << "the output stays what it was";
+    }
+    if (reader.valid()) {
+        EXPECT_EQ(reader.get(), 0);
+        std::ifstream in(received, std::ios::binary);
+        EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                  expected);
+        in.close();
+        std::filesystem::remove(received);
+    }
+    if (*c.holder) {
+        std::ifstream in(folder->file(c.holder), std::ios::binary);
+        EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                  expected);
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder->path()), std::filesystem::directory_iterator()),
+              namesBefore)
+        << "no temporary file left, no new file";
+}
+
+// A character device like the system's null (1,3) or full (1,7) in the
+// test's folder; the system's own where this user may not make one.
+std::string characterDevice(DeviceCommands& t, const char* name, unsigned minorNumber)
+{
+    const std::string node = t.folder->file(name);
+    if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, minorNumber)) == 0)
+        return node;
+    return ::geteuid() != 0 ? (minorNumber == 3 ? "/dev/null" : "/dev/full") : "";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadOutput,
+    ::testing::Values(ReadOutputCase{"StandardOutput", [](DeviceCommands&) { return std::string("-"); }, 0, "", ""},
+                      ReadOutputCase{"Fifo",
+                                     [](DeviceCommands& t) {
+                                         ::mkfifo(t.folder->file("pipe").c_str(), 0600);
+                                         return t.folder->file("pipe");
+                                     },
+                                     0, "", ""},
+                      ReadOutputCase{"NullDevice", [](DeviceCommands& t) { return characterDevice(t, "null", 3); }, 0,
+                                     "", ""},
+                      ReadOutputCase{"FullDevice", [](DeviceCommands& t) { return characterDevice(t, "full", 7); }, 1,
+                                     ": write failed (No space left on device)", ""},
+                      ReadOutputCase{"SymbolicLink",
+                                     [](DeviceCommands& t) {
+                                         drive::writeBytes(t.folder->file("target.bin"), {'o', 'l', 'd'});
+                                         std::filesystem::create_symlink("target.bin", t.folder->file("link.bin"));
+                                         return t.folder->file("link.bin");
+                                     },
+                                     0, "", "target.bin"},
+                      ReadOutputCase{"Folder",
+                                     [](DeviceCommands& t) {
+                                         std::filesystem::create_directory(t.folder->file("sub"));
+                                         return t.folder->file("sub");
+                                     },
+                                     4, "sub: cannot be put in place (Is a directory); nothing was read", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- plain DFU 1.1 devices, files of the wrong kind, leaving DFU mode ----

@@ -14,7 +14,8 @@ constexpr const char* kJsonHelp = "print the result as one JSON object on standa
 constexpr const char* kDeviceHelp = "the interface: its path as list prints it, or its bus place (1-3 or 1-3:1.0)";
 constexpr const char* kSerialHelp = "the interface of the device with this serial number";
 constexpr const char* kAltHelp = "the alternate setting (default 0)";
-constexpr const char* kWaitHelp = "wait up to SECONDS (at most 3600) for exactly one DFU-mode interface";
+constexpr const char* kWaitHelp =
+    "wait up to SECONDS (2.5, 86400; at most 604800, 7 days) for exactly one DFU-mode interface";
 
 // Where a usage line wraps.
 constexpr std::size_t kUsageWidth = 80;
@@ -40,7 +41,8 @@ const std::vector<CommandSpec>& deviceCommandSpecs()
           {"--json", nullptr, kJsonHelp}}},
         {"read",
          "OUT.bin",
-         "Reads LEN bytes from ADDR of an alternate setting into OUT.bin (a plain DFU 1.1 device: from its start)",
+         "Reads LEN bytes from ADDR of an alternate setting into OUT.bin, - for standard output (a plain DFU 1.1 "
+         "device: from its start)",
          {{"--address", "ADDR", "the first address to read (none for a plain DFU 1.1 device: it reads from the start)"},
           {"--length", "LEN", "how many bytes to read (at least 1)", true},
           {"--alt", "N", kAltHelp},
@@ -50,10 +52,12 @@ const std::vector<CommandSpec>& deviceCommandSpecs()
           {"--json", nullptr, kJsonHelp}}},
         {"detach",
          "",
-         "Switches a run-time device to DFU mode and prints its DFU-mode path",
+         "Switches a run-time device to DFU mode and prints its DFU-mode path; without --device or --serial only "
+         "when it is the one DFU interface attached",
          {{"--device", "PATH", kDeviceHelp},
           {"--serial", "TEXT", kSerialHelp},
-          {"--wait", "SECONDS", "wait up to SECONDS (at most 3600; default wDetachTimeOut + 5 s) for DFU mode"}}},
+          {"--wait", "SECONDS",
+           "wait up to SECONDS (2.5, 60; at most 604800; default wDetachTimeOut + 5 s) for DFU mode"}}},
     };
     return specs;
 }
@@ -85,6 +89,33 @@ std::optional<std::uint32_t> parseNumber(const std::string& text)
     return static_cast<std::uint32_t>(value);
 }
 
+std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text)
+{
+    std::optional<std::uint64_t> milliseconds;
+    if (const std::optional<std::uint32_t> number = parseNumber(text)) {
+        milliseconds = std::uint64_t{*number} * 1000;
+    } else {
+        // Decimal with a fraction: "2.5", ".5", "10."; at most 10 whole digits.
+        const std::size_t point = text.find('.');
+        const std::string whole = text.substr(0, point),
+                          fraction = point == std::string::npos ? "" : text.substr(point + 1);
+        const auto allDigits = [](const std::string& digits) {
+            return std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+        };
+        if (point == std::string::npos || whole.size() + fraction.size() == 0 || whole.size() > 10 ||
+            !allDigits(whole) || !allDigits(fraction))
+            return std::nullopt;
+        std::uint64_t value = 0;
+        for (char c : whole)
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        std::uint64_t thousandths = 0;
+        for (std::size_t i = 0; i < 3; ++i)
+            thousandths = thousandths * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
+        milliseconds = value * 1000 + thousandths;
+    }
+    return std::chrono::milliseconds(*milliseconds);
+}
+
 std::optional<Options> parseDeviceCommandLine(const CommandSpec& command, const std::vector<std::string>& args,
                                               std::string* error)
 {
@@ -97,8 +128,11 @@ std::optional<Options> parseDeviceCommandLine(const CommandSpec& command, const 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (operandsOnly || arg.rfind("--", 0) != 0) {
-            if (!operandsOnly && (arg == "-h"))
+            // "-" alone is an operand (standard output); "-x" no option of ours.
+            if (!operandsOnly && arg == "-h")
                 options.help = true;
+            else if (!operandsOnly && arg.size() > 1 && arg[0] == '-')
+                return usageError(messages::unknownOption(printable(arg, NonAscii::Keep)));
             else
                 options.positional.push_back(arg);
             continue;
@@ -139,16 +173,21 @@ std::optional<Options> parseDeviceCommandLine(const CommandSpec& command, const 
             (name == "--device" ? options.device : options.serial) = value;
             continue;
         }
+        if (name == "--wait") {
+            options.wait = parseSeconds(value);
+            if (!options.wait)
+                return usageError(messages::needsSeconds(name));
+            if (*options.wait > kLongestWait)
+                return usageError(messages::kWaitTooLong);
+            continue;
+        }
         std::optional<std::uint32_t>& field = name == "--alt"       ? options.alternate
                                               : name == "--address" ? options.address
-                                              : name == "--length"  ? options.length
-                                                                    : options.wait;
+                                                                    : options.length;
         field = parseNumber(value);
         if (!field || (name == "--alt" && *field > 255))
             return usageError(messages::needsNumber(name, name == "--alt"));
     }
-    if (options.wait && *options.wait > 3600)
-        return usageError(messages::kWaitTooLong);
     return options;
 }
 

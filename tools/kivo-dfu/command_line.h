@@ -4,6 +4,7 @@
 // (tested, fuzzed) on its own: parseDeviceCommandLine().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,7 +37,8 @@ const CommandSpec* findDeviceCommand(const std::string& name);
 struct Options {
     std::vector<std::string> positional;
     std::optional<std::string> device, serial;
-    std::optional<std::uint32_t> alternate, address, length, wait;
+    std::optional<std::uint32_t> alternate, address, length;
+    std::optional<std::chrono::milliseconds> wait; // --wait SECONDS, fractions to the millisecond
     bool json = false, noVerify = false, force = false, honourPoll = false, leave = false;
     bool help = false; // --help or -h: print the command's usage, nothing else
 
@@ -53,6 +55,12 @@ std::optional<Options> parseDeviceCommandLine(const CommandSpec& command, const 
 // Decimal or 0x hexadecimal, at most 32 bits: how every number on
 // kivo-dfu's command line is read.
 std::optional<std::uint32_t> parseNumber(const std::string& text);
+
+// --wait's SECONDS: a number as parseNumber reads it, or decimal with a
+// fraction ("2.5", "0.25"; digits past the millisecond are dropped). The
+// parser takes at most kLongestWait.
+inline constexpr std::chrono::seconds kLongestWait{7 * 24 * 3600};
+std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text);
 
 // "       kivo-dfu flash FILE.dfu [--device PATH] ..." wrapped under the name.
 std::string usageLines(const CommandSpec& command);

@@ -30,6 +30,10 @@ struct CommandIo {
     bool terminal;                 // err is a terminal: draw a progress bar
     const std::atomic<bool>& stop; // set (by SIGINT, SIGTERM, SIGHUP) to stop the running operation
     unsigned columns = 80;         // the terminal's width, for the progress bar
+    // Set by a command whose status kExitUsage is a mistake in its command
+    // line: the caller prints the usage under its line. Other refusals with
+    // that status (--length 0, --address on a plain device) stand alone.
+    bool commandLineError = false;
 };
 
 // The usage lines of all four, made from their declared options.

@@ -18,6 +18,12 @@ int fail(CommandIo& io, int exit, const std::string& message)
     return exit;
 }
 
+int usageError(CommandIo& io, const std::string& message)
+{
+    io.commandLineError = true;
+    return fail(io, kExitUsage, message);
+}
+
 // Device strings are UTF-8 (decoded from UTF-16); the command line's are the user's.
 std::string printable(const std::string& text)
 {
@@ -91,6 +97,11 @@ Json interfaceJson(const Interface& entry)
     return out;
 }
 
+std::string placeName(const std::string& path)
+{
+    return path.substr(0, path.find(':'));
+}
+
 std::string interfaceLine(const Interface& entry)
 {
     std::string line = entry.listed.path + (entry.listed.dfuMode ? "  dfu" : "  runtime");
@@ -149,41 +160,57 @@ std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std
     return connection;
 }
 
-bool leftDfuMode(const Interface& entry, std::chrono::milliseconds bound)
+LeaveWatch watchLeaving(const Interface& entry, const std::atomic<bool>& stop)
 {
+    LeaveWatch watch;
     const auto transport = DFU_Transport();
     const std::optional<usb::InterfaceLocation> place = usb::parseInterfacePath(entry.listed.path);
     if (!transport || !place)
-        return false;
-    // Gone for a moment is not gone: a device re-enumerating in DFU mode
-    // (its new firmware refused) is absent while it does.
-    constexpr auto kLeftSettle = std::chrono::seconds(1);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    std::optional<std::chrono::steady_clock::time_point> goneSince;
+        return watch;
+    usb::Clock& clock = transport->clock();
+    const usb::Micros comeBackTime =
+        std::max<usb::Micros>(kLeastComeBackTime, std::chrono::milliseconds(entry.functional().detachTimeout));
+    const usb::Micros start = clock.now();
+    bool gone = false; // no interface of it at its place since goneAt
+    usb::Micros goneAt{0};
     for (;;) {
-        const std::vector<usb::DfuInterfaceInfo> listed = transport->enumerateDfuInterfaces();
-        const bool stillThere = std::any_of(listed.begin(), listed.end(), [&](const usb::DfuInterfaceInfo& other) {
-            const auto location = usb::parseInterfacePath(other.path);
-            return other.dfuMode && location && location->bus == place->bus && location->ports == place->ports;
-        });
-        const auto now = std::chrono::steady_clock::now();
-        if (stillThere)
-            goneSince.reset();
-        else if (!goneSince)
-            goneSince = now;
-        if (goneSince && now - *goneSince >= kLeftSettle)
-            return true;
-        if (!goneSince && now >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool stillThere = false, runTime = false, cameBack = false;
+        for (const usb::DfuInterfaceInfo& listed : transport->enumerateDfuInterfaces()) {
+            const std::optional<usb::InterfaceLocation> at = usb::parseInterfacePath(listed.path);
+            if (!at || at->bus != place->bus || at->ports != place->ports)
+                continue;
+            if (!listed.dfuMode)
+                runTime = true;
+            else if (listed.attachId == entry.listed.attachId)
+                stillThere = true;
+            else
+                cameBack = true;
+        }
+        const usb::Micros now = clock.now();
+        watch.after = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
+        if (runTime || cameBack) {
+            watch.outcome = runTime ? LeaveWatch::Outcome::Left : LeaveWatch::Outcome::CameBack;
+            return watch;
+        }
+        if (!stillThere && !gone)
+            goneAt = now;
+        gone = !stillThere;
+        if (gone && now - goneAt >= comeBackTime) {
+            watch.outcome = LeaveWatch::Outcome::Left;
+            return watch;
+        }
+        if (!gone && now - start >= comeBackTime) {
+            watch.outcome = LeaveWatch::Outcome::StillThere;
+            return watch;
+        }
+        if (stop.load()) {
+            watch.outcome = LeaveWatch::Outcome::Stopped;
+            return watch;
+        }
+        clock.sleepFor(kListInterval);
     }
 }
 
-namespace {
-
-// --device as a full interface path (letter case ignored), or as its bus
-// place ("1-3", "1-3:1.0", with or without "usb-"), which stays the same
-// across DETACH while the path's class tail does not.
 bool atWantedPlace(const std::string& wanted, const std::string& path)
 {
     if (wanted.find('#') != std::string::npos)
@@ -196,9 +223,11 @@ bool atWantedPlace(const std::string& wanted, const std::string& path)
     return !place.empty() && place == listed;
 }
 
-// The one interface in the needed mode that --device and --serial leave, or
-// why there is none.
-std::variant<Interface, Refusal> selectInterface(const Options& options, bool dfuMode)
+namespace {
+
+// The one DFU-mode interface that --device and --serial leave, or why there
+// is none (`within`: how long --wait waited for it, or "").
+std::variant<Interface, Refusal> selectInterface(const Options& options, const std::string& within)
 {
     const auto transport = DFU_Transport();
     const std::vector<usb::DfuInterfaceInfo> listed =
@@ -208,11 +237,12 @@ std::variant<Interface, Refusal> selectInterface(const Options& options, bool df
         return !options.device || atWantedPlace(*options.device, entry.path);
     });
     if (options.device && atPlace.empty())
-        return Refusal{kExitNoDevice, "no-interface-at-device", messages::noInterfaceAt(printable(*options.device))};
+        return Refusal{kExitNoDevice, "no-interface-at-device",
+                       messages::noInterfaceAt(printable(*options.device), within)};
     // Serial numbers are read only when asked for: reading opens the device.
     std::vector<Interface> candidates;
     for (const usb::DfuInterfaceInfo& entry : atPlace) {
-        if (entry.dfuMode != dfuMode)
+        if (!entry.dfuMode)
             continue;
         if (options.serial) {
             Interface read = readInterface(entry);
@@ -225,16 +255,14 @@ std::variant<Interface, Refusal> selectInterface(const Options& options, bool df
     if (candidates.empty()) {
         if (options.serial)
             return Refusal{kExitNoDevice, "no-device-with-serial",
-                           messages::noDeviceWithSerial(printable(*options.serial), dfuMode)};
+                           messages::noDeviceWithSerial(printable(*options.serial), true, within)};
         if (options.device)
-            return Refusal{kExitNoDevice, "wrong-mode",
-                           dfuMode ? messages::inRunTimeMode(printable(*options.device))
-                                   : messages::alreadyInDfuMode(printable(*options.device))};
+            return Refusal{kExitNoDevice, "wrong-mode", messages::inRunTimeMode(printable(*options.device))};
         const bool runTimePresent = std::any_of(listed.begin(), listed.end(), [](const auto& e) { return !e.dfuMode; });
-        return Refusal{kExitNoDevice, "no-device", messages::noDeviceAttached(dfuMode, runTimePresent)};
+        return Refusal{kExitNoDevice, "no-device", messages::noDeviceAttached(true, runTimePresent, within)};
     }
     if (candidates.size() > 1)
-        return Refusal{kExitNoDevice, "several-devices", messages::severalDevicesAttached(candidates.size(), dfuMode)};
+        return Refusal{kExitNoDevice, "several-devices", messages::severalDevicesAttached(candidates.size(), true)};
     Interface entry =
         candidates.front().info ? std::move(candidates.front()) : readInterface(candidates.front().listed);
     if (!entry.info) {
@@ -247,20 +275,37 @@ std::variant<Interface, Refusal> selectInterface(const Options& options, bool df
 
 } // namespace
 
-// The interface to work on. With --wait, asks again until exactly one is
-// there or the time is up (a device just plugged in or switched may still
-// be enumerating, or waiting for its access rule). On failure the refusal
-// (or the stop while waiting) is returned, nothing printed.
-std::variant<Interface, Refusal> chooseInterface(const Options& options, bool dfuMode, CommandIo& io)
+std::variant<Interface, Refusal> chooseInterface(const Options& options, CommandIo& io)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.wait.value_or(0));
+    std::variant<Interface, Refusal> chosen = selectInterface(options, "");
+    const auto transport = DFU_Transport();
+    if (std::holds_alternative<Interface>(chosen) || !options.wait || options.wait->count() == 0 || !transport)
+        return chosen;
+    usb::Clock& clock = transport->clock();
+    const usb::Micros deadline = clock.now() + *options.wait;
+    std::size_t shown = 0; // the length of the waiting line on the terminal
+    const auto clearLine = [&] {
+        if (shown)
+            io.err << '\r' << std::string(shown, ' ') << '\r' << std::flush;
+        shown = 0;
+    };
     for (;;) {
-        std::variant<Interface, Refusal> chosen = selectInterface(options, dfuMode);
-        if (std::holds_alternative<Interface>(chosen) || !options.wait || std::chrono::steady_clock::now() >= deadline)
-            return chosen;
-        if (io.stop.load())
+        if (io.stop.load()) {
+            clearLine();
             return Refusal{kExitStopped, "stopped", messages::kStoppedWaitingForDevice};
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (io.terminal && !shown) {
+            const std::string line = messages::waitingFor(*options.wait);
+            io.err << line << std::flush;
+            shown = line.size();
+        }
+        clock.sleepFor(std::min<usb::Micros>(kListInterval, std::max<usb::Micros>(deadline - clock.now(), {})));
+        const bool last = clock.now() >= deadline;
+        chosen = selectInterface(options, last ? messages::within(*options.wait) : "");
+        if (std::holds_alternative<Interface>(chosen) || last) {
+            clearLine();
+            return chosen;
+        }
     }
 }
 
@@ -431,7 +476,7 @@ std::optional<Options> parseFor(const char* command, const std::vector<std::stri
     std::string error;
     std::optional<Options> options = parseDeviceCommandLine(*findDeviceCommand(command), args, &error);
     if (!options) {
-        *exit = fail(io, kExitUsage, error);
+        *exit = usageError(io, error);
         return std::nullopt;
     }
     if (options->help) {
@@ -447,7 +492,7 @@ std::optional<Options> parseFor(const char* command, const std::vector<std::stri
 // the command's status.
 std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit, std::optional<bool> left)
 {
-    std::variant<Interface, Refusal> chosen = chooseInterface(options, true, io);
+    std::variant<Interface, Refusal> chosen = chooseInterface(options, io);
     if (Refusal* refusal = std::get_if<Refusal>(&chosen)) {
         *exit = refuse(io, options.json, nullptr, *refusal, left);
         return std::nullopt;

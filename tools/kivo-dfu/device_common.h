@@ -40,9 +40,15 @@ using sequence::Problem;
 // How often a running operation is polled: often, so a finished phase is
 // followed at once by the next.
 inline constexpr auto kPollInterval = std::chrono::milliseconds(2);
+// How often the interfaces are listed while a device is waited for.
+inline constexpr auto kListInterval = std::chrono::milliseconds(50);
 
 // One message line on standard error; returns the exit status.
 int fail(CommandIo& io, int exit, const std::string& message);
+// A mistake in the command line: its line, status kExitUsage, and the
+// caller prints the usage under it (io.commandLineError). A refusal that is
+// not about the command line (--length 0) is fail(io, kExitUsage, ...).
+int usageError(CommandIo& io, const std::string& message);
 // Device strings are UTF-8 (decoded from UTF-16); the command line's are the user's.
 std::string printable(const std::string& text);
 
@@ -78,13 +84,43 @@ std::string interfaceLine(const Interface& entry);
 std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std::uint8_t alternate,
                                                      sequence::FailureDetails* failure);
 
-// Whether the device has left DFU mode: no DFU-mode interface at its place
-// on the bus for a second on end, watched until `bound` has passed (a
-// device re-enumerates for a while, and one whose new firmware is refused
-// comes back in DFU mode). Known only from what the bus shows.
-bool leftDfuMode(const Interface& entry, std::chrono::milliseconds bound);
+// The least time a device that leaves its place on the bus is given to come
+// back (a device's wDetachTimeOut may ask for more).
+inline constexpr std::chrono::seconds kLeastComeBackTime{5};
+
+// What the bus shows after a device was told to leave DFU mode.
+struct LeaveWatch {
+    enum class Outcome {
+        Left,       // its run-time interface came up at its place, or no DFU-mode
+                    // interface was there for the whole come-back time after it went
+        CameBack,   // it went and a DFU-mode interface came back there (its
+                    // bootloader did not start the new firmware)
+        StillThere, // its DFU-mode interface never went within the come-back time
+        Stopped,    // a stop signal ended the watch
+    };
+    Outcome outcome = Outcome::StillThere;
+    std::chrono::milliseconds after{0}; // since the watch began, when it ended
+};
+
+// Watches the place of `entry` (a DFU-mode interface with its descriptors)
+// on the bus after it was told to leave DFU mode. The come-back time is its
+// wDetachTimeOut, and kLeastComeBackTime at least: a bootloader that
+// refuses the new firmware may come back in DFU mode seconds later. Waits
+// on the transport's clock (virtual for the simulated device) and lists
+// the interfaces every few milliseconds; a new attachment at the place (a
+// changed attachId) is a device that came back.
+LeaveWatch watchLeaving(const Interface& entry, const std::atomic<bool>& stop);
 
 // ---- choosing the device ----
+
+// Whether the interface at `path` is the one --device names: a full
+// interface path (letter case ignored), or its bus place ("1-3", "1-3:1.0",
+// with or without "usb-"), which stays the same across DETACH while the
+// path's class tail does not.
+bool atWantedPlace(const std::string& wanted, const std::string& path);
+
+// "usb-1-3", the bus place of an interface path, as messages name it.
+std::string placeName(const std::string& path);
 
 // A refusal before any work: its exit status, its stable word for the JSON
 // result and its line.
@@ -94,11 +130,13 @@ struct Refusal {
     std::string message;
 };
 
-// The interface to work on. With --wait, asks again until exactly one is
-// there or the time is up (a device just plugged in or switched may still
-// be enumerating, or waiting for its access rule). On failure the refusal
-// (or the stop while waiting) is returned, nothing printed.
-std::variant<Interface, Refusal> chooseInterface(const Options& options, bool dfuMode, CommandIo& io);
+// The DFU-mode interface to work on (flash, read). With --wait, asks again
+// on the transport's clock until exactly one is there or the time is up (a
+// device just plugged in or switched may still be enumerating, or waiting
+// for its access rule); on a terminal one line on standard error says so
+// meanwhile and is cleared again, and a refusal after the wait names it.
+// On failure the refusal (or the stop while waiting) is returned.
+std::variant<Interface, Refusal> chooseInterface(const Options& options, CommandIo& io);
 
 // ---- progress ----
 

@@ -24,6 +24,20 @@ inline FileFailure fileError(const std::string& message)
     return {kFileExitError, message};
 }
 
+// Status kFileExitUsage for what an input holds, not for how the command
+// line is written: no usage under the line.
+inline FileFailure inputRefused(const std::string& message)
+{
+    return {kFileExitUsage, message, false};
+}
+
+// An option as written, not an operand: "-x" or "--xyz" ("-" alone is an
+// operand: standard output, for make's OUT).
+inline bool isOptionWord(const std::string& arg)
+{
+    return arg.size() > 1 && arg[0] == '-';
+}
+
 // Names inside a .dfu file are arbitrary bytes.
 inline std::string printable(const std::string& text)
 {
@@ -31,8 +45,8 @@ inline std::string printable(const std::string& text)
 }
 
 // "--opt=value" as "--opt" "value" for the options that take one; after
-// "--" every argument is an operand. Operands that start with "--" are
-// marked by kOperand so the parsers take them as such.
+// "--" every argument is an operand. Operands that look like an option
+// are marked by kOperand so the parsers take them as such.
 inline constexpr const char* kOperand = "\x01";
 
 inline std::vector<std::string> splitArguments(const std::vector<std::string>& args,
@@ -43,7 +57,7 @@ inline std::vector<std::string> splitArguments(const std::vector<std::string>& a
     for (const std::string& arg : args) {
         const std::size_t equals = arg.find('=');
         if (operandsOnly) {
-            split.push_back(arg.rfind("--", 0) == 0 ? std::string(kOperand).append(arg) : arg);
+            split.push_back(isOptionWord(arg) ? std::string(kOperand).append(arg) : arg);
         } else if (arg == "--") {
             operandsOnly = true;
         } else if (arg.rfind("--", 0) == 0 && equals != std::string::npos &&

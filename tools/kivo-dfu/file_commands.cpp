@@ -34,7 +34,7 @@ int runFileCommand(const std::vector<std::string>& args, std::ostream& out, std:
         return failure->exitCode;
     err << messages::kPrefix << failure->message << '\n';
     // The usage names every command.
-    if (failure->exitCode == kFileExitUsage)
+    if (failure->exitCode == kFileExitUsage && failure->showUsage)
         err << messages::kFileUsage << deviceUsage();
     return failure->exitCode;
 }

@@ -21,6 +21,10 @@ inline constexpr int kFileExitUsage = 2;
 struct FileFailure {
     int exitCode;
     std::string message;
+    // With kFileExitUsage: the usage follows the line, for a mistake in the
+    // command line; false for a refusal of what an input holds (a gap in
+    // Intel HEX data for make --plain), whose line stands alone.
+    bool showUsage = true;
 };
 
 // info FILE [--json]: the report (or JSON) on `out`, warnings on `err`;
@@ -45,8 +49,10 @@ struct MakeRequest {
 // make's arguments (after "make") into a request; reads no file.
 std::optional<FileFailure> parseMakeCommandLine(const std::vector<std::string>& args, MakeRequest& request);
 
-// make OUT.dfu ...: the file written whole or not at all; `stop` (a stop
-// signal) before the rename leaves nothing and returns kExitStopped.
+// make OUT.dfu ...: the file written whole or not at all, or written
+// through where OUT.dfu is "-" (to `out`), a FIFO or a device node
+// (file_output.h); `stop` (a stop signal) before the rename leaves nothing
+// and returns kExitStopped.
 std::optional<FileFailure> makeCommand(const std::vector<std::string>& args, std::ostream& out,
                                        const std::atomic<bool>& stop);
 

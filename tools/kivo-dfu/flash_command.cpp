@@ -3,6 +3,7 @@
 // a plain DFU 1.1 device the plain file's image downloaded and read back
 // through the plain engine. With --leave the device then starts it.
 #include "device_common.h"
+#include "intel_hex.h"
 
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfu_protocol.h"
@@ -14,7 +15,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 namespace kivo::dfutool {
@@ -68,21 +68,6 @@ std::optional<Refusal> outsideMemory(const std::string& file, const std::vector<
     return std::nullopt;
 }
 
-// A file of the other DFU kind: the firmware as it is with the 16-byte
-// suffix ("UFD" backwards at its end) behind it, and no container prefix
-// (its 5-byte signature) in front.
-bool hasOnlyASuffix(const std::string& file)
-{
-    static constexpr char kContainerSignature[5] = {0x44, 0x66, 0x75, 0x53, 0x65};
-    std::ifstream in(file, std::ios::binary);
-    char prefix[5] = {};
-    char suffix[16] = {};
-    if (!in.read(prefix, sizeof prefix) || !in.seekg(-16, std::ios::end) || !in.read(suffix, sizeof suffix))
-        return false;
-    return std::string_view(prefix, 5) != std::string_view(kContainerSignature, 5) &&
-           std::string_view(suffix + 8, 3) == "UFD";
-}
-
 bool endsWith(const std::string& file, const char* suffix)
 {
     std::string lower = file;
@@ -97,16 +82,76 @@ bool hasFirmwareName(const std::string& file)
     return endsWith(file, ".bin") || endsWith(file, ".hex") || endsWith(file, ".ihex") || endsWith(file, ".ihx");
 }
 
-// What a file flash cannot use is answered with what to do: a raw binary
-// or Intel HEX file needs make, a .dfu file of the other kind is named so.
-Refusal invalidFile(const std::string& file)
+// Whether the bytes end in a DFU suffix's signature ("UFD", 8 bytes into the
+// 16-byte suffix), valid or not.
+bool hasSuffixSignature(const dfu::SharedBytes& bytes)
+{
+    constexpr std::size_t kSuffixSize = 16;
+    if (bytes.size() < kSuffixSize)
+        return false;
+    const auto* suffix = bytes.span().data() + bytes.size() - kSuffixSize;
+    return std::string_view(reinterpret_cast<const char*>(suffix) + 8, 3) == "UFD";
+}
+
+// A file flash cannot use as a DFU file of either kind, answered with what
+// to do: a raw binary or Intel HEX file (by its content or its name) needs
+// make, whichever kind of device it is for; anything else is named with
+// what is wrong with it. `why` is the reader's reason, without the name.
+Refusal notADfuFile(const std::string& file, const dfu::SharedBytes& bytes, const std::string& why)
 {
     const std::string name = printable(file);
-    if (hasFirmwareName(file))
-        return {kExitFileRefused, "not-a-dfu-file", messages::notADfuFileMakeOne(name, endsWith(file, ".bin"))};
-    if (hasOnlyASuffix(file))
-        return {kExitFileRefused, "suffix-only-file", messages::suffixOnlyFile(name)};
-    return {kExitFileRefused, "invalid-file", messages::notValidDfuFile(name, printable(DFUFILE_LastError()))};
+    const bool hexText =
+        dfu::looksLikeIntelHex(std::string_view(reinterpret_cast<const char*>(bytes.span().data()), bytes.size()));
+    if (hexText || hasFirmwareName(file) || !hasSuffixSignature(bytes))
+        return {kExitFileRefused, "not-a-dfu-file", messages::notADfuFileMakeOne(name, !hexText)};
+    return {kExitFileRefused, "invalid-file", messages::notValidDfuFile(name, printable(why))};
+}
+
+// The file flash was given, read and checked before any device is waited
+// for: one of the two kinds of DFU file, and for a 1.1a container its image
+// for the alternate (the one programmed and read back) and, with --leave,
+// where the firmware starts.
+struct FlashFile {
+    std::optional<dfu::PlainDfuFile> plain;
+    sequence::ScannedImage scanned; // a 1.1a container's (scanned.opened)
+    std::optional<std::uint32_t> leaveAt;
+};
+
+std::variant<FlashFile, Refusal> loadFlashFile(const std::string& file, const Options& options)
+{
+    std::string why;
+    const std::optional<dfu::SharedBytes> bytes = dfu::readWholeFile(file, &why);
+    if (!bytes) // why names the file and the system's reason
+        return Refusal{kExitFileRefused, "invalid-file", printable(why)};
+    std::optional<dfu::AnyDfuFile> parsed = dfu::parseAnyDfu(*bytes, &why);
+    if (!parsed)
+        return notADfuFile(file, *bytes, why);
+    FlashFile loaded;
+    if (dfu::PlainDfuFile* plain = std::get_if<dfu::PlainDfuFile>(&*parsed)) {
+        loaded.plain = std::move(*plain);
+        return loaded;
+    }
+    // The file is read once more, for good: the image programmed is the one
+    // the read-back is compared with, whatever happens to the file meanwhile.
+    const std::uint8_t alternate = options.alternateSetting();
+    loaded.scanned = sequence::findImageForAlternate(file, alternate);
+    if (!loaded.scanned.opened)
+        return Refusal{kExitFileRefused, "invalid-file", printable(DFUFILE_LastError())};
+    if (loaded.scanned.imagesForAlternate > 1)
+        return Refusal{kExitFileRefused, "several-images",
+                       messages::severalImagesRefused(printable(file), loaded.scanned.imagesForAlternate, alternate)};
+    if (!loaded.scanned.image)
+        return Refusal{kExitFileRefused, "no-image", messages::noImageForAlternate(printable(file), alternate)};
+    // --leave starts the firmware at the first element of the image for
+    // alternate 0: known before anything is erased.
+    if (options.leave) {
+        const sequence::ScannedImage firmware =
+            alternate == 0 ? sequence::ScannedImage{} : sequence::findImageForAlternate(file, 0);
+        loaded.leaveAt = firstElementAddress(alternate == 0 ? loaded.scanned.image.get() : firmware.image.get());
+        if (!loaded.leaveAt)
+            return Refusal{kExitFileRefused, "no-image", messages::noImageToLeaveTo(printable(file))};
+    }
+    return loaded;
 }
 
 // A file whose suffix names another vendor or product (FFFF: any), unless --force.
@@ -120,25 +165,31 @@ std::optional<Refusal> anotherDevice(const std::string& file, std::uint16_t vend
                    messages::madeForAnotherDevice(printable(file), vendor, product, ids.vendor, ids.product)};
 }
 
-// How long a device that was told to leave DFU mode may take to go from
-// its place on the bus.
-constexpr std::chrono::seconds kLeaveBound{3};
-
 // The end of a leave: the device refused (a failure other than its going
-// away), or the bus shows whether it left. Sets result, status and message.
-void settleLeave(const dfu::Outcome& refused, const Interface& device, Result* result, int* status,
+// away), or the bus shows whether it left (watchLeaving). Sets result,
+// status and message.
+void settleLeave(const dfu::Outcome& refused, const Interface& device, CommandIo& io, Result* result, int* status,
                  std::string* message)
 {
     std::string why;
     if (refused && refused->kind != DfuFailureKind::Unplugged) {
         result->failure = detailsOf(*refused);
         why = failureText(*result->failure);
-    } else if (leftDfuMode(device, kLeaveBound)) {
-        result->left = true;
-        *message += messages::kLeftDfuMode;
-        return;
     } else {
-        why = messages::kStillInDfuMode;
+        const LeaveWatch watched = watchLeaving(device, io.stop);
+        switch (watched.outcome) {
+        case LeaveWatch::Outcome::Left:
+            result->left = true;
+            *message += messages::kLeftDfuMode;
+            return;
+        case LeaveWatch::Outcome::Stopped:
+            result->result = "stopped";
+            *status = kExitStopped;
+            *message = messages::stoppedWhileLeaving(result->verified);
+            return;
+        case LeaveWatch::Outcome::CameBack: why = messages::cameBackInDfuMode(watched.after); break;
+        case LeaveWatch::Outcome::StillThere: why = messages::kStillInDfuMode; break;
+        }
     }
     result->result = "failed";
     *status = kExitDeviceFailed;
@@ -147,7 +198,8 @@ void settleLeave(const dfu::Outcome& refused, const Interface& device, Result* r
 
 // A 1.1a device starts its firmware at `start`: the address pointer set
 // there, dfuIDLE, the zero-length DNLOAD and its GETSTATUS.
-void leaveExtended(const Interface& device, std::uint32_t start, Result* result, int* status, std::string* message)
+void leaveExtended(const Interface& device, std::uint32_t start, CommandIo& io, Result* result, int* status,
+                   std::string* message)
 {
     sequence::FailureDetails setup;
     dfu::Outcome refused;
@@ -161,25 +213,7 @@ void leaveExtended(const Interface& device, std::uint32_t start, Result* result,
     } else {
         refused = dfu::Failure{setup.kind, 0, 0, start};
     }
-    settleLeave(refused, device, result, status, message);
-}
-
-// A plain .dfu file for a plain device, or why it is refused: a 1.1a
-// container (its addresses mean nothing to such a device), a raw binary or
-// Intel HEX file, or no valid file at all.
-std::variant<dfu::PlainDfuFile, Refusal> plainFileFor(const std::string& file)
-{
-    std::string why;
-    const std::optional<dfu::SharedBytes> bytes = dfu::readWholeFile(file, &why);
-    std::optional<dfu::AnyDfuFile> parsed = bytes ? dfu::parseAnyDfu(*bytes, &why) : std::nullopt;
-    if (parsed && std::holds_alternative<dfu::PlainDfuFile>(*parsed))
-        return std::get<dfu::PlainDfuFile>(std::move(*parsed));
-    const std::string name = printable(file);
-    if (parsed)
-        return Refusal{kExitFileRefused, "not-a-plain-file", messages::notAPlainFile(name)};
-    if (hasFirmwareName(file))
-        return Refusal{kExitFileRefused, "not-a-dfu-file", messages::notADfuFileMakePlain(name)};
-    return Refusal{kExitFileRefused, "invalid-file", messages::notValidDfuFile(name, printable(why))};
+    settleLeave(refused, device, io, result, status, message);
 }
 
 // What a plain device takes and can do, checked before anything is sent.
@@ -216,15 +250,15 @@ std::optional<std::uint32_t> firstDifference(std::span<const std::uint8_t> image
 // 0 and manifested, read back and compared unless --no-verify, and with
 // --leave the USB reset that starts it.
 int flashPlain(const Options& options, CommandIo& io, const Interface& device, const Json& deviceJson,
-               const std::string& file)
+               const std::string& file, const FlashFile& loaded)
 {
     const auto refuseWith = [&](const Refusal& refusal) {
         return refuse(io, options.json, deviceJson, refusal, false);
     };
-    std::variant<dfu::PlainDfuFile, Refusal> read = plainFileFor(file);
-    if (const Refusal* refusal = std::get_if<Refusal>(&read))
-        return refuseWith(*refusal);
-    const dfu::PlainDfuFile& plain = std::get<dfu::PlainDfuFile>(read);
+    // A 1.1a container's addresses mean nothing to a plain device.
+    if (!loaded.plain)
+        return refuseWith({kExitFileRefused, "not-a-plain-file", messages::notAPlainFile(printable(file))});
+    const dfu::PlainDfuFile& plain = *loaded.plain;
     if (std::optional<Refusal> another = anotherDevice(file, plain.vendor, plain.product, device, options))
         return refuseWith(*another);
     if (std::optional<Refusal> refusal = plainRefusal(device, options))
@@ -303,7 +337,7 @@ int flashPlain(const Options& options, CommandIo& io, const Interface& device, c
     result.seconds = secondsBetween(start, clock.now());
     message = messages::flashed(result.bytes, result.verified, result.seconds);
     if (options.leave) {
-        settleLeave(engine.leave(), device, &result, &status, &message);
+        settleLeave(engine.leave(), device, io, &result, &status, &message);
     } else if (after == dfu::AfterManifest::WaitsForReset) {
         progress.endLine();
         io.err << messages::kWaitsForReset << '\n';
@@ -320,43 +354,34 @@ int flashCommand(const std::vector<std::string>& args, CommandIo& io)
     if (!options)
         return exit;
     if (options->positional.size() != 1)
-        return fail(io, kExitUsage,
-                    options->positional.empty() ? messages::kFlashNeedsFile : messages::kFlashTakesOneFile);
+        return usageError(io, options->positional.empty() ? messages::kFlashNeedsFile : messages::kFlashTakesOneFile);
     const std::string& file = options->positional.front();
+
+    // The file before any device: its own error ends the command at once,
+    // also when --wait would wait long for a device.
+    std::variant<FlashFile, Refusal> checked = loadFlashFile(file, *options);
+    if (const Refusal* refusal = std::get_if<Refusal>(&checked))
+        return refuse(io, options->json, nullptr, *refusal, false);
+    FlashFile& loaded = std::get<FlashFile>(checked);
 
     const std::optional<Interface> device = chooseTarget(*options, io, &exit, false);
     if (!device)
         return exit;
     const Json deviceJson = interfaceJson(*device);
     if (device->plain())
-        return flashPlain(*options, io, *device, deviceJson, file);
+        return flashPlain(*options, io, *device, deviceJson, file, loaded);
 
     Result result;
     result.left = false;
     const auto refuseWith = [&](const Refusal& refusal) {
         return refuse(io, options->json, deviceJson, refusal, false);
     };
-    // The file is read once: the image programmed is the one the read-back
-    // is compared with, whatever happens to the file meanwhile.
-    sequence::ScannedImage scanned = sequence::findImageForAlternate(file, options->alternateSetting());
-    if (!scanned.opened)
-        return refuseWith(invalidFile(file));
+    // A plain file holds no addresses for a 1.1a device.
+    if (loaded.plain)
+        return refuseWith({kExitFileRefused, "suffix-only-file", messages::suffixOnlyFile(printable(file))});
+    sequence::ScannedImage& scanned = loaded.scanned;
     if (std::optional<Refusal> another = anotherDevice(file, scanned.vendor, scanned.product, *device, *options))
         return refuseWith(*another);
-    if (scanned.imagesForAlternate > 1)
-        return refuseWith(
-            {kExitFileRefused, "several-images",
-             messages::severalImagesRefused(printable(file), scanned.imagesForAlternate, options->alternateSetting())});
-    // --leave starts the firmware at the first element of the image for
-    // alternate 0: known before anything is erased.
-    std::optional<std::uint32_t> leaveAt;
-    if (options->leave) {
-        const sequence::ScannedImage firmware =
-            options->alternateSetting() == 0 ? sequence::ScannedImage{} : sequence::findImageForAlternate(file, 0);
-        leaveAt = firstElementAddress(options->alternateSetting() == 0 ? scanned.image.get() : firmware.image.get());
-        if (!leaveAt)
-            return refuseWith({kExitFileRefused, "no-image", messages::noImageToLeaveTo(printable(file))});
-    }
     MappingHandle mapping = 0;
     if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
         return refuseWith({kExitNoDevice, "layout-unreadable", messages::layoutUnreadable(device->listed.path)});
@@ -446,8 +471,8 @@ int flashCommand(const std::vector<std::string>& args, CommandIo& io)
     result.seconds = secondsBetween(start, clock.now());
     if (status == kExitDone) {
         message = messages::flashed(result.bytes, result.verified, result.seconds);
-        if (leaveAt)
-            leaveExtended(*device, *leaveAt, &result, &status, &message);
+        if (loaded.leaveAt)
+            leaveExtended(*device, *loaded.leaveAt, io, &result, &status, &message);
     }
     return finish(io, options->json, result, deviceJson, status, message);
 }

@@ -72,6 +72,8 @@ std::optional<FileFailure> infoCommand(const std::vector<std::string>& givenArgs
     for (const std::string& arg : args) {
         if (arg == "--json")
             json = true;
+        else if (isOptionWord(arg) && arg.rfind("--", 0) != 0)
+            return usage(messages::unknownOption(printable(arg)));
         else if (arg.rfind("--", 0) == 0 || path)
             return usage(messages::unexpectedArgument(printable(operand(arg))));
         else

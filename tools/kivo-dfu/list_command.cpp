@@ -12,7 +12,7 @@ int listCommand(const std::vector<std::string>& args, CommandIo& io)
     if (!options)
         return exit;
     if (!options->positional.empty())
-        return fail(io, kExitUsage, messages::unexpectedArgument(printable(options->positional.front())));
+        return usageError(io, messages::unexpectedArgument(printable(options->positional.front())));
     const std::vector<Interface> interfaces = attachedInterfaces();
     if (options->json) {
         Json out = Json::array();

@@ -104,7 +104,7 @@ int runDeviceCommand(const std::string& command, const std::vector<std::string>&
         status = kivo::dfutool::readCommand(args, io);
     else
         status = kivo::dfutool::detachCommand(args, io);
-    if (status == kivo::dfutool::kExitUsage)
+    if (status == kivo::dfutool::kExitUsage && io.commandLineError)
         std::cerr << messages::kDeviceUsageHeading << kivo::dfutool::deviceUsage();
     std::cout.flush();
     // Stopped by a signal: 128 + its number, as a shell reports a program

@@ -75,6 +75,8 @@ std::optional<FileFailure> parseMakeCommandLine(const std::vector<std::string>& 
             ++i;
         }
     }
+    if (!args.empty() && isOptionWord(args[0]) && args[0].rfind("--", 0) != 0)
+        return usage(messages::unknownOption(printable(args[0])));
     if (args.empty() || args[0].rfind("--", 0) == 0)
         return usage(messages::kMakeNeedsOutput);
     request.output = operand(args[0]);
@@ -107,7 +109,7 @@ std::optional<FileFailure> parseMakeCommandLine(const std::vector<std::string>& 
             if (!hasValue || args[i + 1].size() > kDfuMaxNameLength)
                 return usage(messages::kNameTooLong);
             request.targets.back().name = operand(args[++i]);
-        } else if (arg.rfind("--", 0) == 0) {
+        } else if (isOptionWord(arg)) {
             return usage(messages::unknownOption(printable(arg)));
         } else if (request.plain) {
             plainInputs.push_back(operand(arg));
@@ -203,7 +205,7 @@ std::optional<FileFailure> readPlainInput(const std::string& input, SharedBytes&
         if (!runs)
             return fileError(messages::notIntelHex(printable(input), why));
         if (runs->size() > 1)
-            return usage(messages::plainInputHasGap(
+            return inputRefused(messages::plainInputHasGap(
                 printable(input), hex(static_cast<std::uint32_t>((*runs)[0].address + (*runs)[0].data.size() - 1), 8),
                 hex((*runs)[1].address, 8)));
         if (!runs->empty())
@@ -229,18 +231,19 @@ std::optional<FileFailure> checkNoOverlap(const DfuTarget& target)
 }
 
 // A failed or stopped run never leaves a half-written .dfu file under the
-// requested name, nor a temporary file beside it. Stopped: the caller ends
-// the program by the signal.
+// requested name, nor a temporary file beside it ("-", a FIFO or a device
+// node is written through: file_output.h). Stopped: the caller ends the
+// program by the signal.
 std::optional<FileFailure> writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes,
-                                     const std::atomic<bool>& stop)
+                                     std::ostream& standardOutput, const std::atomic<bool>& stop)
 {
     std::string why;
-    switch (kivo::dfutool::writeFileAtomically(path, bytes, stop, &why)) {
+    switch (kivo::dfutool::writeOutput(path, bytes, standardOutput, stop, &why)) {
     case kivo::dfutool::WriteResult::Written: return std::nullopt;
     case kivo::dfutool::WriteResult::Stopped: return FileFailure{kivo::dfutool::kExitStopped, ""};
     case kivo::dfutool::WriteResult::Failed: break;
     }
-    return fileError(messages::fileProblem(printable(path), why));
+    return fileError(messages::fileProblem(messages::outputName(printable(path)), why));
 }
 
 } // namespace
@@ -263,7 +266,7 @@ std::optional<FileFailure> makeCommand(const std::vector<std::string>& args, std
         if (std::optional<FileFailure> failure = readPlainInput(request.plainInput, file.image))
             return failure;
         try {
-            return writeFile(request.output, writePlainDfu(file), stop);
+            return writeFile(request.output, writePlainDfu(file), out, stop);
         } catch (const std::invalid_argument& error) {
             return fileError(error.what());
         }
@@ -291,7 +294,7 @@ std::optional<FileFailure> makeCommand(const std::vector<std::string>& args, std
     } catch (const std::invalid_argument& error) {
         return fileError(error.what());
     }
-    return writeFile(request.output, bytes, stop);
+    return writeFile(request.output, bytes, out, stop);
 }
 
 } // namespace kivo::dfutool

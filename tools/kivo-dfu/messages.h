@@ -37,6 +37,17 @@ __attribute__((format(printf, 1, 2))) inline std::string formatted(const char* f
     return text;
 }
 
+// A time in seconds as the messages give it: "5 s", "2.5 s", "5.255 s"
+// (milliseconds at most, no trailing zeros).
+inline std::string seconds(std::chrono::milliseconds time)
+{
+    std::string text = formatted("%.3f", static_cast<double>(time.count()) / 1000.0);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.')
+        text.pop_back();
+    return text + " s";
+}
+
 // Every message line on standard error starts with this.
 inline constexpr const char* kPrefix = "kivo-dfu: ";
 
@@ -56,6 +67,7 @@ inline constexpr const char* kMakeHelp =
     "(which carries its addresses); the file's content tells which it is.\n"
     "--plain makes a plain DFU file (DFU 1.1, no addresses: the device decides where the\n"
     "image goes) of one binary file or one Intel HEX file without gaps, given without @.\n"
+    "OUT.dfu - writes the file to standard output.\n"
     "N in decimal or 0x hex; vid, pid and device in hex, default FFFF (any).\n";
 inline constexpr const char* kFileUsage =
     "usage: kivo-dfu info FILE [--json]\n"
@@ -226,10 +238,17 @@ inline std::string severalImagesWarning(const std::string& file, std::uint32_t c
 
 // ---- why an output file was not written (file_output.h) ----
 
+// How messages name an output: "-" is standard output.
+inline std::string outputName(const std::string& printablePath)
+{
+    return printablePath == "-" ? "standard output" : printablePath;
+}
+
 // Each is followed by the system's reason in brackets.
 inline constexpr const char* kCannotBeCreated = "cannot be created";
 inline constexpr const char* kWriteFailed = "write failed";
 inline constexpr const char* kCannotReplace = "cannot be put in place";
+inline constexpr const char* kCannotBeOpened = "cannot be opened for writing";
 inline constexpr const char* kFolderNotSynced = "was written, but its folder could not be synced to disk";
 
 // ---- why Intel HEX text is refused (intel_hex.h) ----
@@ -286,9 +305,10 @@ inline const char* modeName(bool dfuMode)
     return dfuMode ? "DFU-mode" : "run-time";
 }
 
-inline std::string noInterfaceAt(const std::string& path)
+// `within`: " within 2.5 s" after a --wait, else "".
+inline std::string noInterfaceAt(const std::string& path, const std::string& within = "")
 {
-    return "no DFU interface at " + path;
+    return "no DFU interface at " + path + within;
 }
 
 inline std::string inRunTimeMode(const std::string& path)
@@ -301,19 +321,34 @@ inline std::string alreadyInDfuMode(const std::string& path)
     return path + " is already in DFU mode";
 }
 
+// Lines on standard error that are no failure start with this.
+inline constexpr const char* kNote = "note: ";
+
 // None attached in the needed mode; a run-time device, when DFU mode is
 // needed, gets the hint how to switch it.
-inline std::string noDeviceAttached(bool dfuMode, bool runTimePresent)
+inline std::string noDeviceAttached(bool dfuMode, bool runTimePresent, const std::string& within = "")
 {
-    return std::string("no ") + modeName(dfuMode) + " device attached" +
+    return std::string("no ") + modeName(dfuMode) + " device attached" + within +
            (dfuMode && runTimePresent ? "; a device in run-time mode is: `kivo-dfu detach` switches it to DFU mode"
                                       : "");
 }
 
-inline std::string noDeviceWithSerial(const std::string& serial, bool dfuMode)
+inline std::string noDeviceWithSerial(const std::string& serial, bool dfuMode, const std::string& within = "")
 {
-    return std::string("no ") + modeName(dfuMode) + " device with serial number \"" + serial +
-           "\" attached (see kivo-dfu list)";
+    return std::string("no ") + modeName(dfuMode) + " device with serial number \"" + serial + "\" attached" + within +
+           " (see kivo-dfu list)";
+}
+
+// " within 2.5 s": how long --wait waited.
+inline std::string within(std::chrono::milliseconds waited)
+{
+    return " within " + seconds(waited);
+}
+
+// On a terminal while --wait waits; the line is replaced once a device is there.
+inline std::string waitingFor(std::chrono::milliseconds bound)
+{
+    return "waiting up to " + seconds(bound) + " for a DFU-mode device...";
 }
 
 inline std::string severalDevicesAttached(std::size_t count, bool dfuMode)
@@ -352,6 +387,11 @@ inline std::string needsValue(const std::string& option)
 inline std::string needsNumber(const std::string& option, bool alternate)
 {
     return option + " needs a number (decimal or 0x hex)" + (alternate ? " of 0..255" : "");
+}
+
+inline std::string needsSeconds(const std::string& option)
+{
+    return option + " needs a number of seconds (such as 2.5 or 86400)";
 }
 
 // ---- the device commands: progress and the end of an operation ----
@@ -447,11 +487,14 @@ inline std::string suffixOnlyFile(const std::string& file)
                   "the firmware with `kivo-dfu make OUT.dfu --alt 0 FIRMWARE.bin@0xADDRESS` and flash that";
 }
 
-// flash given a .bin or Intel HEX file: the command that makes a .dfu file of it.
+// flash given a raw binary or Intel HEX file (whatever its name): the
+// commands that make a .dfu file of it, for either kind of device (the file
+// is checked before any device is known).
 inline std::string notADfuFileMakeOne(const std::string& file, bool binary)
 {
     return file + " is no .dfu file; make one with `kivo-dfu make OUT.dfu --alt 0 " + file +
-           (binary ? "@0xADDRESS" : "") + "` and flash that";
+           (binary ? "@0xADDRESS" : "") + "` (for a plain DFU 1.1 device: `kivo-dfu make --plain OUT.dfu " + file +
+           "`) and flash that";
 }
 
 inline std::string verifyMismatch(const std::string& address)
@@ -494,6 +537,17 @@ inline std::string didNotLeave(bool verified, const std::string& why)
            ", but the device did not leave DFU mode: " + why;
 }
 inline constexpr const char* kStillInDfuMode = "it is still in DFU mode; replug it to start the new firmware";
+// It left the bus and came back in DFU mode: its bootloader runs, not the new firmware.
+inline std::string cameBackInDfuMode(std::chrono::milliseconds after)
+{
+    return "it came back in DFU mode after " + seconds(after) + ", so the new firmware was not started";
+}
+// A stop signal while the bus was watched: the update stands, the leaving is not known.
+inline std::string stoppedWhileLeaving(bool verified)
+{
+    return std::string("stopped while waiting for the device to leave DFU mode: the update is done") +
+           (verified ? " and verified" : "") + "; whether the device left DFU mode is not known";
+}
 
 inline std::string noImageToLeaveTo(const std::string& file)
 {
@@ -520,12 +574,6 @@ inline std::string notAPlainFile(const std::string& file)
                   "OUT.dfu FIRMWARE.bin` and flash that";
 }
 
-// A .bin or Intel HEX file given for a plain device.
-inline std::string notADfuFileMakePlain(const std::string& file)
-{
-    return file + " is no .dfu file; make one with `kivo-dfu make --plain OUT.dfu " + file + "` and flash that";
-}
-
 // ---- read ----
 
 inline constexpr const char* kReadNeedsOutput = "read needs OUT.bin";
@@ -535,6 +583,9 @@ inline constexpr const char* kLengthZero = "--length must be at least 1";
 inline constexpr const char* kStoppedBeforeReading = "stopped before anything was read";
 inline constexpr const char* kUploadNotAllowed = "the device does not allow uploads";
 inline constexpr const char* kReadRefused = "the device refused to start the read";
+inline constexpr const char* kJsonWithStandardOutput =
+    "read - writes the data to standard output, where --json would print its result too; give OUT.bin a file "
+    "name, or leave out --json";
 
 inline std::string outsideReadableMemory(const std::string& address, std::uint32_t length, unsigned alternate,
                                          const std::string& at, const std::string& range)
@@ -566,7 +617,25 @@ inline std::string readDone(std::uint64_t bytes, double seconds)
 
 // ---- detach ----
 
-inline constexpr const char* kWaitTooLong = "--wait takes at most 3600 seconds";
+// A device as detach describes it when its descriptors cannot be read.
+inline constexpr const char* kCannotBeOpenedToRead = "cannot be opened";
+// What detach does not do without --device or --serial; the interfaces
+// attached follow, one line each.
+inline constexpr const char* kOnlyADfuModeInterface =
+    "no run-time device attached; the DFU interface attached is in DFU mode already";
+inline std::string detachNeedsAChoice(std::size_t count)
+{
+    return std::to_string(count) +
+           " DFU interfaces attached; detach switches one only when --device PATH or --serial TEXT names it";
+}
+// After "already in DFU mode" when --device or --serial named such a device.
+inline constexpr const char* kNothingSent = "; nothing was sent";
+// Standard error, before DETACH is sent.
+inline std::string switching(const std::string& device)
+{
+    return "switching " + device + " to DFU mode";
+}
+inline constexpr const char* kWaitTooLong = "--wait takes at most 604800 seconds (7 days)";
 inline constexpr const char* kDetachRefused = "the device refused DETACH";
 inline constexpr const char* kResetFailed = "the device could not be reset after DETACH";
 inline constexpr const char* kStoppedWaitingForDevice = "stopped while waiting for a DFU-mode device";
@@ -587,11 +656,7 @@ inline std::string resetNotDone(const char* status)
 // "within 5 s", "within 5.255 s".
 inline std::string noDfuInterfaceAppeared(const std::string& place, std::chrono::milliseconds waited)
 {
-    std::string seconds = formatted("%.3f", static_cast<double>(waited.count()) / 1000.0);
-    seconds.erase(seconds.find_last_not_of('0') + 1);
-    if (seconds.back() == '.')
-        seconds.pop_back();
-    return "no DFU-mode interface appeared at " + place + " within " + seconds + " s";
+    return "no DFU-mode interface appeared at " + place + " within " + seconds(waited);
 }
 
 inline std::string notBackInDfuMode(const std::optional<std::string>& cause, const std::string& place,

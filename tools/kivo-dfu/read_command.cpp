@@ -16,27 +16,38 @@ using namespace device;
 
 namespace {
 
+// How the messages name OUT.bin ("standard output" for "-").
+std::string outputName(const std::string& out)
+{
+    return messages::outputName(printable(out));
+}
+
 // The end of a read: the bytes written to `out` when the read succeeded
-// (status kExitDone), then the result printed.
+// (status kExitDone), then the result printed. With the data on standard
+// output the "ok" line goes to standard error (--json is refused then).
 int finishRead(CommandIo& io, bool json, const std::string& out, const std::vector<std::uint8_t>& data,
                const Json& deviceJson, Result& result, int status, std::string message)
 {
     std::string why;
     if (status == kExitDone) {
-        switch (writeFileAtomically(out, data, io.stop, &why)) {
+        switch (writeOutput(out, data, io.out, io.stop, &why)) {
         case WriteResult::Written:
             result.result = "ok";
             result.bytes = data.size();
             message = messages::readDone(result.bytes, result.seconds);
+            if (isStandardOutput(out) && !json) {
+                io.err << message << '\n';
+                return kExitDone;
+            }
             break;
         case WriteResult::Stopped:
             result.result = "stopped";
             status = kExitStopped;
-            message = messages::stoppedWhileReading(printable(out));
+            message = messages::stoppedWhileReading(outputName(out));
             break;
         case WriteResult::Failed:
             status = kExitDeviceFailed;
-            message = messages::fileProblem(printable(out), why);
+            message = messages::fileProblem(outputName(out), why);
             break;
         }
     }
@@ -85,17 +96,17 @@ int readPlain(const Options& options, CommandIo& io, const Interface& device, co
             if (outcome->kind == DfuFailureKind::Stopped) {
                 result.result = "stopped";
                 status = kExitStopped;
-                message = messages::stoppedWhileReading(printable(out));
+                message = messages::stoppedWhileReading(outputName(out));
             } else {
                 // Frames come in order: those before the failing one arrived.
                 result.bytes = outcome->address;
                 result.failure = detailsOf(*outcome);
-                message = messages::failedWhileReading(failureText(*result.failure), printable(out));
+                message = messages::failedWhileReading(failureText(*result.failure), outputName(out));
             }
         }
     } else {
         result.failure = setup;
-        message = messages::failedWhileReading(failureText(setup), printable(out));
+        message = messages::failedWhileReading(failureText(setup), outputName(out));
     }
     result.seconds = secondsBetween(start, clock.now());
     return finishRead(io, options.json, out, data, deviceJson, result, status, message);
@@ -110,19 +121,22 @@ int readCommand(const std::vector<std::string>& args, CommandIo& io)
     if (!options)
         return exit;
     if (options->positional.size() != 1)
-        return fail(io, kExitUsage,
-                    options->positional.empty() ? messages::kReadNeedsOutput : messages::kReadTakesOneOutput);
+        return usageError(io, options->positional.empty() ? messages::kReadNeedsOutput : messages::kReadTakesOneOutput);
     // --address is checked once the device is known: a plain device takes none.
     if (!options->length)
-        return fail(io, kExitUsage, messages::kReadNeedsRange);
+        return usageError(io, messages::kReadNeedsRange);
     if (*options->length == 0)
         return fail(io, kExitUsage, messages::kLengthZero);
     const std::string& out = options->positional.front();
 
+    // The data and the JSON result cannot share standard output.
+    if (isStandardOutput(out) && options->json)
+        return usageError(io, messages::kJsonWithStandardOutput);
+
     // Before the device is touched: a folder the file cannot be made in
     // would only be found after the whole read.
     std::string why;
-    if (!canCreateFileBeside(out, &why)) {
+    if (!canWriteOutput(out, &why)) {
         const Refusal unwritable{kExitFileRefused, "output-not-writable",
                                  messages::outputNotWritable(printable(out), why)};
         return refuse(io, options->json, nullptr, unwritable);
@@ -135,7 +149,7 @@ int readCommand(const std::vector<std::string>& args, CommandIo& io)
     if (device->plain())
         return readPlain(*options, io, *device, deviceJson, out);
     if (!options->address)
-        return fail(io, kExitUsage, messages::kReadNeedsRange);
+        return usageError(io, messages::kReadNeedsRange);
     const auto refuseWith = [&](const Refusal& refusal) { return refuse(io, options->json, deviceJson, refusal); };
     Result result;
     MappingHandle mapping = 0;
@@ -181,11 +195,11 @@ int readCommand(const std::vector<std::string>& args, CommandIo& io)
             // Blocks are read in address order: those below the failing one arrived.
             if (event.failure.address > *options->address)
                 result.bytes = std::min<std::uint64_t>(event.failure.address - *options->address, *options->length);
-            message = messages::failedWhileReading(failureText(event.failure), printable(out));
+            message = messages::failedWhileReading(failureText(event.failure), outputName(out));
         } else if (event.kind == Event::Kind::Stopped) {
             result.result = "stopped";
             status = kExitStopped;
-            message = messages::stoppedWhileReading(printable(out));
+            message = messages::stoppedWhileReading(outputName(out));
         }
     });
     result.seconds = secondsBetween(start, clock.now());
