@@ -5,10 +5,11 @@
 // thread's CPU time (user and kernel), so that other work on a busy machine
 // does not count.
 //
-// The third measurement is the floor under any open that copies the file into
-// memory: a plain read() of it into a buffer that is already mapped. Where
-// that read alone costs about as much as the CRC, no such open can come
-// close to the CRC's time.
+// The third measurement is what copying the file into memory costs: a plain
+// read() of it into a buffer that is already mapped. An open that copied the
+// file and then ran zlib's crc32 over it could not come closer to the CRC's
+// time than crc / (read + crc); the file library's CRC folds 64 bytes at a
+// time with carry-less multiplication, faster than zlib's, and so it can.
 //
 //   bench_file_open [runs, default 9]
 #include "common/report.h"
@@ -159,7 +160,7 @@ int main(int argc, char** argv)
     kivo::bench::row("file: open + validate 16 MiB .dfu, best (ms)", bestOpen * 1e3, "ms");
     kivo::bench::row("file: first open in the process (fresh memory) (ms)", firstOpen * 1e3, "ms");
     kivo::bench::row("file: plain read() into a mapped buffer, best (ms)", bestRead * 1e3, "ms");
-    kivo::bench::row("file: floor for a copying open, crc / (read + crc)", bestCrc / (bestRead + bestCrc), "x");
+    kivo::bench::row("file: copy and zlib crc32, crc / (read + crc)", bestCrc / (bestRead + bestCrc), "x");
     kivo::bench::row("file: crc32 throughput", megabytes / bestCrc, "MB/s", 0);
     kivo::bench::row("file: open + validate throughput", megabytes / bestOpen, "MB/s", 0);
     std::printf("# %zu bytes, best of %d runs, crc32 sum %lx\n", bytes.size(), runs, checksumSum);

@@ -1,6 +1,6 @@
 #include "dfulib/dfu_container.h"
 
-#include <zlib.h>
+#include "dfulib/crc32.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -208,15 +208,7 @@ private:
 
 std::uint32_t dfuCrc(std::span<const std::uint8_t> bytes)
 {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    // zlib takes 32-bit lengths; feed it in bounded pieces.
-    constexpr std::size_t kPiece = 1u << 30;
-    for (std::size_t done = 0; done < bytes.size();) {
-        const std::size_t piece = std::min(kPiece, bytes.size() - done);
-        crc = crc32(crc, bytes.data() + done, static_cast<uInt>(piece));
-        done += piece;
-    }
-    return ~static_cast<std::uint32_t>(crc);
+    return ~crc32Update(0, bytes);
 }
 
 std::vector<std::uint8_t> writeDfu(const DfuFileModel& model)

@@ -1,5 +1,6 @@
 // The .dfu reader and writer: valid files read back as written, and every
 // inconsistency is refused with a reason naming it.
+#include "dfulib/crc32.h"
 #include "fixtures.h"
 
 #include <functional>
@@ -55,6 +56,39 @@ TEST(DfuContainer, CrcIsTheComplementOfTheStandardCrc32)
     // suffix stores it without the final inversion.
     const std::string text = "123456789";
     EXPECT_EQ(dfuCrc({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}), 0x340BC6D9u);
+}
+
+// The CRC one bit at a time, as the polynomial defines it: the reference the
+// folding CRC is held to.
+std::uint32_t bitwiseCrc32(std::span<const std::uint8_t> bytes)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+TEST(DfuContainer, CrcAgreesWithTheBitwiseDefinitionAtEveryLengthAndAlignment)
+{
+    std::vector<std::uint8_t> bytes(4096 + 64);
+    std::uint32_t seed = 7;
+    for (auto& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<std::uint8_t>(seed >> 16);
+    }
+    // Around every boundary the folding has: 16-byte lanes, 64-byte blocks,
+    // the bytes left after them, and any start address.
+    for (std::size_t offset = 0; offset < 17; offset += 3)
+        for (std::size_t length : {0, 1, 15, 16, 17, 63, 64, 65, 79, 80, 127, 128, 129, 191, 192, 1000, 4095, 4096}) {
+            const auto piece = std::span(bytes).subspan(offset, length);
+            ASSERT_EQ(~dfuCrc(piece), bitwiseCrc32(piece)) << "offset " << offset << ", length " << length;
+        }
+    // A CRC carried on from one piece to the next is the CRC of both.
+    const auto whole = std::span(bytes).first(4096);
+    EXPECT_EQ(crc32Update(crc32Update(0, whole.first(1000)), whole.subspan(1000)), bitwiseCrc32(whole));
 }
 
 TEST(DfuContainer, WriterLaysOutPrefixTargetAndSuffix)
