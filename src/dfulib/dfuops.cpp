@@ -10,6 +10,7 @@
 #include "dfulib/image_registry.h"
 #include "dfulib/image_store.h"
 #include "dfulib/mapping.h"
+#include "dfulib/memory_fit.h"
 
 #include <algorithm>
 #include <atomic>
@@ -50,10 +51,7 @@ struct OperationState {
         std::lock_guard lock(mutex);
         *out = launch;
         out->percent = percent;
-        out->failureKind = static_cast<std::uint8_t>(failure.kind);
-        out->dfuStatus = failure.status;
-        out->dfuState = failure.state;
-        out->failureAddress = failure.address;
+        writeFailure(failure, out);
         out->errorCode = errorCode;
         setConfirmedDownloadBytes(out, confirmedBytes);
     }
@@ -118,16 +116,7 @@ DfuStatus deviceStatusFor(DfuOpenProblem problem)
 
 bool sectorCovers(const Memory& memory, std::uint64_t address, std::uint64_t length, std::uint8_t access)
 {
-    const std::uint64_t end = address + length;
-    while (address < end) {
-        auto s = std::find_if(memory.sectors.begin(), memory.sectors.end(), [&](const Sector& sector) {
-            return address >= sector.address && address < std::uint64_t(sector.address) + sector.size;
-        });
-        if (s == memory.sectors.end() || (s->access & access) != access)
-            return false;
-        address = std::uint64_t(s->address) + s->size;
-    }
-    return true;
+    return !firstAddressOutside(memory, address, length, access);
 }
 
 // Does the plan fit the device as it describes itself now?

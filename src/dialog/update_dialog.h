@@ -95,7 +95,7 @@ public:
 
     // Reports a failed operation with one box through MessageBox and one
     // line in the log (kivo.update).
-    void ReportOperationFailure(kivo::sequence::Phase phase, const kivo::sequence::FailureDetails& failure);
+    void ReportOperationFailure(kivo::sequence::Phase phase, const kivo::dfu::Failure& failure);
 
     // Queries for observers (tests, the scripted driver, benchmarks); the
     // dialog keeps ownership of what they name.

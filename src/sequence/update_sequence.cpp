@@ -5,11 +5,10 @@
 #include "dfulib/dfuops.h"
 #include "dfulib/image_registry.h"
 #include "dfulib/mapping.h"
+#include "dfulib/memory_fit.h"
 #include "sequence/image_scan.h"
-#include "usb/dfu_class.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace kivo::sequence {
@@ -69,7 +68,7 @@ Event stopOperation(OperationOwner& operation, Phase phase)
     Event stopped = makeEvent(Event::Kind::Stopped, phase);
     stopped.percent = record.percent;
     // Kind Stopped with the address of the first piece of work not done.
-    stopped.failure = failureDetailsOf(record);
+    stopped.failure = dfu::failureOf(record);
     return stopped;
 }
 
@@ -86,7 +85,7 @@ PollResult pollPhase(OperationOwner& operation, Phase phase, std::uint64_t total
         Event failed = makeEvent(Event::Kind::Failed, phase);
         failed.percent = status.percent;
         failed.problem = Problem::DeviceFailed;
-        failed.failure = failureDetailsOf(status);
+        failed.failure = dfu::failureOf(status);
         operation.stop(record);
         events->push_back(failed);
         return PollResult::Failed;
@@ -114,16 +113,6 @@ std::int32_t operationOf(Phase phase)
     case Phase::Program: return DFU_OP_DOWNLOAD;
     default: return DFU_OP_UPLOAD;
     }
-}
-
-FailureDetails failureDetailsOf(const OperationContext& record)
-{
-    return {static_cast<DfuFailureKind>(record.failureKind),
-            record.dfuStatus,
-            record.dfuState,
-            record.failureAddress,
-            record.errorCode,
-            confirmedDownloadBytes(record)};
 }
 
 bool makeLaunchRecord(const std::string& devicePath, std::int32_t operation, OperationContext* record)
@@ -242,7 +231,7 @@ void UpdateSequence::launch(Phase phase, ImageOwner image, std::vector<Event>* e
     events->push_back(started);
 }
 
-void UpdateSequence::fail(Problem problem, std::vector<Event>* events, const FailureDetails& details)
+void UpdateSequence::fail(Problem problem, std::vector<Event>* events, const dfu::Failure& failure)
 {
     m_operation.reset();
     m_running.reset();
@@ -250,7 +239,7 @@ void UpdateSequence::fail(Problem problem, std::vector<Event>* events, const Fai
     m_reference.reset();
     Event failed = makeEvent(Event::Kind::Failed, m_phase);
     failed.problem = problem;
-    failed.failure = details;
+    failed.failure = failure;
     events->push_back(failed);
 }
 
@@ -366,12 +355,7 @@ Problem MemoryRead::start(const std::string& devicePath, MappingHandle mapping, 
     const std::optional<dfu::Mapping> map = DFUMAP_Get(mapping);
     if (!map || alternate >= map->alternates.size() || length == 0)
         return Problem::OutsideMemory;
-    std::uint64_t covered = address;
-    const std::uint64_t end = std::uint64_t{address} + length;
-    for (const dfu::Sector& s : map->alternates[alternate].sectors)
-        if (covered >= s.address && covered < std::uint64_t{s.address} + s.size)
-            covered = std::uint64_t{s.address} + s.size;
-    if (covered < end)
+    if (dfu::firstAddressOutside(map->alternates[alternate], address, length, dfu::kReadable))
         return Problem::OutsideMemory;
 
     auto image = std::make_shared<dfu::Image>();
@@ -420,7 +404,6 @@ std::vector<Event> MemoryRead::poll()
             events.back() = makeEvent(Event::Kind::Failed, Phase::ReadBack);
             events.back().problem = Problem::DeviceFailed;
             events.back().failure.kind = DfuFailureKind::Protocol;
-            events.back().failure.errorCode = DFU_ERROR_DEVICE;
         }
     }
     if (result != PollResult::Running)
@@ -436,62 +419,6 @@ std::optional<Event> MemoryRead::stop()
     m_image.reset();
     m_pending.clear();
     return stopped;
-}
-
-// ---- names ----
-
-const PhaseWords& phaseWords(Phase phase)
-{
-    static const PhaseWords kWords[] = {
-        {"erase", "erase", "erase"},
-        {"program", "programming", "programming"},
-        {"verify", "read-back", "read-back"},
-    };
-    return kWords[static_cast<std::size_t>(phase)];
-}
-
-namespace {
-
-std::string hexByte(const char* what, std::uint8_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%s 0x%02X", what, static_cast<unsigned>(value));
-    return text;
-}
-
-} // namespace
-
-std::string dfuStatusName(std::uint8_t status)
-{
-    const char* name = usb::dfu::statusName(status);
-    return name ? name : hexByte("status", status);
-}
-
-std::string dfuStateName(std::uint8_t state)
-{
-    const char* name = usb::dfu::stateName(state);
-    return name ? name : hexByte("state", state);
-}
-
-const char* failureKindName(DfuFailureKind kind)
-{
-    switch (kind) {
-    case DfuFailureKind::DeviceStatus: return "device-status";
-    case DfuFailureKind::Stall: return "stall";
-    case DfuFailureKind::Timeout: return "timeout";
-    case DfuFailureKind::Unplugged: return "unplugged";
-    case DfuFailureKind::Protocol: return "protocol";
-    case DfuFailureKind::Refused: return "refused";
-    case DfuFailureKind::Stopped: return "stopped";
-    case DfuFailureKind::InUse: return "in-use";
-    case DfuFailureKind::AccessDenied: return "access-denied";
-    default: return "none";
-    }
-}
-
-bool deviceSentStatus(const FailureDetails& failure)
-{
-    return failure.kind == DfuFailureKind::DeviceStatus || failure.status != 0;
 }
 
 } // namespace kivo::sequence

@@ -14,8 +14,10 @@
 #pragma once
 
 #include "dfulib/dfu_types.h"
+#include "dfulib/failure.h"
 #include "sequence/compare.h"
 #include "sequence/owners.h"
+#include "sequence/report.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,8 +25,6 @@
 #include <vector>
 
 namespace kivo::sequence {
-
-enum class Phase : std::uint8_t { Erase, Program, ReadBack };
 
 // Why a sequence was refused or ended without success.
 enum class Problem : std::uint8_t {
@@ -36,20 +36,8 @@ enum class Problem : std::uint8_t {
     CannotReadBack, // the device cannot upload (read back; with verify on for an update)
     BadRequest,     // the device path does not fit a launch record
     LaunchRefused,  // the operation library would not start a phase
-    DeviceFailed,   // the device reported a failure or went away (see FailureDetails)
+    DeviceFailed,   // the device reported a failure or went away (Event::failure)
     FileChanged,    // at the read-back the file holds another image than was programmed; nothing is read back
-};
-
-// What the operation record said about a failure (its library bytes).
-struct FailureDetails {
-    DfuFailureKind kind = DfuFailureKind::None;
-    std::uint8_t status = 0; // DFU bStatus
-    std::uint8_t state = 0;  // DFU bState
-    std::uint32_t address = 0;
-    DfuStatus errorCode = DFU_SUCCESS;
-    // Programming only: the bytes of the image's leading blocks, in the
-    // order they were sent, that the device confirmed (confirmedDownloadBytes).
-    std::uint64_t confirmedBytes = 0;
 };
 
 struct Event {
@@ -69,7 +57,10 @@ struct Event {
     // For Failed in ReadBack with FileUnreadable: the file could not be
     // opened again (NoImage then follows from it); with FileChanged: it was
     // read again, but its image is not the one programmed.
-    FailureDetails failure;
+    // Failed with DeviceFailed and Stopped: what happened, as the engine
+    // reported it (for Stopped: kind Stopped at the first piece of work not
+    // done); its bytesConfirmed is what the device confirmed of the phase.
+    dfu::Failure failure;
     Comparison comparison;
 };
 
@@ -89,10 +80,6 @@ bool makeLaunchRecord(const std::string& devicePath, std::int32_t operation, Ope
 // The operation library's code of a phase (DFU_OP_ERASE, DFU_OP_DOWNLOAD,
 // DFU_OP_UPLOAD).
 std::int32_t operationOf(Phase phase);
-
-// What a status record says about its operation's failure (its library
-// bytes), the one reading of them.
-FailureDetails failureDetailsOf(const OperationContext& record);
 
 class UpdateSequence {
 public:
@@ -152,7 +139,7 @@ private:
     Problem begin(const Request& request);
     Problem startErase(ImageOwner image);
     void launch(Phase phase, ImageOwner image, std::vector<Event>* events);
-    void fail(Problem problem, std::vector<Event>* events, const FailureDetails& details = {});
+    void fail(Problem problem, std::vector<Event>* events, const dfu::Failure& failure = {});
     void startReadBack(ImageOwner programmed, std::vector<Event>* events);
 
     Request m_request;
@@ -191,34 +178,5 @@ private:
     std::vector<Event> m_pending;
     std::vector<std::uint8_t> m_data;
 };
-
-// ---- the words every report of a failure uses ----
-// One table for a phase, one name for a DFU status, state and failure kind:
-// the dialog's box and log line and kivo-dfu's lines and JSON all take them
-// from here, with the phase and FailureDetails of the sequence's events.
-
-// A phase's words side by side: `name` in kivo-dfu's JSON and progress lines
-// ("erase", "program", "verify"), `box` in the dialog's failure box (a user
-// text: "erase", "programming", "read-back") and `log` in its log line.
-struct PhaseWords {
-    const char* name;
-    const char* box;
-    const char* log;
-};
-const PhaseWords& phaseWords(Phase phase);
-
-// "errWRITE", "dfuERROR" ...; "status 0x42" / "state 0x42" for a value DFU
-// 1.1 does not define.
-std::string dfuStatusName(std::uint8_t status);
-std::string dfuStateName(std::uint8_t state);
-// "device-status", "stall", "timeout", "unplugged", "protocol", "refused",
-// "stopped", "in-use", "access-denied", "none".
-const char* failureKindName(DfuFailureKind kind);
-// Whether the failure's status and state are what the device sent: its
-// own error status, or a status other than OK it gave after a failed
-// request. Without one (a device gone, not opened, held by another
-// program, a stall it said nothing more about) they are zeros that no
-// report may show as OK and appIDLE.
-bool deviceSentStatus(const FailureDetails& failure);
 
 } // namespace kivo::sequence

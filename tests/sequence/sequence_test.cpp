@@ -191,8 +191,7 @@ TEST_F(SequenceTest, DeviceFailureCarriesTheRecordsDetails)
     EXPECT_EQ(last.phase, Phase::Program);
     EXPECT_EQ(last.problem, Problem::DeviceFailed);
     EXPECT_EQ(last.failure.kind, DfuFailureKind::DeviceStatus);
-    EXPECT_EQ(sequence::dfuStatusName(last.failure.status), "errWRITE");
-    EXPECT_EQ(sequence::dfuStateName(last.failure.state), "dfuERROR");
+    EXPECT_EQ(last.failure.report, (dfu::DeviceReport{usb::dfu::kErrWrite, usb::dfu::kDfuError}));
     EXPECT_EQ(last.failure.address, kFlashBase + 4096);
     EXPECT_FALSE(update.running());
     device->setRequestHook(nullptr);

@@ -58,6 +58,7 @@ const char* phaseLabel(Phase phase)
     case Phase::Erase: return texts::kErasing;
     case Phase::Program: return texts::kProgramming;
     case Phase::ReadBack: return texts::kVerify;
+    case Phase::Leave: break; // the dialog never leaves DFU mode
     }
     return "";
 }
@@ -68,6 +69,7 @@ const char* phaseTestName(Phase phase)
     case Phase::Erase: return "Erasing";
     case Phase::Program: return "Programming";
     case Phase::ReadBack: return "ReadingBack";
+    case Phase::Leave: return "Leaving";
     }
     return "";
 }

@@ -128,7 +128,7 @@ std::string interfaceLine(const Interface& entry)
 }
 
 std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std::uint8_t alternate,
-                                                     sequence::FailureDetails* failure)
+                                                     dfu::Failure* failure)
 {
     const auto transport = DFU_Transport();
     auto opened = transport ? transport->open(entry.listed.path)
@@ -305,13 +305,12 @@ Json resultJson(const Result& result, const Json& device, const std::string& mes
     out["device"] = device;
     if (result.failure) {
         // A status and state only when the device sent them: an unplugged
-        // or stalling device sent none.
-        const bool deviceSentStatus = sequence::deviceSentStatus(*result.failure);
-        out["failure"] =
-            Json{{"kind", sequence::failureKindName(result.failure->kind)},
-                 {"status", deviceSentStatus ? Json(sequence::dfuStatusName(result.failure->status)) : Json(nullptr)},
-                 {"state", deviceSentStatus ? Json(sequence::dfuStateName(result.failure->state)) : Json(nullptr)},
-                 {"address", result.failure->address}};
+        // or timed-out device sent none.
+        const sequence::FailureFacts facts = sequence::factsOf(*result.failure);
+        out["failure"] = Json{{"kind", facts.kind},
+                              {"status", facts.status ? Json(*facts.status) : Json(nullptr)},
+                              {"state", facts.state ? Json(*facts.state) : Json(nullptr)},
+                              {"address", result.failure->address}};
     } else {
         out["failure"] = nullptr;
     }
@@ -332,7 +331,7 @@ const char* doing(Phase phase)
     }
 }
 
-std::string failureText(const sequence::FailureDetails& failure)
+std::string failureText(const dfu::Failure& failure)
 {
     if (failure.kind == DfuFailureKind::Unplugged)
         return messages::kDeviceWentAway;
@@ -340,20 +339,9 @@ std::string failureText(const sequence::FailureDetails& failure)
         return messages::kDeviceInUse;
     if (failure.kind == DfuFailureKind::AccessDenied)
         return messages::kDeviceAccessDenied;
-    const bool withStatus = sequence::deviceSentStatus(failure);
-    return messages::deviceFailed(sequence::failureKindName(failure.kind),
-                                  withStatus ? sequence::dfuStatusName(failure.status) : std::string(),
-                                  sequence::dfuStateName(failure.state), hex(failure.address, 8));
-}
-
-sequence::FailureDetails detailsOf(const dfu::Failure& failure)
-{
-    sequence::FailureDetails details;
-    details.kind = failure.kind;
-    details.status = failure.status;
-    details.state = failure.state;
-    details.address = failure.address;
-    return details;
+    const sequence::FailureFacts facts = sequence::factsOf(failure);
+    return messages::deviceFailed(facts.kind, facts.status.value_or(std::string()), facts.state.value_or(std::string()),
+                                  hex(failure.address, 8));
 }
 
 namespace {
@@ -464,24 +452,6 @@ std::variant<dfu::Memory, Refusal> memoryOf(MappingHandle mapping, std::uint8_t 
         return Refusal{kExitFileRefused, "no-such-alternate",
                        messages::noSuchAlternate(alternate, map ? map->alternates.size() : 0)};
     return map->alternates[alternate];
-}
-
-// The first address of [address, address + length) no sector with all of
-// `access` holds; nullopt when every byte is in one.
-std::optional<std::uint32_t> firstAddressOutside(const dfu::Memory& memory, std::uint32_t address, std::uint64_t length,
-                                                 std::uint8_t access)
-{
-    std::uint64_t at = address;
-    const std::uint64_t end = std::uint64_t{address} + length;
-    while (at < end) {
-        const auto sector = std::find_if(memory.sectors.begin(), memory.sectors.end(), [&](const dfu::Sector& s) {
-            return s.address <= at && at < std::uint64_t{s.address} + s.size && (s.access & access) == access;
-        });
-        if (sector == memory.sectors.end())
-            return static_cast<std::uint32_t>(at);
-        at = std::uint64_t{sector->address} + sector->size;
-    }
-    return std::nullopt;
 }
 
 // "0x08000000..0x080FFFFF", the memory's whole range.

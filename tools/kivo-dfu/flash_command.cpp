@@ -131,7 +131,7 @@ void settleLeave(const dfu::Outcome& refused, const Interface& device, Result* r
 {
     std::string why;
     if (refused && refused->kind != DfuFailureKind::Unplugged) {
-        result->failure = detailsOf(*refused);
+        result->failure = *refused;
         why = failureText(*result->failure);
     } else if (leftDfuMode(device, kLeaveBound)) {
         result->left = true;
@@ -149,7 +149,7 @@ void settleLeave(const dfu::Outcome& refused, const Interface& device, Result* r
 // there, dfuIDLE, the zero-length DNLOAD and its GETSTATUS.
 void leaveExtended(const Interface& device, std::uint32_t start, Result* result, int* status, std::string* message)
 {
-    sequence::FailureDetails setup;
+    dfu::Failure setup;
     dfu::Outcome refused;
     if (std::unique_ptr<usb::DeviceConnection> connection = openInterface(device, 0, &setup)) {
         // Short and not to be cut off halfway: no stop signal reaches it.
@@ -159,7 +159,7 @@ void leaveExtended(const Interface& device, std::uint32_t start, Result* result,
                               device.functional().transferSize, dfu::pollingRule(), noStop);
         refused = engine.leave(start);
     } else {
-        refused = dfu::Failure{setup.kind, 0, 0, start};
+        refused = dfu::Failure{setup.kind, std::nullopt, start};
     }
     settleLeave(refused, device, result, status, message);
 }
@@ -245,7 +245,7 @@ int flashPlain(const Options& options, CommandIo& io, const Interface& device, c
         return finish(io, options.json, result, deviceJson, status, message);
     };
 
-    sequence::FailureDetails setup;
+    dfu::Failure setup;
     const std::unique_ptr<usb::DeviceConnection> connection = openInterface(device, options.alternateSetting(), &setup);
     if (!connection) {
         result.failure = setup;
@@ -271,7 +271,7 @@ int flashPlain(const Options& options, CommandIo& io, const Interface& device, c
             status = kExitStopped;
             message = messages::stoppedWhile(doingIt, leftBehind);
         } else {
-            result.failure = detailsOf(*outcome);
+            result.failure = *outcome;
             message = messages::failedWhile(failureText(*result.failure), doingIt, leftBehind);
         }
         return false;
@@ -428,7 +428,7 @@ int flashCommand(const std::vector<std::string>& args, CommandIo& io)
                 result.failure = event.failure;
                 // What the device confirmed, as the engine counted it.
                 if (event.phase == Phase::Program)
-                    result.bytes = event.failure.confirmedBytes;
+                    result.bytes = event.failure.bytesConfirmed;
                 message =
                     messages::failedWhile(failureText(event.failure), doing(event.phase), leftOnDevice(event.phase));
             } else {
@@ -437,7 +437,7 @@ int flashCommand(const std::vector<std::string>& args, CommandIo& io)
         } else if (event.kind == Event::Kind::Stopped) {
             // Stopped before the block it names: what the device confirmed.
             if (event.phase == Phase::Program && event.failure.kind == DfuFailureKind::Stopped)
-                result.bytes = event.failure.confirmedBytes;
+                result.bytes = event.failure.bytesConfirmed;
             result.result = "stopped";
             status = kExitStopped;
             message = messages::stoppedWhile(doing(event.phase), leftOnDevice(event.phase));

@@ -69,7 +69,7 @@ int readPlain(const Options& options, CommandIo& io, const Interface& device, co
     int status = kExitDeviceFailed;
     std::string message;
     std::vector<std::uint8_t> data;
-    sequence::FailureDetails setup;
+    dfu::Failure setup;
     if (const std::unique_ptr<usb::DeviceConnection> connection =
             openInterface(device, options.alternateSetting(), &setup)) {
         dfu::PlainDfuEngine engine(*connection, clock, static_cast<std::uint16_t>(device.info->interfaceNumber),
@@ -89,7 +89,7 @@ int readPlain(const Options& options, CommandIo& io, const Interface& device, co
             } else {
                 // Frames come in order: those before the failing one arrived.
                 result.bytes = outcome->address;
-                result.failure = detailsOf(*outcome);
+                result.failure = *outcome;
                 message = messages::failedWhileReading(failureText(*result.failure), printable(out));
             }
         }
