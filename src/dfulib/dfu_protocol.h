@@ -24,26 +24,6 @@
 
 namespace kivo::dfu {
 
-// How the engine waits for a device that reports dfuDNBUSY.
-enum class PollingRule {
-    // Every bwPollTimeout is honoured.
-    HonourTimeouts,
-    // Early polling (the default): see waitWhileBusy in dfu_protocol.cpp.
-    // A device that answers an early GETSTATUS correctly is polled close to
-    // when it really finishes; one that misbehaves once is honoured for the
-    // rest of the operation (and, through device_quirks.h, for every later
-    // operation on it while the program runs). What a misbehaving poll leaves
-    // in doubt is settled by asking the device, or by doing the job again (a
-    // block: its sectors erased and programmed anew); a read-back settles
-    // nothing. See settleAfterMisbehaviour and redoBlock.
-    EarlyWhenAnswered,
-};
-
-// The rule operations launched from now on in the current context use
-// (dfu_context.h; benchmarks compare both).
-void setPollingRule(PollingRule rule);
-PollingRule pollingRule();
-
 // A device may hold a GETSTATUS until its job is done, so a status request
 // made while a job runs may take as long as the job's bound; every other
 // control transfer takes requestTimeout at most.

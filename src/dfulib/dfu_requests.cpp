@@ -6,19 +6,6 @@
 
 namespace kivo::dfu {
 
-DfuFailureKind setupFailureKind(usb::UsbStatus status)
-{
-    switch (status) {
-    case usb::UsbStatus::Busy: return DfuFailureKind::InUse;
-    case usb::UsbStatus::Access: return DfuFailureKind::AccessDenied;
-    case usb::UsbStatus::NoDevice:
-    case usb::UsbStatus::NotFound: return DfuFailureKind::Unplugged;
-    case usb::UsbStatus::Stall: return DfuFailureKind::Stall;
-    case usb::UsbStatus::Timeout: return DfuFailureKind::Timeout;
-    default: return DfuFailureKind::Protocol;
-    }
-}
-
 namespace ud = usb::dfu;
 using usb::Micros;
 using usb::UsbStatus;

@@ -17,12 +17,6 @@
 
 namespace kivo::dfu {
 
-// Why opening the device, claiming the interface or selecting the alternate
-// setting failed, as what it is: a device gone (NoDevice, NotFound) is
-// Unplugged, one this user may not open AccessDenied, another program
-// holding the interface InUse (never a removal).
-DfuFailureKind setupFailureKind(usb::UsbStatus status);
-
 // A GETSTATUS answer: bStatus, bwPollTimeout, bState.
 struct StatusReply {
     std::uint8_t status = 0;

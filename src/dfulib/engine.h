@@ -29,6 +29,26 @@ namespace kivo::dfu {
 // Progress of a phase: units (bytes) done so far.
 using ProgressFn = std::function<void(std::uint64_t done)>;
 
+// How the 1.1a engine waits for a device that reports dfuDNBUSY.
+enum class PollingRule {
+    // Every bwPollTimeout is honoured.
+    HonourTimeouts,
+    // Early polling (the default): see waitWhileBusy in dfu_protocol.cpp.
+    // A device that answers an early GETSTATUS correctly is polled close to
+    // when it really finishes; one that misbehaves once is honoured for the
+    // rest of the session (and, through device_quirks.h, for every later
+    // session on it while the program runs). What a misbehaving poll leaves
+    // in doubt is settled by asking the device, or by doing the job again (a
+    // block: its sectors erased and programmed anew); a read-back settles
+    // nothing. See settleAfterMisbehaviour and redoBlock.
+    EarlyWhenAnswered,
+};
+
+// The rule sessions opened from now on in the current context use
+// (dfu_context.h; benchmarks compare both).
+void setPollingRule(PollingRule rule);
+PollingRule pollingRule();
+
 // Where a plain device stands once its image is manifested.
 enum class AfterManifest {
     InDfuIdle,     // manifestation tolerant: back in dfuIDLE, still in DFU mode

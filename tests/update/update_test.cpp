@@ -329,7 +329,7 @@ TEST(UpdateTest, UpdatePressedDuringAnUpdateLeavesItRunning)
         SCOPED_TRACE(phaseLabel(phase));
         s.rig.device().fillMemory(kOldFirmware);
         ASSERT_TRUE(reachPhase(s.rig, phase));
-        const OperationHandle running = s.rig.dialog().runningOperation();
+        const std::uint64_t running = s.rig.dialog().runningOperation();
         const ImageHandle kept = s.rig.dialog().sourceImage();
         const ImageHandle used = s.rig.operationImage();
 
@@ -554,7 +554,7 @@ TEST_P(RemovalTest, AnotherDeviceRemovedLeavesTheUpdateRunning)
     const dfu::DfuTarget firmware = makeFirmware();
     Selected s(fileOf({firmware}));
     ASSERT_TRUE(reachPhase(s.rig, GetParam()));
-    const OperationHandle running = s.rig.dialog().runningOperation();
+    const std::uint64_t running = s.rig.dialog().runningOperation();
 
     s.rig.notifyRemoval();
 

@@ -26,8 +26,11 @@ std::string printable(const std::string& text)
 
 Interface readInterface(const usb::DfuInterfaceInfo& listed)
 {
-    Interface found{listed, nullptr, dfu::DfuOpenProblem::None};
-    found.info = dfu::deviceInfo(listed.path, &found.problem, dfu::MissingStrings::TakeAsItIs);
+    Interface found{listed, nullptr, std::nullopt};
+    dfu::RefusalReason why = dfu::RefusalReason::Gone;
+    found.info = dfu::deviceInfo(listed.path, &why, dfu::MissingStrings::TakeAsItIs);
+    if (!found.info)
+        found.problem = why;
     return found;
 }
 
@@ -95,7 +98,7 @@ std::string interfaceLine(const Interface& entry)
 {
     std::string line = entry.listed.path + (entry.listed.dfuMode ? "  dfu" : "  runtime");
     if (!entry.info) {
-        return line + (entry.problem == dfu::DfuOpenProblem::Permission
+        return line + (entry.problem == dfu::RefusalReason::NoAccess
                            ? "  no access: " + std::string(messages::kNoAccessAdvice)
                            : std::string("  cannot be read"));
     }
@@ -134,7 +137,7 @@ std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std
     auto opened = transport ? transport->open(entry.listed.path)
                             : usb::UsbResult<std::unique_ptr<usb::DeviceConnection>>(usb::UsbStatus::NotFound);
     if (!opened) {
-        failure->kind = dfu::setupFailureKind(opened.status());
+        *failure = dfu::failureOf(dfu::refusalOfSetup(opened.status()));
         return nullptr;
     }
     std::unique_ptr<usb::DeviceConnection> connection = std::move(*opened);
@@ -143,7 +146,7 @@ std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std
     if (ready)
         ready = connection->setAlternateSetting(interfaceNumber, alternate);
     if (!ready) {
-        failure->kind = dfu::setupFailureKind(ready.status());
+        *failure = dfu::failureOf(dfu::refusalOfSetup(ready.status()));
         return nullptr;
     }
     return connection;
@@ -219,7 +222,7 @@ std::variant<Interface, Refusal> selectInterface(const Options& options, bool df
             if (read.info && read.serial() == options.serial)
                 candidates.push_back(std::move(read));
         } else {
-            candidates.push_back(Interface{entry, nullptr, dfu::DfuOpenProblem::None});
+            candidates.push_back(Interface{entry, nullptr, std::nullopt});
         }
     }
     if (candidates.empty()) {
@@ -238,7 +241,7 @@ std::variant<Interface, Refusal> selectInterface(const Options& options, bool df
     Interface entry =
         candidates.front().info ? std::move(candidates.front()) : readInterface(candidates.front().listed);
     if (!entry.info) {
-        if (entry.problem == dfu::DfuOpenProblem::Permission)
+        if (entry.problem == dfu::RefusalReason::NoAccess)
             return Refusal{kExitNoDevice, "no-access", messages::noAccess(entry.listed.path)};
         return Refusal{kExitNoDevice, "device-unreadable", messages::cannotBeRead(entry.listed.path)};
     }

@@ -52,7 +52,7 @@ std::string printable(const std::string& text);
 struct Interface {
     usb::DfuInterfaceInfo listed;
     std::shared_ptr<const dfu::DeviceInfo> info; // null when it could not be read
-    dfu::DfuOpenProblem problem = dfu::DfuOpenProblem::None;
+    std::optional<dfu::RefusalReason> problem;   // why info is null
 
     // Only with info: the descriptors as the device library decoded them,
     // and what the device check makes of them.

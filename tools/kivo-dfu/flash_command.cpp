@@ -189,11 +189,13 @@ std::optional<Refusal> plainRefusal(const Interface& device, const Options& opti
         return Refusal{kExitFileRefused, "no-such-alternate",
                        messages::noSuchAlternate(options.alternateSetting(), device.info->alternateCount)};
     const dfu::DeviceUse use = options.noVerify ? dfu::DeviceUse::Update : dfu::DeviceUse::UpdateAndVerify;
-    switch (device.check().refusalFor(use, dfu::Spoken::ExtendedAndPlain)) {
-    case dfu::DeviceRefusal::None: return std::nullopt;
-    case dfu::DeviceRefusal::CannotDownload:
+    const std::optional<dfu::RefusalReason> refused = device.check().refusalFor(use, dfu::Spoken::ExtendedAndPlain);
+    if (!refused)
+        return std::nullopt;
+    switch (*refused) {
+    case dfu::RefusalReason::CannotDownload:
         return Refusal{kExitNoDevice, "cannot-download", messages::kCannotDownload};
-    case dfu::DeviceRefusal::NotManifestationTolerant:
+    case dfu::RefusalReason::NotManifestationTolerant:
         return Refusal{kExitNoDevice, "cannot-verify", messages::kNotTolerantCannotVerify};
     default: return Refusal{kExitNoDevice, "cannot-verify", messages::kCannotVerify};
     }

@@ -56,7 +56,7 @@ int readPlain(const Options& options, CommandIo& io, const Interface& device, co
     if (options.alternateSetting() >= device.info->alternateCount)
         return refuseWith({kExitFileRefused, "no-such-alternate",
                            messages::noSuchAlternate(options.alternateSetting(), device.info->alternateCount)});
-    if (device.check().refusalFor(dfu::DeviceUse::Read, dfu::Spoken::ExtendedAndPlain) != dfu::DeviceRefusal::None)
+    if (device.check().refusalFor(dfu::DeviceUse::Read, dfu::Spoken::ExtendedAndPlain))
         return refuseWith({kExitNoDevice, "upload-not-allowed", messages::kUploadNotAllowed});
 
     usb::Clock& clock = DFU_Transport()->clock();
