@@ -161,7 +161,10 @@ void runWorker(const std::shared_ptr<Operation::State>& state)
             ran = true;
             outcome = runJob(engine, *state, &data);
         }
-        if (job != Job::Leave) {
+        // A plain device waiting for its reset after manifesting answers no
+        // class request any more: it is left as it is.
+        const bool waitsForReset = !outcome && engine.afterManifest() == AfterManifest::WaitsForReset;
+        if (job != Job::Leave && !waitsForReset) {
             if (!outcome)
                 outcome = engine.bringToIdle(); // leave the device in dfuIDLE
             else if (outcome->kind != DfuFailureKind::Unplugged)

@@ -13,6 +13,8 @@ namespace kivo::dfu {
 
 std::variant<std::shared_ptr<const DeviceInfo>, Refusal> Session::check(const SessionRequest& request)
 {
+    // A device whose strings did not all arrive is read again at once a few
+    // times, then taken without them (a plain device has no layout strings).
     RefusalReason why = RefusalReason::Gone;
     std::shared_ptr<const DeviceInfo> device = dfu::deviceInfo(request.path, &why, MissingStrings::TakeAsItIs);
     if (!device)
