@@ -46,10 +46,4 @@ DeviceCheck checkDevice(const DeviceInfo& device)
     return checkDevice(device.functional, !location || location->dfuMode);
 }
 
-bool deviceAllows(const DeviceInfo& device, std::int32_t operation)
-{
-    const DfuAttributes& can = device.functional.attributes;
-    return operation == DFU_OP_UPLOAD ? can.canUpload : can.canDownload;
-}
-
 } // namespace kivo::dfu

@@ -57,8 +57,4 @@ DeviceCheck checkDevice(const FunctionalDescriptorView& functional, bool dfuMode
 // The device as the device library read it; its mode from its interface path.
 DeviceCheck checkDevice(const DeviceInfo& device);
 
-// Whether the device's attributes allow the operation (DFU_OP_ERASE and
-// DFU_OP_DOWNLOAD need the download bit, DFU_OP_UPLOAD the upload bit).
-bool deviceAllows(const DeviceInfo& device, std::int32_t operation);
-
 } // namespace kivo::dfu

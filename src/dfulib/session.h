@@ -92,7 +92,6 @@ public:
     void requestStop() { m_stop.store(true); }
     // Lets the next piece of work run (the owner, before it starts it).
     void clearStop() { m_stop.store(false); }
-    bool stopRequested() const { return m_stop.load(); }
 
     // Remembers now what the engine learnt about the device (an early poll
     // that misbehaved), for later sessions.
