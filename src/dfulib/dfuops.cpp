@@ -67,10 +67,13 @@ DfuStatus DFUOPS_CreateMappingFromDevice(const char* path, MappingHandle* mappin
     if (device->functional.transferSize == 0)
         return DFU_ERROR_DEVICE;
     // Identical layouts give the mapping made before, without allocating.
-    DfuStatus status = DFUMAP_CreateMapping(device->layouts, device->functional.transferSize, mapping);
-    if (status == DFU_SUCCESS && alternateCount)
+    const std::optional<MappingHandle> made = deviceMapping(*device);
+    if (!made)
+        return DFU_ERROR_BAD_ARGUMENT;
+    *mapping = *made;
+    if (alternateCount)
         *alternateCount = device->alternateCount;
-    return status;
+    return DFU_SUCCESS;
 }
 
 DfuStatus DFUOPS_LaunchOperation(const OperationContext* context, OperationHandle* operation)

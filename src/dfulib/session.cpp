@@ -3,6 +3,7 @@
 #include "dfulib/device_quirks.h"
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_protocol.h"
+#include "dfulib/mapping.h"
 #include "dfulib/plain_protocol.h"
 #include "usb/dfu_class.h"
 
@@ -10,6 +11,15 @@
 #include <utility>
 
 namespace kivo::dfu {
+
+std::optional<MappingHandle> deviceMapping(const DeviceInfo& device)
+{
+    MappingHandle mapping = 0;
+    if (device.functional.transferSize == 0 ||
+        DFUMAP_CreateMapping(device.layouts, device.functional.transferSize, &mapping) != DFU_SUCCESS)
+        return std::nullopt;
+    return mapping;
+}
 
 std::variant<std::shared_ptr<const DeviceInfo>, Refusal> Session::check(const SessionRequest& request)
 {

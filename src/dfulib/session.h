@@ -42,6 +42,12 @@ struct SessionRequest {
     PollingRule rule = pollingRule();
 };
 
+// The mapping of the memories the device's layout strings describe, one per
+// alternate setting (DFUMAP_Get reads it); the same device gives the same
+// handle each time. nullopt when a layout string does not parse or the
+// device's transfer size is 0 (it could never move data). No bus traffic.
+std::optional<MappingHandle> deviceMapping(const DeviceInfo& device);
+
 // What the requests of a detach came to; texts are the transport's names
 // for a status ("stall", "timeout", ...).
 struct DetachSent {

@@ -4,6 +4,7 @@
 #include "ops_fixture.h"
 
 #include "dfulib/device_cache.h"
+#include "dfulib/dfuops.h"
 #include "dfulib/operation.h"
 #include "dfulib/session.h"
 #include "usb/dfu_class.h"
@@ -143,6 +144,10 @@ TEST_F(OpsFixture, ASessionHasTheEngineOfItsDevicesProtocol)
         ASSERT_NE(session.engine(), nullptr);
         EXPECT_EQ(session.engine()->bringToIdle(), std::nullopt);
         EXPECT_EQ(session.engine()->afterManifest(), std::nullopt);
+        // Its memory mapping, the same handle the C-style call gives.
+        MappingHandle mapping = 0;
+        ASSERT_EQ(DFUOPS_CreateMappingFromDevice(path.c_str(), &mapping, nullptr), DFU_SUCCESS);
+        EXPECT_EQ(dfu::deviceMapping(session.device()), mapping);
     }
     attachDevice(sim::plainDfuConfig(64 * 1024, 0x07));
     {
