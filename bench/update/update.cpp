@@ -158,7 +158,7 @@ double plainProtocolFloor(std::size_t length, const sim::SimConfig& config)
 }
 
 struct Phase {
-    std::int32_t operation = 0;
+    sequence::Phase phase = sequence::Phase::Erase;
     double seconds = 0;
 };
 
@@ -262,10 +262,10 @@ UpdateRun runUpdate(const std::string& folder, const std::string& fileName, cons
             // still until the next tick launches the next phase: that phase starts now.
             usb::Micros phaseStart = start;
             drive::TickHooks hooks;
-            hooks.phaseSettled = [&](const OperationContext& status) {
+            hooks.phaseSettled = [&](sequence::Phase phase, const dfu::OperationStatus& status) {
                 const usb::Micros end = clock->now();
-                run.phases.push_back({status.operation, seconds(end - phaseStart)});
-                if (status.errorCode != DFU_SUCCESS)
+                run.phases.push_back({phase, seconds(end - phaseStart)});
+                if (status.outcome)
                     run.failure = "the operation failed";
                 phaseStart = end;
             };
@@ -357,12 +357,12 @@ CliRun runCliPlainFlash(const std::string& file, const std::vector<std::uint8_t>
     return run;
 }
 
-const char* phaseName(std::int32_t operation)
+const char* phaseName(sequence::Phase phase)
 {
-    switch (operation) {
-    case DFU_OP_ERASE: return "erase";
-    case DFU_OP_DOWNLOAD: return "program";
-    case DFU_OP_UPLOAD: return "read back";
+    switch (phase) {
+    case sequence::Phase::Erase: return "erase";
+    case sequence::Phase::Program: return "program";
+    case sequence::Phase::ReadBack: return "read back";
     default: return "other";
     }
 }
@@ -370,7 +370,7 @@ const char* phaseName(std::int32_t operation)
 void report(const std::string& label, const UpdateRun& run, double minimum)
 {
     for (const Phase& p : run.phases)
-        bench::row("update " + label + ": " + phaseName(p.operation) + " (simulated)", p.seconds, "s");
+        bench::row("update " + label + ": " + phaseName(p.phase) + " (simulated)", p.seconds, "s");
     bench::row("update " + label + ": total (simulated)", run.total, "s");
     bench::countRow("update " + label + ": control transfers", run.transfers, "transfers");
     bench::countRow("update " + label + ": of them by the dialog's thread", run.dialogTransfers, "transfers");

@@ -109,10 +109,9 @@ void UpdateDialog::CheckDevice()
                                     : m_devicePath;
     const kivo::dfu::DeviceCheck check = kivo::dfu::checkDevice(kivo::dfu::decodeFunctionalDescriptor(m_dfuDescriptor),
                                                                 pathEnd == GuidToText(DfuInterfaceGuid));
-    switch (check.refusalFor(kivo::dfu::DeviceUse::Choose, kivo::dfu::Spoken::ExtendedOnly)) {
-    case kivo::dfu::DeviceRefusal::None: break;
-    case kivo::dfu::DeviceRefusal::RunTimeMode: refuse(texts::kApplicationState); return;
-    default: refuse(texts::kBadDfuVersion); return;
+    if (const auto refused = check.refusalFor(kivo::dfu::DeviceUse::Choose, kivo::dfu::Spoken::ExtendedOnly)) {
+        refuse(*refused == kivo::dfu::RefusalReason::RunTimeMode ? texts::kApplicationState : texts::kBadDfuVersion);
+        return;
     }
 
     if (DFUOPS_CreateMappingFromDevice(m_devicePath.c_str(), &m_mapping, &m_alternateCount) != DFU_SUCCESS) {

@@ -90,8 +90,7 @@ bool UpdateDialog::OnDeviceChange(std::uint32_t eventCode, const kivo::platform:
         // board pulled out mid-update is half-written and needs another run.
         const bool updateStopped = m_operation.running();
         const kivo::sequence::Phase phase = m_operation.phase();
-        kivo::sequence::FailureDetails failure = kivo::sequence::failureDetailsOf(m_operation.status());
-        failure.kind = DfuFailureKind::Unplugged;
+        const kivo::dfu::Failure failure{DfuFailureKind::Unplugged};
         StopRunningOperation();
         PushData();
         if (updateStopped)

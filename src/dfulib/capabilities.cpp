@@ -14,23 +14,25 @@ DfuProtocol protocolOf(std::uint16_t dfuVersion)
     return DfuProtocol::Unsupported;
 }
 
-DeviceRefusal DeviceCheck::refusalFor(DeviceUse use, Spoken spoken) const
+std::optional<RefusalReason> DeviceCheck::refusalFor(DeviceUse use, Spoken spoken) const
 {
+    if (use == DeviceUse::Detach)
+        return dfuMode ? std::optional(RefusalReason::DfuMode) : std::nullopt;
     const bool speaks =
         protocol == DfuProtocol::Extended || (protocol == DfuProtocol::Plain && spoken == Spoken::ExtendedAndPlain);
     if (!speaks)
-        return DeviceRefusal::UnsupportedProtocol;
+        return RefusalReason::UnsupportedProtocol;
     if (!dfuMode)
-        return DeviceRefusal::RunTimeMode;
+        return RefusalReason::RunTimeMode;
     const bool downloads = use == DeviceUse::Update || use == DeviceUse::UpdateAndVerify;
     if (downloads && !can.canDownload)
-        return DeviceRefusal::CannotDownload;
+        return RefusalReason::CannotDownload;
     const bool uploads = use == DeviceUse::Read || use == DeviceUse::UpdateAndVerify;
     if (uploads && !can.canUpload)
-        return DeviceRefusal::CannotUpload;
+        return RefusalReason::CannotUpload;
     if (use == DeviceUse::UpdateAndVerify && protocol == DfuProtocol::Plain && !can.manifestationTolerant)
-        return DeviceRefusal::NotManifestationTolerant;
-    return DeviceRefusal::None;
+        return RefusalReason::NotManifestationTolerant;
+    return std::nullopt;
 }
 
 DeviceCheck checkDevice(const FunctionalDescriptorView& functional, bool dfuMode)
@@ -42,27 +44,6 @@ DeviceCheck checkDevice(const DeviceInfo& device)
 {
     const std::optional<usb::InterfaceLocation> location = usb::parseInterfacePath(device.path.text());
     return checkDevice(device.functional, !location || location->dfuMode);
-}
-
-bool deviceAllows(const DeviceInfo& device, std::int32_t operation)
-{
-    const DfuAttributes& can = device.functional.attributes;
-    return operation == DFU_OP_UPLOAD ? can.canUpload : can.canDownload;
-}
-
-UpdateRefusal updateRefusal(const std::string& devicePath, bool verify)
-{
-    DfuOpenProblem problem = DfuOpenProblem::None;
-    std::shared_ptr<const DeviceInfo> device = deviceInfo(devicePath, &problem);
-    if (!device)
-        return UpdateRefusal::None;
-    switch (checkDevice(*device).refusalFor(verify ? DeviceUse::UpdateAndVerify : DeviceUse::Update,
-                                            Spoken::ExtendedOnly)) {
-    case DeviceRefusal::CannotDownload: return UpdateRefusal::CannotDownload;
-    case DeviceRefusal::CannotUpload: return UpdateRefusal::CannotReadBack;
-    // A device of another protocol or mode: the launch reports what fails.
-    default: return UpdateRefusal::None;
-    }
 }
 
 } // namespace kivo::dfu

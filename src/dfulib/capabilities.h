@@ -1,15 +1,17 @@
 // The one device check: from a device's descriptors, which DFU protocol it
 // speaks, what it can do, and whether (and why not) it can serve a given
-// use. The dialog and kivo-dfu both ask it, each mapping the refusals to its
-// own texts; it is checked before any work starts, so that nothing is
-// erased on a device that could then not be programmed or read back.
+// use. The dialog and a Session (session.h) both ask it, each front-end
+// mapping the refusals (refusal.h) to its own texts; it is checked before
+// any work starts, so that nothing is erased on a device that could then
+// not be programmed or read back.
 #pragma once
 
 #include "dfulib/descriptor_views.h"
 #include "dfulib/device_cache.h"
+#include "dfulib/refusal.h"
 
 #include <cstdint>
-#include <string>
+#include <optional>
 
 namespace kivo::dfu {
 
@@ -27,6 +29,8 @@ enum class DeviceUse {
     Update,          // ... and take a download (erase and program, or a plain download)
     UpdateAndVerify, // ... and read the image back afterwards
     Read,            // ... and give an upload
+    Leave,           // ... and be told to leave DFU mode (no attribute needed)
+    Detach,          // a run-time interface told to go to DFU mode (any version)
 };
 
 // Which protocols the caller speaks.
@@ -35,44 +39,22 @@ enum class Spoken {
     ExtendedAndPlain, // kivo-dfu
 };
 
-// Why a device cannot serve a use; the first that applies, in this order.
-enum class DeviceRefusal {
-    None,
-    UnsupportedProtocol, // bcdDFUVersion names no protocol the caller speaks
-    RunTimeMode,         // the run-time interface: the device runs its application
-    CannotDownload,      // attributes without download
-    CannotUpload,        // attributes without upload (Read, or a read-back)
-    // A plain device leaves DFU mode after its manifestation unless it is
-    // manifestation tolerant: nothing is left to read back.
-    NotManifestationTolerant,
-};
-
 struct DeviceCheck {
     DfuProtocol protocol = DfuProtocol::Unsupported;
     DfuAttributes can;
     bool dfuMode = true;
 
-    DeviceRefusal refusalFor(DeviceUse use, Spoken spoken) const;
+    // Why the device cannot serve `use`, the first that applies in this
+    // order: DfuMode (Detach of a DFU-mode interface; Detach asks nothing
+    // else), UnsupportedProtocol, RunTimeMode, CannotDownload, CannotUpload,
+    // NotManifestationTolerant (a plain device leaves DFU mode after its
+    // manifestation unless it is tolerant: nothing is left to read back).
+    // nullopt: it can.
+    std::optional<RefusalReason> refusalFor(DeviceUse use, Spoken spoken) const;
 };
 
 DeviceCheck checkDevice(const FunctionalDescriptorView& functional, bool dfuMode);
 // The device as the device library read it; its mode from its interface path.
 DeviceCheck checkDevice(const DeviceInfo& device);
-
-// Whether the device's attributes allow the operation (DFU_OP_ERASE and
-// DFU_OP_DOWNLOAD need the download bit, DFU_OP_UPLOAD the upload bit).
-bool deviceAllows(const DeviceInfo& device, std::int32_t operation);
-
-enum class UpdateRefusal {
-    None,
-    CannotDownload, // the device accepts no download: it cannot be erased or programmed
-    CannotReadBack, // Verify is on but the device cannot be read back
-};
-
-// Why a full update (erase, program and, with `verify`, read back) of the
-// device at `devicePath` cannot be done, from the descriptors the device
-// library already holds (read once on first use). A device that cannot be
-// read at all gives None: launching then reports that failure.
-UpdateRefusal updateRefusal(const std::string& devicePath, bool verify);
 
 } // namespace kivo::dfu

@@ -96,15 +96,15 @@ bool readConfiguration(const std::vector<std::uint8_t>& config, std::uint32_t in
 }
 
 std::shared_ptr<DeviceInfo> readDevice(usb::Transport& transport, const usb::DfuInterfaceInfo& listed,
-                                       DfuOpenProblem* problem, bool* complete)
+                                       RefusalReason* problem, bool* complete)
 {
     const auto location = usb::parseInterfacePath(listed.path);
     auto opened = location ? transport.open(listed.path)
                            : usb::UsbResult<std::unique_ptr<usb::DeviceConnection>>(usb::UsbStatus::NotFound);
     if (!opened) {
-        *problem = opened.status() == usb::UsbStatus::Access     ? DfuOpenProblem::Permission
-                   : opened.status() == usb::UsbStatus::NotFound ? DfuOpenProblem::NotFound
-                                                                 : DfuOpenProblem::Failed;
+        *problem = opened.status() == usb::UsbStatus::Access     ? RefusalReason::NoAccess
+                   : opened.status() == usb::UsbStatus::NotFound ? RefusalReason::Gone
+                                                                 : RefusalReason::Unreadable;
         return nullptr;
     }
     const std::unique_ptr<usb::DeviceConnection> connection = std::move(*opened);
@@ -115,7 +115,7 @@ std::shared_ptr<DeviceInfo> readDevice(usb::Transport& transport, const usb::Dfu
     std::vector<std::uint8_t> layoutIndexes;
     if (device.size() < 18 || device[1] != 1 ||
         !readConfiguration(connection->configDescriptor(), location->interfaceNumber, info.get(), &layoutIndexes)) {
-        *problem = DfuOpenProblem::Failed;
+        *problem = RefusalReason::Unreadable;
         return nullptr;
     }
     std::copy_n(device.begin(), 18, info->deviceDescriptor.begin());
@@ -133,7 +133,6 @@ std::shared_ptr<DeviceInfo> readDevice(usb::Transport& transport, const usb::Dfu
     for (std::uint8_t index : layoutIndexes)
         info->layouts.push_back(readString(index).value_or(std::string()));
     *complete = hasEveryString(*info, layoutIndexes);
-    *problem = DfuOpenProblem::None;
     return info;
 }
 
@@ -158,11 +157,13 @@ void DeviceInfo::storeString(std::uint8_t index, std::optional<std::string> text
     m_strings.emplace(index, std::move(text));
 }
 
-std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenProblem* problem, MissingStrings missing)
+std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, RefusalReason* why, MissingStrings missing)
 {
+    RefusalReason ignored = RefusalReason::Gone;
+    RefusalReason* problem = why ? why : &ignored;
     std::shared_ptr<usb::Transport> transport = DFU_Transport();
     if (!transport) {
-        *problem = DfuOpenProblem::NotFound;
+        *problem = RefusalReason::Gone;
         return nullptr;
     }
     const std::vector<usb::DfuInterfaceInfo> present = transport->enumerateDfuInterfaces();
@@ -184,15 +185,13 @@ std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenPro
     auto listed = std::find_if(present.begin(), present.end(),
                                [&](const usb::DfuInterfaceInfo& p) { return usb::InterfacePath(p.path) == key; });
     if (listed == present.end()) {
-        *problem = DfuOpenProblem::NotFound;
+        *problem = RefusalReason::Gone;
         return nullptr;
     }
     CacheEntry& entry = c.entries[key];
     entry.attachId = listed->attachId;
-    if (entry.info) {
-        *problem = DfuOpenProblem::None;
+    if (entry.info)
         return entry.info;
-    }
     for (;;) {
         bool complete = false;
         std::shared_ptr<DeviceInfo> info = readDevice(*transport, *listed, problem, &complete);
@@ -203,7 +202,7 @@ std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenPro
             return info;
         }
         if (missing == MissingStrings::ReadAgainLater) {
-            *problem = DfuOpenProblem::Failed;
+            *problem = RefusalReason::Unreadable;
             return nullptr;
         }
     }

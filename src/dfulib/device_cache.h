@@ -10,6 +10,7 @@
 
 #include "dfulib/descriptor_views.h"
 #include "dfulib/dfudev.h"
+#include "dfulib/refusal.h"
 #include "usb/interface_path.h"
 #include "usb/transport.h"
 
@@ -46,18 +47,9 @@ private:
     mutable std::map<std::uint8_t, std::optional<std::string>> m_strings;
 };
 
-// Why a device could not be had: DFUDEV_Open and the operation library turn
-// these into their return codes (Permission: DFU_ERROR_PERMISSION).
-enum class DfuOpenProblem {
-    None,
-    NotFound,   // no device at that path
-    Permission, // present, but the system refused access
-    Failed,     // present, but its descriptors could not be read
-};
-
 // How a device whose strings did not all arrive is taken.
 enum class MissingStrings {
-    // Refused (Failed) on the first reads, so the next ones try again: the
+    // Refused (Unreadable) on the first reads, so the next ones try again: the
     // dialog checks the device three times a second, and one stalled request
     // must not leave it known without a name or a memory layout.
     ReadAgainLater,
@@ -67,8 +59,11 @@ enum class MissingStrings {
 };
 
 // The device at `path` (letter case ignored) on the installed transport,
-// reading it on first use. nullptr on failure, with *problem saying why.
-std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, DfuOpenProblem* problem,
+// reading it on first use. nullptr on failure, with *why saying why: Gone
+// (no such device, or no transport), NoAccess (present, but the system
+// refused access), Unreadable (present, but its descriptors could not be
+// read). `why` may be null.
+std::shared_ptr<const DeviceInfo> deviceInfo(const std::string& path, RefusalReason* why,
                                              MissingStrings missing = MissingStrings::ReadAgainLater);
 
 // String `index` of the device: from memory once read, else read now (one

@@ -1,6 +1,7 @@
 #include "dfulib/dfu_backend.h"
 
 #include "dfulib/dfu_context.h"
+#include "usb/libusb_transport.h"
 
 #include <utility>
 
@@ -15,6 +16,11 @@ std::shared_ptr<kivo::usb::Transport> DFU_Transport()
 }
 
 namespace kivo::dfu {
+
+std::shared_ptr<usb::Transport> systemTransport(std::string* error)
+{
+    return usb::makeLibusbTransport(error);
+}
 
 ScopedTransport::ScopedTransport(std::shared_ptr<usb::Transport> transport)
     : m_context(currentContext()), m_previous(m_context.exchangeTransport(std::move(transport)))

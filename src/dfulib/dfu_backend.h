@@ -6,6 +6,7 @@
 #include "usb/transport.h"
 
 #include <memory>
+#include <string>
 
 // Installs the transport in the calling thread's current context
 // (dfu_context.h). Running operations keep the transport they started with.
@@ -18,6 +19,11 @@ std::shared_ptr<kivo::usb::Transport> DFU_Transport();
 namespace kivo::dfu {
 
 class Context;
+
+// The transport to the system's USB devices (libusb), for a program to
+// install; nullptr when it cannot be had, *error (may be null) then says
+// why. Programs take it from here, not from the USB layer's headers.
+std::shared_ptr<usb::Transport> systemTransport(std::string* error = nullptr);
 
 // Installs `transport` in the current context for as long as it lives and
 // then puts back the one that was installed there before (a program's main,

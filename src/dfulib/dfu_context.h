@@ -22,7 +22,7 @@
 // a ContextScope for it, instead of changing the default context.
 #pragma once
 
-#include "dfulib/dfu_protocol.h"
+#include "dfulib/engine.h"
 #include "usb/transport.h"
 
 #include <memory>

@@ -1,6 +1,7 @@
 #include "dfulib/dfu_protocol.h"
 
 #include "dfulib/dfu_context.h"
+#include "dfulib/memory_fit.h"
 #include "usb/dfu_class.h"
 
 #include <algorithm>
@@ -166,12 +167,13 @@ DfuEngine::JobEnd DfuEngine::waitWhileBusy(const StatusReply& first, JobKey key,
                                         : t == UsbStatus::Stall   ? DfuFailureKind::Stall
                                         : t == UsbStatus::Timeout ? DfuFailureKind::Timeout
                                                                   : DfuFailureKind::Protocol;
-            *failure = {kind, t == UsbStatus::Ok ? reply.status : std::uint8_t(0),
-                        t == UsbStatus::Ok ? reply.state : std::uint8_t(0), address};
+            *failure = Failure{kind, std::nullopt, address};
+            if (t == UsbStatus::Ok)
+                failure->report = DeviceReport{reply.status, reply.state};
             return settleAfterMisbehaviour(reported, start, bound, address, failure);
         }
         if (m_clock.now() - start >= bound) {
-            *failure = {DfuFailureKind::Timeout, reply.status, reply.state, address};
+            *failure = Failure{DfuFailureKind::Timeout, DeviceReport{reply.status, reply.state}, address};
             return JobEnd::Failed;
         }
         offset += offset < reported ? firstStep : std::max(firstStep, offset / 16);
@@ -275,7 +277,7 @@ Outcome DfuEngine::erase(const std::vector<Sector>& sectors, const ProgressFn& p
     std::uint64_t done = 0;
     for (const Sector& sector : sectors) {
         if (m_stop.load())
-            return Failure{DfuFailureKind::Stopped, 0, 0, sector.address};
+            return Failure{DfuFailureKind::Stopped, std::nullopt, sector.address};
         if (Outcome f = command(ud::kCmdErase, sector.address, {kEraseJob, sector.size}, m_limits.eraseBound))
             return f;
         done += sector.size;
@@ -305,15 +307,24 @@ DfuEngine::JobEnd DfuEngine::sendBlock(const DataBlock& block, Stream* stream, F
 Outcome DfuEngine::download(const std::vector<DataBlock>& blocks, const std::vector<Sector>& memory,
                             const ProgressFn& progress)
 {
+    Outcome outcome = downloadBlocks(blocks, memory, progress);
+    if (outcome)
+        outcome->bytesConfirmed = m_confirmed;
+    return outcome;
+}
+
+Outcome DfuEngine::downloadBlocks(const std::vector<DataBlock>& blocks, const std::vector<Sector>& memory,
+                                  const ProgressFn& progress)
+{
     Stream stream;
     std::uint64_t done = 0;
     m_confirmed = 0;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const DataBlock& block = blocks[i];
         if (m_stop.load())
-            return Failure{DfuFailureKind::Stopped, 0, 0, block.address};
+            return Failure{DfuFailureKind::Stopped, std::nullopt, block.address};
         if (block.data.empty() || block.data.size() > m_transferSize)
-            return Failure{DfuFailureKind::Refused, 0, 0, block.address};
+            return Failure{DfuFailureKind::Refused, std::nullopt, block.address};
         Failure failure;
         JobEnd end = sendBlock(block, &stream, &failure);
         if (end == JobEnd::Unsettled)
@@ -342,18 +353,7 @@ Outcome DfuEngine::download(const std::vector<DataBlock>& blocks, const std::vec
 DfuEngine::JobEnd DfuEngine::redoBlock(const std::vector<DataBlock>& blocks, std::size_t index,
                                        const std::vector<Sector>& memory, Stream* stream, Failure* failure)
 {
-    // Sectors in address order: those that [address, address + length) touches.
-    auto touched = [&](std::uint64_t address, std::uint64_t length) {
-        auto first = std::upper_bound(memory.begin(), memory.end(), address,
-                                      [](std::uint64_t a, const Sector& s) { return a < s.address; });
-        if (first != memory.begin())
-            --first;
-        std::vector<std::size_t> found;
-        for (auto s = first; s != memory.end() && s->address < address + length; ++s)
-            if (std::uint64_t(s->address) + s->size > address)
-                found.push_back(static_cast<std::size_t>(s - memory.begin()));
-        return found;
-    };
+    auto touched = [&](std::uint64_t address, std::uint64_t length) { return sectorsTouched(memory, address, length); };
     // A block outside the layout: nothing known about how to write it again.
     if (touched(blocks[index].address, blocks[index].data.size()).empty())
         return JobEnd::Failed;
@@ -393,7 +393,7 @@ DfuEngine::JobEnd DfuEngine::redoBlock(const std::vector<DataBlock>& blocks, std
         if (!resend[b])
             continue;
         if (m_stop.load()) {
-            *failure = {DfuFailureKind::Stopped, 0, 0, blocks[b].address};
+            *failure = Failure{DfuFailureKind::Stopped, std::nullopt, blocks[b].address};
             return JobEnd::Failed;
         }
         if (sendBlock(blocks[b], stream, failure) != JobEnd::Done)
@@ -410,8 +410,18 @@ DfuEngine::JobEnd DfuEngine::redoBlock(const std::vector<DataBlock>& blocks, std
 Outcome DfuEngine::upload(const std::vector<AddressRange>& ranges, std::vector<std::vector<std::uint8_t>>* data,
                           const ProgressFn& progress)
 {
+    Outcome outcome = uploadRanges(ranges, data, progress);
+    if (outcome)
+        outcome->bytesConfirmed = m_confirmed;
+    return outcome;
+}
+
+Outcome DfuEngine::uploadRanges(const std::vector<AddressRange>& ranges, std::vector<std::vector<std::uint8_t>>* data,
+                                const ProgressFn& progress)
+{
     data->assign(ranges.size(), {});
     std::uint64_t done = 0;
+    m_confirmed = 0;
     for (std::size_t r = 0; r < ranges.size(); ++r) {
         const AddressRange& range = ranges[r];
         std::vector<std::uint8_t>& into = (*data)[r];
@@ -422,7 +432,7 @@ Outcome DfuEngine::upload(const std::vector<AddressRange>& ranges, std::vector<s
         while (offset < range.length) {
             const std::uint32_t address = range.address + offset;
             if (m_stop.load())
-                return Failure{DfuFailureKind::Stopped, 0, 0, address};
+                return Failure{DfuFailureKind::Stopped, std::nullopt, address};
             if (!pointerSet || nextBlock > 0xFFFF) {
                 // Reading starts from dfuIDLE: set the pointer, then ABORT.
                 if (pointerSet)
@@ -448,6 +458,7 @@ Outcome DfuEngine::upload(const std::vector<AddressRange>& ranges, std::vector<s
             offset += ask;
             ++nextBlock;
             done += ask;
+            m_confirmed = done;
             progress(done);
         }
         if (pointerSet)
@@ -459,8 +470,11 @@ Outcome DfuEngine::upload(const std::vector<AddressRange>& ranges, std::vector<s
 
 // ----- leaving DFU mode -----
 
-Outcome DfuEngine::leave(std::uint32_t startAddress)
+Outcome DfuEngine::leave(std::optional<std::uint32_t> start)
 {
+    if (!start)
+        return Failure{DfuFailureKind::Refused};
+    const std::uint32_t startAddress = *start;
     if (Outcome f = bringToIdle())
         return f;
     if (Outcome f = command(ud::kCmdSetAddress, startAddress, {kSetAddressJob, 0}, m_limits.commandBound))

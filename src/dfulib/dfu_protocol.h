@@ -10,6 +10,7 @@
 
 #include "dfulib/dfu_requests.h"
 #include "dfulib/dfu_types.h"
+#include "dfulib/engine.h"
 #include "dfulib/image_store.h"
 #include "usb/transport.h"
 
@@ -23,26 +24,6 @@
 
 namespace kivo::dfu {
 
-// How the engine waits for a device that reports dfuDNBUSY.
-enum class PollingRule {
-    // Every bwPollTimeout is honoured.
-    HonourTimeouts,
-    // Early polling (the default): see waitWhileBusy in dfu_protocol.cpp.
-    // A device that answers an early GETSTATUS correctly is polled close to
-    // when it really finishes; one that misbehaves once is honoured for the
-    // rest of the operation (and, through device_quirks.h, for every later
-    // operation on it while the program runs). What a misbehaving poll leaves
-    // in doubt is settled by asking the device, or by doing the job again (a
-    // block: its sectors erased and programmed anew); a read-back settles
-    // nothing. See settleAfterMisbehaviour and redoBlock.
-    EarlyWhenAnswered,
-};
-
-// The rule operations launched from now on in the current context use
-// (dfu_context.h; benchmarks compare both).
-void setPollingRule(PollingRule rule);
-PollingRule pollingRule();
-
 // A device may hold a GETSTATUS until its job is done, so a status request
 // made while a job runs may take as long as the job's bound; every other
 // control transfer takes requestTimeout at most.
@@ -54,7 +35,7 @@ struct EngineLimits {
     int idleSteps = 4;                                   // CLRSTATUS/ABORT rounds to reach dfuIDLE
 };
 
-class DfuEngine {
+class DfuEngine : public Engine {
 public:
     // `stop` is checked before each new piece of work; a stopped phase
     // returns a Stopped failure after the job in flight has finished.
@@ -63,10 +44,10 @@ public:
 
     // GETSTATUS, then CLRSTATUS from dfuERROR or ABORT from the *-IDLE and
     // SYNC states (waiting out dfuDNBUSY), until the device reports dfuIDLE.
-    Outcome bringToIdle();
+    Outcome bringToIdle() override;
 
     // Each sector erased once, in the order given.
-    Outcome erase(const std::vector<Sector>& sectors, const ProgressFn& progress);
+    Outcome erase(const std::vector<Sector>& sectors, const ProgressFn& progress) override;
     // Blocks of at most transferSize bytes, in the order given; the address
     // pointer is set at every discontinuity and before the block number
     // would pass 0xFFFF. `memory` is the alternate's layout (sectors in
@@ -75,29 +56,35 @@ public:
     // anew from their first block; in memory that is written without an
     // erase it is simply sent again. confirmedBytes() tells how far it came.
     Outcome download(const std::vector<DataBlock>& blocks, const std::vector<Sector>& memory,
-                     const ProgressFn& progress);
-    // The bytes of the last download's leading blocks, in the order sent,
-    // that the device confirmed and no erase has undone since: all of them
-    // after a success, those before the failing or stopped block otherwise.
-    std::uint64_t confirmedBytes() const { return m_confirmed; }
+                     const ProgressFn& progress) override;
+    // After a download: the bytes of its leading blocks, in the order sent,
+    // that the device confirmed and no erase has undone since (all of them
+    // after a success, those before the failing or stopped block otherwise);
+    // after an upload: the bytes received.
+    std::uint64_t confirmedBytes() const override { return m_confirmed; }
     // Reads each range into data[i]; every reply must be exactly as long as asked.
     Outcome upload(const std::vector<AddressRange>& ranges, std::vector<std::vector<std::uint8_t>>* data,
-                   const ProgressFn& progress);
+                   const ProgressFn& progress) override;
     // Leaves DFU mode and starts the firmware at `startAddress`: sets the
     // address pointer there, brings the device to dfuIDLE, sends the
     // zero-length DNLOAD (dfuMANIFEST-SYNC) and the GETSTATUS that starts the
     // firmware. The device may leave the bus during or right after that
     // request, so a transfer that ends with the device gone, timed out or in
     // error there is no failure; a stall or dfuERROR is (the device refused),
-    // and so is an answer in dfuIDLE (it did not start).
-    Outcome leave(std::uint32_t startAddress);
+    // and so is an answer in dfuIDLE (it did not start). Without a start
+    // address nothing is sent: Refused.
+    Outcome leave(std::optional<std::uint32_t> startAddress) override;
 
     // Whether early polling is still in use (false after the device misbehaved).
     bool pollingEarly() const { return m_early; }
     // Whether the device misbehaved on an early poll in this engine's life.
-    bool misbehavedOnEarlyPoll() const { return m_misbehaved; }
+    bool misbehavedOnEarlyPoll() const override { return m_misbehaved; }
 
 private:
+    Outcome downloadBlocks(const std::vector<DataBlock>& blocks, const std::vector<Sector>& memory,
+                           const ProgressFn& progress);
+    Outcome uploadRanges(const std::vector<AddressRange>& ranges, std::vector<std::vector<std::uint8_t>>* data,
+                         const ProgressFn& progress);
     // Unsettled: an early poll misbehaved, early polling is now off, the
     // device gave no verdict on the job and is back in dfuIDLE; whether the
     // job ran is unknown (*failure says what went wrong, for when the doubt

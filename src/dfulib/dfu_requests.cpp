@@ -6,19 +6,6 @@
 
 namespace kivo::dfu {
 
-DfuFailureKind setupFailureKind(usb::UsbStatus status)
-{
-    switch (status) {
-    case usb::UsbStatus::Busy: return DfuFailureKind::InUse;
-    case usb::UsbStatus::Access: return DfuFailureKind::AccessDenied;
-    case usb::UsbStatus::NoDevice:
-    case usb::UsbStatus::NotFound: return DfuFailureKind::Unplugged;
-    case usb::UsbStatus::Stall: return DfuFailureKind::Stall;
-    case usb::UsbStatus::Timeout: return DfuFailureKind::Timeout;
-    default: return DfuFailureKind::Protocol;
-    }
-}
-
 namespace ud = usb::dfu;
 using usb::Micros;
 using usb::UsbStatus;
@@ -75,17 +62,16 @@ Failure DfuRequests::transferFailure(UsbStatus status, std::uint32_t address)
     }
     // What the device says about it, for the detailed message.
     StatusReply reply;
-    if (status != UsbStatus::Timeout && getStatus(&reply, m_requestTimeout) == UsbStatus::Ok) {
-        f.status = reply.status;
-        f.state = reply.state;
-    }
+    if (status != UsbStatus::Timeout && getStatus(&reply, m_requestTimeout) == UsbStatus::Ok)
+        f.report = DeviceReport{reply.status, reply.state};
     return f;
 }
 
 Failure DfuRequests::statusFailure(const StatusReply& reply, std::uint32_t address)
 {
     const bool deviceError = reply.state == ud::kDfuError && reply.status != ud::kOk;
-    return {deviceError ? DfuFailureKind::DeviceStatus : DfuFailureKind::Protocol, reply.status, reply.state, address};
+    return {deviceError ? DfuFailureKind::DeviceStatus : DfuFailureKind::Protocol,
+            DeviceReport{reply.status, reply.state}, address};
 }
 
 void DfuRequests::sleepUntil(Micros time)
@@ -114,7 +100,7 @@ Outcome DfuRequests::bringToIdle(int steps, Micros longestJob, Clearing clearing
         case ud::kDnBusy:
             // A job still runs: let it finish, within the longest job bound.
             if (m_clock.now() - start >= longestJob)
-                return Failure{DfuFailureKind::Timeout, reply.status, reply.state, 0};
+                return Failure{DfuFailureKind::Timeout, DeviceReport{reply.status, reply.state}};
             sleepUntil(std::min(m_clock.now() + std::max(reply.poll, kMinHonourWait), start + longestJob));
             continue;
         case ud::kDfuError:
@@ -130,13 +116,13 @@ Outcome DfuRequests::bringToIdle(int steps, Micros longestJob, Clearing clearing
             // device on, so look again.
             ++step;
             continue;
-        default: return Failure{DfuFailureKind::Protocol, reply.status, reply.state, 0};
+        default: return Failure{DfuFailureKind::Protocol, DeviceReport{reply.status, reply.state}};
         }
         if (t == UsbStatus::NoDevice || t == UsbStatus::Timeout)
             return transferFailure(t, 0);
         ++step;
     }
-    return Failure{DfuFailureKind::Protocol, reply.status, reply.state, 0};
+    return Failure{DfuFailureKind::Protocol, DeviceReport{reply.status, reply.state}};
 }
 
 DfuRequests::JobStatus DfuRequests::pollJob(StatusReply* reply, Micros timeout, std::uint32_t address, Failure* failure)
@@ -163,7 +149,7 @@ bool DfuRequests::honourUntilDone(Micros start, Micros bound, std::uint32_t addr
         if (status != JobStatus::Busy)
             return status == JobStatus::Done;
         if (m_clock.now() - start >= bound) {
-            *failure = {DfuFailureKind::Timeout, reply.status, reply.state, address};
+            *failure = Failure{DfuFailureKind::Timeout, DeviceReport{reply.status, reply.state}, address};
             return false;
         }
         sleepUntil(std::min(m_clock.now() + std::max(reply.poll, kMinHonourWait), start + bound));

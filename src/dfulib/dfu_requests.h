@@ -8,6 +8,7 @@
 #pragma once
 
 #include "dfulib/dfu_types.h"
+#include "dfulib/failure.h"
 #include "usb/transport.h"
 
 #include <cstdint>
@@ -15,24 +16,6 @@
 #include <optional>
 
 namespace kivo::dfu {
-
-// Why a step failed; the operation record keeps these for a detailed message.
-struct Failure {
-    DfuFailureKind kind = DfuFailureKind::None;
-    std::uint8_t status = 0; // bStatus of the last GETSTATUS, when one was read
-    std::uint8_t state = 0;  // bState of the last GETSTATUS
-    std::uint32_t address = 0;
-};
-using Outcome = std::optional<Failure>; // nullopt: success
-
-// Why opening the device, claiming the interface or selecting the alternate
-// setting failed, as what it is: a device gone (NoDevice, NotFound) is
-// Unplugged, one this user may not open AccessDenied, another program
-// holding the interface InUse (never a removal).
-DfuFailureKind setupFailureKind(usb::UsbStatus status);
-
-// Progress of a phase: units (bytes) done so far.
-using ProgressFn = std::function<void(std::uint64_t done)>;
 
 // A GETSTATUS answer: bStatus, bwPollTimeout, bState.
 struct StatusReply {

@@ -107,10 +107,10 @@ struct OperationContext {
     std::uint8_t reserved304[4];  // 304: left zero
     std::uint8_t percent;         // 308: 0..100, 100 = finished
     std::uint8_t failureKind;     // 309: DfuFailureKind of a failure
-    std::uint8_t dfuStatus;       // 310: bStatus of the device's last GETSTATUS in a failure
-    std::uint8_t dfuState;        // 311: bState of the device's last GETSTATUS in a failure
+    std::uint8_t dfuStatus;       // 310: bStatus the device sent about a failure (0 when it sent none)
+    std::uint8_t dfuState;        // 311: bState the device sent about a failure (0 when it sent none)
     std::uint32_t failureAddress; // 312: device address the failing request worked on
-    std::uint8_t library316[21];  // 316: the library's; 316..323 see confirmedDownloadBytes
+    std::uint8_t library316[21];  // 316: the library's; 316..323 see confirmedDownloadBytes, 324 failure.h
     std::uint32_t errorCode;      // 337: DFU_SUCCESS while the operation has no error
     std::uint8_t library341[7];   // 341: the library's
 };

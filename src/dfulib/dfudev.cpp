@@ -8,7 +8,7 @@
 #include <cstring>
 
 using kivo::dfu::DeviceInfo;
-using kivo::dfu::DfuOpenProblem;
+using kivo::dfu::RefusalReason;
 
 namespace {
 
@@ -43,10 +43,10 @@ DfuStatus DFUDEV_Open(const char* path, DeviceHandle* device)
 {
     if (!path || !device)
         return DFU_ERROR_BAD_ARGUMENT;
-    DfuOpenProblem problem = DfuOpenProblem::None;
-    std::shared_ptr<const DeviceInfo> info = kivo::dfu::deviceInfo(path, &problem);
+    RefusalReason why = RefusalReason::Gone;
+    std::shared_ptr<const DeviceInfo> info = kivo::dfu::deviceInfo(path, &why);
     if (!info)
-        return problem == DfuOpenProblem::Permission ? DFU_ERROR_PERMISSION : DFU_ERROR_DEVICE;
+        return kivo::dfu::errorCodeOf(kivo::dfu::Refusal{why});
     *device = openDevices().add(std::move(info));
     return DFU_SUCCESS;
 }

@@ -1,5 +1,7 @@
 #include "dfulib/filter.h"
 
+#include "dfulib/memory_fit.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <utility>
@@ -89,35 +91,30 @@ private:
         const std::string where = "element " + std::to_string(e) + " (" + hex(element.address) + ".." + hex(end) + ")";
         if (end > (std::uint64_t{1} << 32))
             return refused(where + " runs past the 4 GiB address space");
-        const std::vector<Sector>& sectors = m_memory->sectors;
-        std::uint64_t pos = element.address;
-        // The first sector starting after pos; the one before it may hold pos.
-        auto it = std::upper_bound(sectors.begin(), sectors.end(), pos,
-                                   [](std::uint64_t a, const Sector& s) { return a < s.address; });
-        std::size_t index = static_cast<std::size_t>(it - sectors.begin());
-        if (index > 0)
-            --index;
-        while (pos < end) {
-            const Sector* sector = index < sectors.size() ? &sectors[index] : nullptr;
-            if (!sector || sector->address > pos || std::uint64_t{sector->address} + sector->size <= pos)
-                return refused(where + ": " + hex(pos) + " is outside the memory \"" + m_memory->name +
+        const std::uint8_t needed = neededAccess(m_operation);
+        if (const std::optional<std::uint64_t> at =
+                firstAddressOutside(*m_memory, element.address, element.data.size(), needed)) {
+            const Sector* sector = sectorAt(*m_memory, *at);
+            if (!sector)
+                return refused(where + ": " + hex(*at) + " is outside the memory \"" + m_memory->name +
                                "\" of alternate setting " + std::to_string(m_image.alternate));
-            const std::uint8_t needed = neededAccess(m_operation);
-            if ((sector->access & needed) != needed)
-                return refused(where + ": the sector at " + hex(sector->address) + " is " +
-                               (sector->access ? accessWords(sector->access) : "not usable") + ", it must be " +
-                               accessWords(needed));
+            return refused(where + ": the sector at " + hex(sector->address) + " is " +
+                           (sector->access ? accessWords(sector->access) : "not usable") + ", it must be " +
+                           accessWords(needed));
+        }
+        const std::vector<Sector>& sectors = m_memory->sectors;
+        for (const std::size_t index : sectorsTouched(sectors, element.address, element.data.size())) {
+            const Sector& sector = sectors[index];
             touched[index] = true;
-            const std::uint64_t stop = std::min<std::uint64_t>(end, std::uint64_t{sector->address} + sector->size);
-            const bool continuesRun = !runs.empty() && index > 0 && sectors[index - 1].region == sector->region &&
-                                      runs.back().access == sector->access;
+            const std::uint64_t from = std::max<std::uint64_t>(element.address, sector.address);
+            const std::uint64_t stop = std::min<std::uint64_t>(end, std::uint64_t{sector.address} + sector.size);
+            const bool continuesRun = !runs.empty() && index > 0 && sectors[index - 1].region == sector.region &&
+                                      runs.back().access == sector.access;
             if (continuesRun)
-                runs.back().length += static_cast<std::uint32_t>(stop - pos);
+                runs.back().length += static_cast<std::uint32_t>(stop - from);
             else
                 runs.push_back(
-                    {static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(stop - pos), sector->access});
-            pos = stop;
-            ++index;
+                    {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(stop - from), sector.access});
         }
         return true;
     }

@@ -15,10 +15,12 @@
 #pragma once
 
 #include "dfulib/dfu_requests.h"
+#include "dfulib/engine.h"
 #include "usb/transport.h"
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,13 +34,7 @@ struct PlainLimits {
     int idleSteps = 4;                                     // CLRSTATUS/ABORT rounds to reach dfuIDLE
 };
 
-// Where the device stands once its image is manifested.
-enum class AfterManifest {
-    InDfuIdle,     // manifestation tolerant: back in dfuIDLE, still in DFU mode
-    WaitsForReset, // dfuMANIFEST-WAIT-RESET: a USB reset starts the new firmware (leave())
-};
-
-class PlainDfuEngine {
+class PlainDfuEngine : public Engine {
 public:
     // `manifestationTolerant` is bit 2 of the functional descriptor's
     // bmAttributes: only such a device answers after its manifestation.
@@ -49,7 +45,7 @@ public:
                    PlainLimits limits = {});
 
     // As DfuEngine::bringToIdle.
-    Outcome bringToIdle();
+    Outcome bringToIdle() override;
     // From dfuIDLE: every block of `image` (not empty, below 4 GiB), then the
     // zero-length DNLOAD and the manifestation; on success *after says where
     // the device stands. Progress counts the image bytes the device took.
@@ -63,7 +59,21 @@ public:
     // firmware. A device gone after the reset has left as it should.
     Outcome leave();
 
+    // The Engine interface (engine.h): no erase command (an empty list only),
+    // a download of the image's blocks of the transfer size from offset 0,
+    // an upload of one range from offset 0, leave() whatever the address.
+    Outcome erase(const std::vector<Sector>& sectors, const ProgressFn& progress) override;
+    Outcome download(const std::vector<DataBlock>& blocks, const std::vector<Sector>& memory,
+                     const ProgressFn& progress) override;
+    Outcome upload(const std::vector<AddressRange>& ranges, std::vector<std::vector<std::uint8_t>>* data,
+                   const ProgressFn& progress) override;
+    Outcome leave(std::optional<std::uint32_t> startAddress) override;
+    std::uint64_t confirmedBytes() const override { return m_confirmed; }
+    std::optional<AfterManifest> afterManifest() const override { return m_after; }
+
 private:
+    Outcome sendAll(const std::vector<std::span<const std::uint8_t>>& blocks, const ProgressFn& progress,
+                    AfterManifest* after);
     Outcome sendBlock(std::uint16_t block, const std::uint8_t* data, std::uint16_t length, usb::Micros bound,
                       std::uint32_t address);
     Outcome manifest(std::uint16_t block, std::uint32_t address, AfterManifest* after);
@@ -75,6 +85,8 @@ private:
     bool m_tolerant;
     const std::atomic<bool>& m_stop;
     PlainLimits m_limits;
+    std::uint64_t m_confirmed = 0;
+    std::optional<AfterManifest> m_after;
 };
 
 } // namespace kivo::dfu

@@ -95,13 +95,17 @@ public:
 
     // Reports a failed operation with one box through MessageBox and one
     // line in the log (kivo.update).
-    void ReportOperationFailure(kivo::sequence::Phase phase, const kivo::sequence::FailureDetails& failure);
+    void ReportOperationFailure(kivo::sequence::Phase phase, const kivo::dfu::Failure& failure);
 
     // Queries for observers (tests, the scripted driver, benchmarks); the
     // dialog keeps ownership of what they name.
     bool isOperationRunning() const { return m_operation.running(); }
-    // The running operation's handle (status peeks only), 0 when none runs.
-    OperationHandle runningOperation() const { return m_operation.operation(); }
+    // The running operation's number (dfu::Operation::id), 0 when none runs;
+    // its status and the image it works on (0 when none), for peeks only.
+    std::uint64_t runningOperation() const { return m_operation.operationId(); }
+    std::optional<kivo::dfu::OperationStatus> operationStatus() const { return m_operation.operationStatus(); }
+    ImageHandle operationImage() const { return m_operation.runningImage(); }
+    kivo::sequence::Phase operationPhase() const { return m_operation.phase(); }
     // The image held beside the running operation (the programming image
     // while erasing, the reference while reading back), 0 when none.
     ImageHandle sourceImage() const { return m_operation.keptImage(); }

@@ -14,6 +14,7 @@ bool beginsPhase(Phase phase, const usb::ControlSetup& setup)
     case Phase::Erase: return down && setup.value == dfu_class::kCommandBlock;
     case Phase::Program: return down && setup.value >= dfu_class::kFirstDataBlock;
     case Phase::ReadBack: return up && setup.value >= dfu_class::kFirstDataBlock;
+    case Phase::Leave: return down && setup.length == 0;
     }
     return false;
 }

@@ -19,7 +19,7 @@ using sequence::Phase;
 // Whether `setup` is a request that only `phase` sends, so the first one
 // seen marks the phase's start: a command block (set-address or erase) for
 // the erase, a data block going down for programming, a data block coming
-// up for the read-back.
+// up for the read-back, the zero-length DNLOAD for leaving DFU mode.
 bool beginsPhase(Phase phase, const usb::ControlSetup& setup);
 
 // Faults that join a simulated device when their phase begins: at the

@@ -1,6 +1,5 @@
 #include "drive/dialog_driver.h"
 
-#include "dfulib/dfuops.h"
 #include "platform/display_text.h"
 
 #include <QListWidget>
@@ -74,16 +73,14 @@ std::optional<std::string> DialogTicker::runUntilIdle()
 
 bool DialogTicker::waitForPhaseToSettle()
 {
-    const OperationHandle operation = m_dialog.runningOperation();
-    if (!operation)
+    if (!m_dialog.runningOperation())
         return true;
     const auto deadline = std::chrono::steady_clock::now() + m_plan.phaseBound;
     for (;;) {
-        OperationContext record{};
-        const bool known = DFUOPS_GetOperationStatus(operation, &record) == DFU_SUCCESS;
-        if (!known || record.errorCode != DFU_SUCCESS || record.percent >= 100) {
-            if (known && m_hooks.phaseSettled)
-                m_hooks.phaseSettled(record);
+        const std::optional<dfu::OperationStatus> status = m_dialog.operationStatus();
+        if (!status || !status->running) {
+            if (status && m_hooks.phaseSettled)
+                m_hooks.phaseSettled(m_dialog.operationPhase(), *status);
             return true;
         }
         if (std::chrono::steady_clock::now() > deadline)

@@ -46,9 +46,9 @@ struct TickPlan {
 
 // What a driver adds around the ticks; every hook may be empty.
 struct TickHooks {
-    // AfterEachPhase: the running operation's record once it has finished or
-    // failed, before the tick that acts on it.
-    std::function<void(const OperationContext&)> phaseSettled;
+    // AfterEachPhase: the running phase and its operation's status once it
+    // has finished or failed, before the tick that acts on it.
+    std::function<void(sequence::Phase, const dfu::OperationStatus&)> phaseSettled;
     // Before each look at the condition (deliver events, take screenshots).
     std::function<void()> beforeLook;
     // Just before and just after each tick (e.g. hold the operation's thread).
@@ -70,7 +70,7 @@ public:
 
 private:
     // AfterEachPhase: waits (bounded) for the running operation to finish or
-    // fail and hands its record to the hook. False when the bound was hit.
+    // fail and hands its status to the hook. False when the bound was hit.
     bool waitForPhaseToSettle();
 
     UpdateDialog& m_dialog;

@@ -57,6 +57,17 @@ Comparison compareImages(ImageHandle readBack, ImageHandle reference)
     return result;
 }
 
+Comparison compareBytes(std::span<const std::uint8_t> readBack, std::span<const std::uint8_t> reference)
+{
+    const std::size_t common = std::min(readBack.size(), reference.size());
+    const auto differs =
+        std::mismatch(readBack.begin(), readBack.begin() + static_cast<std::ptrdiff_t>(common), reference.begin());
+    const auto offset = static_cast<std::uint32_t>(differs.first - readBack.begin());
+    if (offset == common && readBack.size() == reference.size())
+        return {};
+    return {Comparison::Outcome::Mismatch, 0, offset, offset};
+}
+
 bool sameElements(ImageHandle a, ImageHandle b)
 {
     std::uint32_t count = 0;

@@ -5,6 +5,7 @@
 #include "dfulib/dfu_types.h"
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace kivo::sequence {
@@ -35,6 +36,11 @@ bool readElement(ImageHandle image, std::uint32_t index, std::vector<std::uint8_
 // or an element missing on either side is a mismatch. Element addresses are
 // not compared. No device traffic.
 Comparison compareImages(ImageHandle readBack, ImageHandle reference);
+
+// The same for one stretch of bytes read back from offset 0 (a plain
+// device's upload): the first offset that differs (the element is 0, the
+// address the offset); a read-back that ends early differs where it ends.
+Comparison compareBytes(std::span<const std::uint8_t> readBack, std::span<const std::uint8_t> reference);
 
 // Whether two images hold the same elements: the same count and, element by
 // element, the same address and bytes. False when either cannot be read.

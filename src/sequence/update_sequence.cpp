@@ -1,36 +1,16 @@
 #include "sequence/update_sequence.h"
 
-#include "dfulib/capabilities.h"
 #include "dfulib/dfufile.h"
-#include "dfulib/dfuops.h"
-#include "dfulib/image_registry.h"
+#include "dfulib/image_store.h"
 #include "dfulib/mapping.h"
+#include "dfulib/memory_fit.h"
 #include "sequence/image_scan.h"
-#include "usb/dfu_class.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 
 namespace kivo::sequence {
 
 namespace {
-
-// The bytes a phase moves, from the plan its filter call prepared.
-std::uint64_t PhaseBytes(ImageHandle image)
-{
-    const std::shared_ptr<const dfu::Image> found = dfu::imageForOperation(image);
-    if (!found || !found->plan)
-        return 0;
-    std::uint64_t total = 0;
-    for (const dfu::Sector& s : found->plan->sectors)
-        total += s.size;
-    for (const dfu::DataBlock& b : found->plan->blocks)
-        total += b.data.size();
-    for (const dfu::AddressRange& r : found->plan->ranges)
-        total += r.length;
-    return total;
-}
 
 std::uint64_t ElementBytes(ImageHandle image)
 {
@@ -53,6 +33,18 @@ Problem filterProblem(DfuStatus status)
     return status == DFU_ERROR_MEMORY ? Problem::OutsideMemory : Problem::LaunchRefused;
 }
 
+// A device that cannot do what the update needs is named so; any other
+// refusal is a start that could not be made.
+Problem problemOf(const dfu::Refusal& refusal)
+{
+    switch (refusal.reason) {
+    case dfu::RefusalReason::CannotDownload: return Problem::CannotDownload;
+    case dfu::RefusalReason::CannotUpload:
+    case dfu::RefusalReason::NotManifestationTolerant: return Problem::CannotReadBack;
+    default: return Problem::LaunchRefused;
+    }
+}
+
 Event makeEvent(Event::Kind kind, Phase phase)
 {
     Event event;
@@ -61,99 +53,116 @@ Event makeEvent(Event::Kind kind, Phase phase)
     return event;
 }
 
-// Stops the operation (it reports nothing more) and tells how far it came.
-Event stopOperation(OperationOwner& operation, Phase phase)
+// The plan the file library's filter prepared for the image.
+std::optional<dfu::Plan> filteredPlan(ImageHandle image)
 {
-    OperationContext record{};
-    operation.stop(&record);
-    Event stopped = makeEvent(Event::Kind::Stopped, phase);
-    stopped.percent = record.percent;
-    // Kind Stopped with the address of the first piece of work not done.
-    stopped.failure = failureDetailsOf(record);
-    return stopped;
+    const std::shared_ptr<const dfu::Image> found = dfu::imageForOperation(image);
+    if (!found || !found->plan)
+        return std::nullopt;
+    return dfu::planOf(*found->plan);
 }
 
-enum class PollResult { Running, Finished, Failed };
-
-// One status call on a running phase: a Progress event, and on the end the
-// operation stopped (its record in *record) and PhaseFinished or Failed.
-PollResult pollPhase(OperationOwner& operation, Phase phase, std::uint64_t total, OperationContext* record,
-                     std::vector<Event>* events)
+// The address of the image's first element (in file order).
+std::optional<std::uint32_t> firstElementAddress(ImageHandle image)
 {
-    OperationContext status{};
-    DFUOPS_GetOperationStatus(operation.get(), &status);
-    if (status.errorCode != DFU_SUCCESS) {
-        Event failed = makeEvent(Event::Kind::Failed, phase);
-        failed.percent = status.percent;
-        failed.problem = Problem::DeviceFailed;
-        failed.failure = failureDetailsOf(status);
-        operation.stop(record);
-        events->push_back(failed);
-        return PollResult::Failed;
-    }
+    ImageElement element{};
+    if (!image || DFUFILE_GetImageElement(image, 0, &element) != DFU_SUCCESS)
+        return std::nullopt;
+    return element.address;
+}
+
+// Where the data of `image` first leaves the memory of its alternate
+// setting in `mapping`, looking at its elements in address order.
+std::optional<OutsideMemory> outsideOf(ImageHandle image, MappingHandle mapping, std::uint8_t alternate,
+                                       std::uint8_t access)
+{
+    const std::optional<dfu::Mapping> map = DFUMAP_Get(mapping);
+    const std::shared_ptr<const dfu::Image> found = dfu::imageForOperation(image);
+    if (!map || alternate >= map->alternates.size() || !found)
+        return std::nullopt;
+    std::vector<const dfu::DataBlock*> elements;
+    for (const dfu::DataBlock& element : found->elements)
+        elements.push_back(&element);
+    std::sort(elements.begin(), elements.end(),
+              [](const dfu::DataBlock* a, const dfu::DataBlock* b) { return a->address < b->address; });
+    const dfu::Memory& memory = map->alternates[alternate];
+    for (const dfu::DataBlock* element : elements)
+        if (const auto at = dfu::firstAddressOutside(memory, element->address, element->data.size(), access))
+            return OutsideMemory{*at, memory};
+    return std::nullopt;
+}
+
+// A Progress event for a phase's status, and PhaseFinished once it is done.
+void progressEvents(const dfu::OperationStatus& status, Phase phase, std::uint64_t total, std::vector<Event>* events)
+{
     Event progress = makeEvent(Event::Kind::Progress, phase);
     progress.percent = std::min<std::uint8_t>(status.percent, 100);
     progress.bytes = total * progress.percent / 100;
     events->push_back(progress);
-    if (status.percent < 100)
-        return PollResult::Running;
-    operation.stop(record);
+    if (status.running)
+        return;
     Event finished = makeEvent(Event::Kind::PhaseFinished, phase);
     finished.percent = 100;
     finished.bytes = total;
+    finished.afterManifest = status.afterManifest;
+    finished.leave = status.leave;
     events->push_back(finished);
-    return PollResult::Finished;
+}
+
+// Whether the bus showed a device that was told to leave DFU mode gone from it.
+bool leftDfuMode(const dfu::OperationStatus& status)
+{
+    return status.leave && status.leave->outcome == dfu::LeaveWatch::Outcome::Left;
+}
+
+// How an ended operation that did not succeed is told.
+Event failedEvent(const dfu::OperationStatus& status, Phase phase)
+{
+    const bool stopped = status.outcome->kind == DfuFailureKind::Stopped;
+    Event failed = makeEvent(stopped ? Event::Kind::Stopped : Event::Kind::Failed, phase);
+    failed.percent = status.percent;
+    failed.problem = stopped ? Problem::None : Problem::DeviceFailed;
+    failed.failure = *status.outcome;
+    failed.bytes = status.outcome->bytesConfirmed;
+    return failed;
+}
+
+// Stops the operation and tells how far it came: kind Stopped with the
+// address of the first piece of work not done (or, for work that ended
+// before the stop, what it ended with).
+Event stoppedEvent(dfu::Operation& operation, Phase phase)
+{
+    operation.stop();
+    const dfu::OperationStatus status = operation.status();
+    Event stopped = makeEvent(Event::Kind::Stopped, phase);
+    stopped.percent = status.percent;
+    stopped.failure = status.outcome.value_or(dfu::Failure{});
+    if (!status.outcome)
+        stopped.failure.bytesConfirmed = status.bytesConfirmed;
+    stopped.bytes = stopped.failure.bytesConfirmed;
+    return stopped;
 }
 
 } // namespace
 
-std::int32_t operationOf(Phase phase)
-{
-    switch (phase) {
-    case Phase::Erase: return DFU_OP_ERASE;
-    case Phase::Program: return DFU_OP_DOWNLOAD;
-    default: return DFU_OP_UPLOAD;
-    }
-}
-
-FailureDetails failureDetailsOf(const OperationContext& record)
-{
-    return {static_cast<DfuFailureKind>(record.failureKind),
-            record.dfuStatus,
-            record.dfuState,
-            record.failureAddress,
-            record.errorCode,
-            confirmedDownloadBytes(record)};
-}
-
-bool makeLaunchRecord(const std::string& devicePath, std::int32_t operation, OperationContext* record)
-{
-    std::memset(record, 0, sizeof *record);
-    if (devicePath.size() >= sizeof record->devicePath)
-        return false;
-    std::memcpy(record->devicePath, devicePath.c_str(), devicePath.size() + 1);
-    record->dfuGuid = DfuInterfaceGuid;
-    record->appGuid = AppModeGuid;
-    record->operation = operation;
-    return true;
-}
+// ---- UpdateSequence ----
 
 ImageHandle UpdateSequence::keptImage() const
 {
     return m_phase == Phase::ReadBack ? m_reference.get() : m_program.get();
 }
 
-OperationContext UpdateSequence::status() const
+std::optional<dfu::OperationStatus> UpdateSequence::operationStatus() const
 {
-    OperationContext record{};
-    if (m_operation)
-        DFUOPS_GetOperationStatus(m_operation.get(), &record);
-    return record;
+    if (!m_operation)
+        return std::nullopt;
+    return m_operation->status();
 }
 
 Problem UpdateSequence::start(const Request& request)
 {
-    if (const Problem refused = begin(request); refused != Problem::None)
+    const dfu::DeviceUse use = request.verify ? dfu::DeviceUse::UpdateAndVerify : dfu::DeviceUse::Update;
+    if (const Problem refused = begin(request, use); refused != Problem::None)
         return refused;
     ScannedImage scanned = findImageForAlternate(request.filePath, request.alternate);
     if (!scanned.opened)
@@ -164,26 +173,40 @@ Problem UpdateSequence::start(const Request& request)
 
 Problem UpdateSequence::start(const Request& request, ImageOwner image)
 {
-    if (const Problem refused = begin(request); refused != Problem::None)
+    const dfu::DeviceUse use = request.verify ? dfu::DeviceUse::UpdateAndVerify : dfu::DeviceUse::Update;
+    if (const Problem refused = begin(request, use); refused != Problem::None)
         return refused;
     m_referenceFromFile = false;
     return startErase(std::move(image));
 }
 
-Problem UpdateSequence::begin(const Request& request)
+Problem UpdateSequence::begin(const Request& request, dfu::DeviceUse use)
 {
     stop();
-    m_program.reset();
-    m_reference.reset();
+    release();
     m_pending.clear();
+    m_outside.reset();
+    m_refusal.reset();
+    m_startAddress.reset();
+    m_plainImage = {};
+    m_plain = false;
     m_request = request;
     m_phase = Phase::Erase;
+    if (request.devicePath.empty())
+        return Problem::BadRequest;
 
-    // What the device cannot do is refused before anything else is looked at.
-    switch (dfu::updateRefusal(request.devicePath, request.verify)) {
-    case dfu::UpdateRefusal::CannotDownload: return Problem::CannotDownload;
-    case dfu::UpdateRefusal::CannotReadBack: return Problem::CannotReadBack;
-    case dfu::UpdateRefusal::None: break;
+    // What the device cannot do is refused before anything else is looked
+    // at; a device that cannot be had at all is found again when the first
+    // phase starts, after the file has been checked.
+    auto checked = dfu::Session::check({request.devicePath, use, request.alternate});
+    if (const dfu::Refusal* refused = std::get_if<dfu::Refusal>(&checked)) {
+        if (const Problem problem = problemOf(*refused); problem != Problem::LaunchRefused) {
+            m_refusal = *refused;
+            return problem;
+        }
+    } else {
+        m_plain = dfu::checkDevice(*std::get<std::shared_ptr<const dfu::DeviceInfo>>(checked)).protocol ==
+                  dfu::DfuProtocol::Plain;
     }
     return Problem::None;
 }
@@ -192,8 +215,15 @@ Problem UpdateSequence::startErase(ImageOwner image)
 {
     if (!image)
         return Problem::NoImage;
-    if (!makeLaunchRecord(m_request.devicePath, DFU_OP_ERASE, &m_record))
-        return Problem::BadRequest;
+    // Leaving starts the firmware at the first element of alternate 0's
+    // image: known before anything is erased.
+    if (m_request.leave) {
+        const ScannedImage firmware =
+            m_request.alternate == 0 ? ScannedImage{} : findImageForAlternate(m_request.filePath, 0);
+        m_startAddress = firstElementAddress(m_request.alternate == 0 ? image.get() : firmware.image.get());
+        if (!m_startAddress)
+            return Problem::NoStartAddress;
+    }
 
     // Everything is filtered before anything is erased: data that could not
     // be programmed (or read back) is refused while the device is untouched.
@@ -209,48 +239,118 @@ Problem UpdateSequence::startErase(ImageOwner image)
             filterProblem(check ? DFUFILE_FilterImageForOperation(check.get(), m_request.mapping, DFU_OP_UPLOAD, 0)
                                 : DFU_ERROR_MEMORY);
     }
+    if (problem == Problem::OutsideMemory) {
+        const std::uint8_t access = dfu::kErasable | dfu::kWritable | (m_request.verify ? dfu::kReadable : 0);
+        m_outside = outsideOf(image.get(), m_request.mapping, m_request.alternate, access);
+    }
     if (problem != Problem::None)
         return problem;
 
     m_imageBytes = ElementBytes(program.get());
     m_program = std::move(program);
-    m_record.dontSendFF = 1;
+    std::optional<dfu::Plan> plan = filteredPlan(image.get());
+    m_running = std::move(image);
     std::vector<Event> events;
-    launch(Phase::Erase, std::move(image), &events);
-    if (!running())
-        return events.empty() ? Problem::LaunchRefused : events.back().problem;
+    const Problem started = plan ? startFirst(Phase::Erase, std::move(*plan), &events) : Problem::LaunchRefused;
+    if (started != Problem::None) {
+        release();
+        return started;
+    }
     m_pending = std::move(events);
     return Problem::None;
 }
 
-void UpdateSequence::launch(Phase phase, ImageOwner image, std::vector<Event>* events)
+Problem UpdateSequence::startPlain(const Request& request, dfu::SharedBytes image)
 {
-    m_phase = phase;
-    m_record.operation = operationOf(phase);
-    m_record.image = image.get();
-    m_running = std::move(image);
-    OperationHandle handle = 0;
-    const DfuStatus status = DFUOPS_LaunchOperation(&m_record, &handle);
-    if (status != DFU_SUCCESS) {
-        fail(status == DFU_ERROR_MEMORY ? Problem::OutsideMemory : Problem::LaunchRefused, events);
-        return;
+    const dfu::DeviceUse use = request.verify ? dfu::DeviceUse::UpdateAndVerify : dfu::DeviceUse::Update;
+    if (const Problem refused = begin(request, use); refused != Problem::None)
+        return refused;
+    m_phase = Phase::Program;
+    if (image.empty())
+        return Problem::NoImage;
+    auto checked = dfu::Session::check({request.devicePath, use, request.alternate});
+    if (const dfu::Refusal* refused = std::get_if<dfu::Refusal>(&checked)) {
+        m_refusal = *refused;
+        return problemOf(*refused);
     }
-    m_operation = OperationOwner(handle);
-    m_phaseBytes = PhaseBytes(m_running.get());
-    Event started = makeEvent(Event::Kind::PhaseStarted, phase);
-    started.bytes = m_phaseBytes;
-    events->push_back(started);
+    const std::uint16_t transferSize =
+        std::get<std::shared_ptr<const dfu::DeviceInfo>>(checked)->functional.transferSize;
+    if (transferSize == 0) {
+        m_refusal = dfu::Refusal{dfu::RefusalReason::CannotDownload};
+        return Problem::LaunchRefused;
+    }
+    m_plain = true;
+    m_referenceFromFile = false;
+    m_plainImage = image;
+    m_imageBytes = image.size();
+    // The device places block n at n * wTransferSize from the start of its area.
+    dfu::Plan plan;
+    plan.job = dfu::Job::Download;
+    for (std::size_t offset = 0; offset < image.size(); offset += transferSize)
+        plan.blocks.push_back({static_cast<std::uint32_t>(offset),
+                               image.slice(offset, std::min<std::size_t>(transferSize, image.size() - offset))});
+    std::vector<Event> events;
+    if (const Problem started = startFirst(Phase::Program, std::move(plan), &events); started != Problem::None) {
+        release();
+        return started;
+    }
+    m_pending = std::move(events);
+    return Problem::None;
 }
 
-void UpdateSequence::fail(Problem problem, std::vector<Event>* events, const FailureDetails& details)
+Problem UpdateSequence::startFirst(Phase phase, dfu::Plan plan, std::vector<Event>* events)
+{
+    m_phase = phase;
+    const dfu::DeviceUse use = m_request.verify ? dfu::DeviceUse::UpdateAndVerify : dfu::DeviceUse::Update;
+    m_phaseBytes = plan.total();
+    auto started = dfu::Operation::start({m_request.devicePath, use, m_request.alternate}, std::move(plan),
+                                         dfu::Operation::SessionAfter::Kept);
+    if (const dfu::Refusal* refused = std::get_if<dfu::Refusal>(&started)) {
+        m_refusal = *refused;
+        return dfu::errorCodeOf(*refused) == DFU_ERROR_MEMORY ? Problem::OutsideMemory : Problem::LaunchRefused;
+    }
+    m_operation = std::move(std::get<std::unique_ptr<dfu::Operation>>(started));
+    Event began = makeEvent(Event::Kind::PhaseStarted, phase);
+    began.bytes = m_phaseBytes;
+    events->push_back(began);
+    return Problem::None;
+}
+
+void UpdateSequence::launch(Phase phase, dfu::Plan plan, std::vector<Event>* events)
+{
+    m_phase = phase;
+    m_phaseBytes = plan.total();
+    if (!m_session) {
+        fail(Problem::LaunchRefused, events);
+        return;
+    }
+    auto started = dfu::Operation::start(m_session, std::move(plan));
+    if (const dfu::Refusal* refused = std::get_if<dfu::Refusal>(&started)) {
+        m_refusal = *refused;
+        fail(dfu::errorCodeOf(*refused) == DFU_ERROR_MEMORY ? Problem::OutsideMemory : Problem::LaunchRefused, events);
+        return;
+    }
+    m_operation = std::move(std::get<std::unique_ptr<dfu::Operation>>(started));
+    Event began = makeEvent(Event::Kind::PhaseStarted, phase);
+    began.bytes = m_phaseBytes;
+    events->push_back(began);
+}
+
+void UpdateSequence::release()
 {
     m_operation.reset();
+    m_session.reset();
     m_running.reset();
     m_program.reset();
     m_reference.reset();
+}
+
+void UpdateSequence::fail(Problem problem, std::vector<Event>* events, const dfu::Failure& failure)
+{
+    release();
     Event failed = makeEvent(Event::Kind::Failed, m_phase);
     failed.problem = problem;
-    failed.failure = details;
+    failed.failure = failure;
     events->push_back(failed);
 }
 
@@ -260,90 +360,130 @@ std::vector<Event> UpdateSequence::poll()
     m_pending.clear();
     if (!m_operation)
         return events;
-    switch (pollPhase(m_operation, m_phase, m_phaseBytes, &m_record, &events)) {
-    case PollResult::Running: break;
-    case PollResult::Failed:
-        m_running.reset();
-        m_program.reset();
-        m_reference.reset();
-        break;
-    case PollResult::Finished:
-        if (m_phase == Phase::Erase) {
-            // The finished erase's record is launched again as programming,
-            // with the image prepared at the start.
-            launch(Phase::Program, std::move(m_program), &events);
-        } else if (m_phase == Phase::Program) {
-            // The image just programmed is what the read-back is checked against.
-            ImageOwner programmed = std::move(m_running);
-            if (m_request.verify)
-                startReadBack(std::move(programmed), &events);
-        } else {
-            Event compared = makeEvent(Event::Kind::Compared, Phase::ReadBack);
-            compared.comparison = compareImages(m_running.get(), m_reference.get());
-            compared.bytes = m_phaseBytes;
-            m_running.reset();
-            m_reference.reset();
-            events.push_back(compared);
-        }
-        break;
+    const dfu::OperationStatus status = m_operation->status();
+    if (!status.running && status.outcome) {
+        events.push_back(failedEvent(status, m_phase));
+        release();
+        return events;
     }
+    if (!status.running && m_phase == Phase::Leave && !leftDfuMode(status)) {
+        // The request went, but the bus shows the device did not leave.
+        Event notLeft = makeEvent(Event::Kind::Failed, Phase::Leave);
+        notLeft.percent = status.percent;
+        notLeft.problem = Problem::NotLeft;
+        notLeft.leave = status.leave;
+        events.push_back(notLeft);
+        release();
+        return events;
+    }
+    progressEvents(status, m_phase, m_phaseBytes, &events);
+    if (!status.running)
+        finishPhase(&events);
     return events;
+}
+
+void UpdateSequence::finishPhase(std::vector<Event>* events)
+{
+    m_operation->stop();
+    m_session = m_operation->session();
+    std::vector<std::vector<std::uint8_t>> data = m_operation->takeData();
+    m_operation.reset();
+    switch (m_phase) {
+    case Phase::Erase: {
+        // The image prepared at the start is programmed next.
+        std::optional<dfu::Plan> plan = filteredPlan(m_program.get());
+        m_running = std::move(m_program);
+        m_phase = Phase::Program;
+        if (!plan)
+            return fail(Problem::LaunchRefused, events);
+        return launch(Phase::Program, std::move(*plan), events);
+    }
+    case Phase::Program: {
+        // The image just programmed is what the read-back is checked against.
+        ImageOwner programmed = std::move(m_running);
+        if (m_request.verify)
+            return startReadBack(std::move(programmed), events);
+        if (m_request.leave)
+            return startLeave(events);
+        return release();
+    }
+    case Phase::ReadBack: {
+        Event compared = makeEvent(Event::Kind::Compared, Phase::ReadBack);
+        if (m_plain) {
+            compared.comparison =
+                compareBytes(data.empty() ? std::vector<std::uint8_t>{} : data.front(), m_plainImage.span());
+        } else {
+            dfu::storeReadBack(dfu::imageForOperation(m_running.get()), std::move(data));
+            compared.comparison = compareImages(m_running.get(), m_reference.get());
+        }
+        compared.bytes = m_phaseBytes;
+        m_running.reset();
+        m_reference.reset();
+        events->push_back(compared);
+        if (m_request.leave && compared.comparison.outcome == Comparison::Outcome::Match)
+            return startLeave(events);
+        return release();
+    }
+    case Phase::Leave: return release();
+    }
 }
 
 void UpdateSequence::startReadBack(ImageOwner programmed, std::vector<Event>* events)
 {
     m_phase = Phase::ReadBack;
+    if (m_plain) {
+        dfu::Plan plan;
+        plan.job = dfu::Job::Upload;
+        plan.ranges.push_back({0, static_cast<std::uint32_t>(m_plainImage.size())});
+        return launch(Phase::ReadBack, std::move(plan), events);
+    }
     ImageOwner image;
     if (m_referenceFromFile) {
         ScannedImage scanned = findImageForAlternate(m_request.filePath, m_request.alternate);
-        if (!scanned.opened || !scanned.image) {
-            fail(scanned.opened ? Problem::NoImage : Problem::FileUnreadable, events);
-            return;
-        }
+        if (!scanned.opened || !scanned.image)
+            return fail(scanned.opened ? Problem::NoImage : Problem::FileUnreadable, events);
         image = std::move(scanned.image);
     } else {
         image = programmed.duplicate();
-        if (!image) {
-            fail(Problem::LaunchRefused, events);
-            return;
-        }
+        if (!image)
+            return fail(Problem::LaunchRefused, events);
     }
-    OperationContext record{};
-    if (!makeLaunchRecord(m_request.devicePath, DFU_OP_UPLOAD, &record)) {
-        fail(Problem::BadRequest, events);
-        return;
-    }
-    m_record = record;
     const DfuStatus filtered = DFUFILE_FilterImageForOperation(image.get(), m_request.mapping, DFU_OP_UPLOAD, 0);
-    if (filtered != DFU_SUCCESS) {
-        fail(filterProblem(filtered), events);
-        return;
-    }
+    if (filtered != DFU_SUCCESS)
+        return fail(filterProblem(filtered), events);
     // A file rewritten since the start (a build writing the next firmware, a
     // copy still arriving) would check the device against data it was never
     // given, and a match would be reported for bytes nobody looked at.
-    if (!sameElements(image.get(), programmed.get())) {
-        fail(Problem::FileChanged, events);
-        return;
-    }
+    if (!sameElements(image.get(), programmed.get()))
+        return fail(Problem::FileChanged, events);
     // The reference is copied after the filter, so it describes exactly the
     // ranges the read-back fills.
     m_reference = image.duplicate();
-    if (!m_reference) {
-        fail(Problem::LaunchRefused, events);
-        return;
-    }
-    launch(Phase::ReadBack, std::move(image), events);
+    std::optional<dfu::Plan> plan = filteredPlan(image.get());
+    if (!m_reference || !plan)
+        return fail(Problem::LaunchRefused, events);
+    m_running = std::move(image);
+    launch(Phase::ReadBack, std::move(*plan), events);
+}
+
+void UpdateSequence::startLeave(std::vector<Event>* events)
+{
+    dfu::Plan plan;
+    plan.job = dfu::Job::Leave;
+    plan.startAddress = m_startAddress;
+    launch(Phase::Leave, std::move(plan), events);
+    // The operation holds the session now; it lets the device go.
+    m_session.reset();
 }
 
 std::optional<Event> UpdateSequence::stop()
 {
-    if (!m_operation)
+    if (!m_operation) {
+        release();
         return std::nullopt;
-    Event stopped = stopOperation(m_operation, m_phase);
-    m_running.reset();
-    m_program.reset();
-    m_reference.reset();
+    }
+    Event stopped = stoppedEvent(*m_operation, m_phase);
+    release();
     m_pending.clear();
     return stopped;
 }
@@ -356,51 +496,52 @@ Problem MemoryRead::start(const std::string& devicePath, MappingHandle mapping, 
     stop();
     m_pending.clear();
     m_data.clear();
-    // A device that cannot be read at all is left to the launch to report.
-    dfu::DfuOpenProblem openProblem = dfu::DfuOpenProblem::None;
-    const std::shared_ptr<const dfu::DeviceInfo> device = dfu::deviceInfo(devicePath, &openProblem);
-    if (device && !dfu::deviceAllows(*device, DFU_OP_UPLOAD))
-        return Problem::CannotReadBack;
-    // The range must lie in the alternate's mapped memory before a buffer
-    // of its length is made.
-    const std::optional<dfu::Mapping> map = DFUMAP_Get(mapping);
-    if (!map || alternate >= map->alternates.size() || length == 0)
+    m_outside.reset();
+    m_refusal.reset();
+    m_plain = false;
+    const dfu::SessionRequest request{devicePath, dfu::DeviceUse::Read, alternate};
+    // A device that cannot be had at all is left to the start to report.
+    auto checked = dfu::Session::check(request);
+    if (const dfu::Refusal* refused = std::get_if<dfu::Refusal>(&checked)) {
+        if (refused->reason == dfu::RefusalReason::CannotUpload) {
+            m_refusal = *refused;
+            return Problem::CannotReadBack;
+        }
+    } else {
+        m_plain = dfu::checkDevice(*std::get<std::shared_ptr<const dfu::DeviceInfo>>(checked)).protocol ==
+                  dfu::DfuProtocol::Plain;
+    }
+    if (length == 0)
         return Problem::OutsideMemory;
-    std::uint64_t covered = address;
-    const std::uint64_t end = std::uint64_t{address} + length;
-    for (const dfu::Sector& s : map->alternates[alternate].sectors)
-        if (covered >= s.address && covered < std::uint64_t{s.address} + s.size)
-            covered = std::uint64_t{s.address} + s.size;
-    if (covered < end)
-        return Problem::OutsideMemory;
-
-    auto image = std::make_shared<dfu::Image>();
-    image->alternate = alternate;
-    image->elements.push_back({address, dfu::SharedBytes(std::vector<std::uint8_t>(length, 0))});
-    m_image = ImageOwner(dfu::imageRegistry().add(std::move(image)));
-    if (const Problem problem =
-            filterProblem(DFUFILE_FilterImageForOperation(m_image.get(), mapping, DFU_OP_UPLOAD, 0));
-        problem != Problem::None) {
-        m_image.reset();
-        return problem;
+    if (m_plain) {
+        // A plain device uploads from the start of its area; it has no addresses.
+        if (address != 0)
+            return Problem::OutsideMemory;
+    } else {
+        // The range must lie in the alternate's readable memory before a
+        // buffer of its length is made.
+        const std::optional<dfu::Mapping> map = DFUMAP_Get(mapping);
+        if (!map || alternate >= map->alternates.size())
+            return Problem::OutsideMemory;
+        const dfu::Memory& memory = map->alternates[alternate];
+        if (const auto at = dfu::firstAddressOutside(memory, address, length, dfu::kReadable)) {
+            m_outside = OutsideMemory{*at, memory};
+            return Problem::OutsideMemory;
+        }
     }
-    OperationContext record{};
-    if (!makeLaunchRecord(devicePath, DFU_OP_UPLOAD, &record)) {
-        m_image.reset();
-        return Problem::BadRequest;
+    dfu::Plan plan;
+    plan.job = dfu::Job::Upload;
+    plan.ranges.push_back({address, length});
+    auto started = dfu::Operation::start(request, std::move(plan), dfu::Operation::SessionAfter::Closed);
+    if (const dfu::Refusal* refused = std::get_if<dfu::Refusal>(&started)) {
+        m_refusal = *refused;
+        return refused->reason == dfu::RefusalReason::CannotUpload ? Problem::OutsideMemory : Problem::LaunchRefused;
     }
-    record.image = m_image.get();
-    OperationHandle handle = 0;
-    const DfuStatus status = DFUOPS_LaunchOperation(&record, &handle);
-    if (status != DFU_SUCCESS) {
-        m_image.reset();
-        return status == DFU_ERROR_MEMORY ? Problem::OutsideMemory : Problem::LaunchRefused;
-    }
-    m_operation = OperationOwner(handle);
+    m_operation = std::move(std::get<std::unique_ptr<dfu::Operation>>(started));
     m_length = length;
-    Event started = makeEvent(Event::Kind::PhaseStarted, Phase::ReadBack);
-    started.bytes = length;
-    m_pending.push_back(started);
+    Event began = makeEvent(Event::Kind::PhaseStarted, Phase::ReadBack);
+    began.bytes = length;
+    m_pending.push_back(began);
     return Problem::None;
 }
 
@@ -410,21 +551,29 @@ std::vector<Event> MemoryRead::poll()
     m_pending.clear();
     if (!m_operation)
         return events;
-    OperationContext record{};
-    const PollResult result = pollPhase(m_operation, Phase::ReadBack, m_length, &record, &events);
-    if (result == PollResult::Finished) {
-        std::uint32_t address = 0;
-        // A device that answered fewer bytes than asked leaves a shorter element.
-        if (!readElement(m_image.get(), 0, &m_data, &address) || m_data.size() != m_length) {
-            m_data.clear();
-            events.back() = makeEvent(Event::Kind::Failed, Phase::ReadBack);
-            events.back().problem = Problem::DeviceFailed;
-            events.back().failure.kind = DfuFailureKind::Protocol;
-            events.back().failure.errorCode = DFU_ERROR_DEVICE;
-        }
+    const dfu::OperationStatus status = m_operation->status();
+    if (!status.running && status.outcome) {
+        events.push_back(failedEvent(status, Phase::ReadBack));
+        m_operation.reset();
+        return events;
     }
-    if (result != PollResult::Running)
-        m_image.reset();
+    progressEvents(status, Phase::ReadBack, m_length, &events);
+    if (status.running)
+        return events;
+    m_operation->stop();
+    std::vector<std::vector<std::uint8_t>> data = m_operation->takeData();
+    m_operation.reset();
+    m_data = data.empty() ? std::vector<std::uint8_t>{} : std::move(data.front());
+    // A 1.1a device answers exactly what was asked; a plain one may end its
+    // upload earlier.
+    if (!m_plain && m_data.size() != m_length) {
+        m_data.clear();
+        events.back() = makeEvent(Event::Kind::Failed, Phase::ReadBack);
+        events.back().problem = Problem::DeviceFailed;
+        events.back().failure.kind = DfuFailureKind::Protocol;
+    } else {
+        events.back().bytes = m_data.size();
+    }
     return events;
 }
 
@@ -432,66 +581,10 @@ std::optional<Event> MemoryRead::stop()
 {
     if (!m_operation)
         return std::nullopt;
-    Event stopped = stopOperation(m_operation, Phase::ReadBack);
-    m_image.reset();
+    Event stopped = stoppedEvent(*m_operation, Phase::ReadBack);
+    m_operation.reset();
     m_pending.clear();
     return stopped;
-}
-
-// ---- names ----
-
-const PhaseWords& phaseWords(Phase phase)
-{
-    static const PhaseWords kWords[] = {
-        {"erase", "erase", "erase"},
-        {"program", "programming", "programming"},
-        {"verify", "read-back", "read-back"},
-    };
-    return kWords[static_cast<std::size_t>(phase)];
-}
-
-namespace {
-
-std::string hexByte(const char* what, std::uint8_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%s 0x%02X", what, static_cast<unsigned>(value));
-    return text;
-}
-
-} // namespace
-
-std::string dfuStatusName(std::uint8_t status)
-{
-    const char* name = usb::dfu::statusName(status);
-    return name ? name : hexByte("status", status);
-}
-
-std::string dfuStateName(std::uint8_t state)
-{
-    const char* name = usb::dfu::stateName(state);
-    return name ? name : hexByte("state", state);
-}
-
-const char* failureKindName(DfuFailureKind kind)
-{
-    switch (kind) {
-    case DfuFailureKind::DeviceStatus: return "device-status";
-    case DfuFailureKind::Stall: return "stall";
-    case DfuFailureKind::Timeout: return "timeout";
-    case DfuFailureKind::Unplugged: return "unplugged";
-    case DfuFailureKind::Protocol: return "protocol";
-    case DfuFailureKind::Refused: return "refused";
-    case DfuFailureKind::Stopped: return "stopped";
-    case DfuFailureKind::InUse: return "in-use";
-    case DfuFailureKind::AccessDenied: return "access-denied";
-    default: return "none";
-    }
-}
-
-bool deviceSentStatus(const FailureDetails& failure)
-{
-    return failure.kind == DfuFailureKind::DeviceStatus || failure.status != 0;
 }
 
 } // namespace kivo::sequence

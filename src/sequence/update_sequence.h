@@ -1,98 +1,107 @@
 // The update sequence: erase the sectors a file's image touches, program
-// the image, read it back and compare, over the DFU libraries (no protocol
-// code of its own). It owns its images and its running operation and
-// releases each exactly once, whatever way the sequence ends.
+// the image, read it back and compare, and (when asked) leave DFU mode, for
+// a 1.1a device and for a plain DFU 1.1 device alike. It has no protocol code
+// of its own: each phase is a dfu::Operation over one dfu::Session, opened
+// once for the whole update (operation.h, session.h). It owns its images,
+// operation and session and releases each exactly once, whatever way the
+// sequence ends.
 //
 // It is driven by polling: start() checks and prepares everything and
-// launches the erase; each poll() reads the running operation's status once
-// (never blocks on the device), chains the next phase when one finishes and
-// returns what happened as events. Any polling rate works: the command-line
-// tool polls often, a dialog on its timer. stop() ends it at any point. One
-// thread drives a sequence; it is not shared between threads.
+// starts the first phase; each poll() reads the running operation's status
+// once (never blocks on the device), chains the next phase when one
+// finishes and returns what happened as events. Any polling rate works: the
+// command-line tool polls often, a dialog on its timer. stop() ends it at
+// any point. One thread drives a sequence; it is not shared between threads.
 //
-// The sequence turns nothing into texts: its callers do.
+// The sequence turns nothing into texts: its callers do, with the words of
+// sequence/report.h.
 #pragma once
 
+#include "dfulib/attached.h"
 #include "dfulib/dfu_types.h"
+#include "dfulib/failure.h"
+#include "dfulib/operation.h"
+#include "dfulib/shared_bytes.h"
 #include "sequence/compare.h"
 #include "sequence/owners.h"
+#include "sequence/report.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kivo::sequence {
 
-enum class Phase : std::uint8_t { Erase, Program, ReadBack };
-
 // Why a sequence was refused or ended without success.
 enum class Problem : std::uint8_t {
     None,
     FileUnreadable, // the file could not be opened (missing or invalid)
     NoImage,        // the file holds no image for the alternate setting
-    OutsideMemory,  // data outside the memory the operation may touch; nothing was erased
+    OutsideMemory,  // data outside the memory the operation may touch; nothing was erased (outside())
     CannotDownload, // the device accepts no download: it cannot be erased or programmed
     CannotReadBack, // the device cannot upload (read back; with verify on for an update)
-    BadRequest,     // the device path does not fit a launch record
-    LaunchRefused,  // the operation library would not start a phase
-    DeviceFailed,   // the device reported a failure or went away (see FailureDetails)
+    BadRequest,     // the request names no device path, or one longer than the operation record takes
+    LaunchRefused,  // a phase could not be started (refusal() says why, when the device refused)
+    DeviceFailed,   // the device reported a failure or went away (Event::failure)
     FileChanged,    // at the read-back the file holds another image than was programmed; nothing is read back
-};
-
-// What the operation record said about a failure (its library bytes).
-struct FailureDetails {
-    DfuFailureKind kind = DfuFailureKind::None;
-    std::uint8_t status = 0; // DFU bStatus
-    std::uint8_t state = 0;  // DFU bState
-    std::uint32_t address = 0;
-    DfuStatus errorCode = DFU_SUCCESS;
-    // Programming only: the bytes of the image's leading blocks, in the
-    // order they were sent, that the device confirmed (confirmedDownloadBytes).
-    std::uint64_t confirmedBytes = 0;
+    NoStartAddress, // leaving asked, but the file holds no image for alternate 0 to start (1.1a); nothing was sent
+    NotLeft,        // told to leave DFU mode, the device did not (Event::leave says what the bus showed)
 };
 
 struct Event {
     enum class Kind : std::uint8_t {
-        PhaseStarted,  // phase launched; bytes = the phase's total
+        PhaseStarted,  // phase started; bytes = the phase's total
         Progress,      // percent (0..100) and bytes done of the phase, every poll of a running phase
-        PhaseFinished, // the device has done the whole phase
+        PhaseFinished, // the device has done the whole phase (Leave: the bus shows it left)
         Failed,        // the sequence ended: problem (and failure for DeviceFailed) in `phase`
-        Compared,      // the read-back was compared: comparison; the sequence ended
+        Compared,      // the read-back was compared: comparison; the sequence ended (unless it leaves next)
         Stopped,       // stop() ended a running phase
     };
     Kind kind = Kind::Progress;
     Phase phase = Phase::Erase;
     std::uint8_t percent = 0;
+    // PhaseStarted: the phase's total; Progress: done so far; PhaseFinished
+    // and Compared: the phase's total; Failed with DeviceFailed and Stopped:
+    // what the device confirmed of the phase (failure.bytesConfirmed).
     std::uint64_t bytes = 0;
     Problem problem = Problem::None;
     // For Failed in ReadBack with FileUnreadable: the file could not be
     // opened again (NoImage then follows from it); with FileChanged: it was
     // read again, but its image is not the one programmed.
-    FailureDetails failure;
+    // Failed with DeviceFailed and Stopped: what happened, as the engine
+    // reported it (for Stopped: kind Stopped at the first piece of work not
+    // done); its bytesConfirmed is what the device confirmed of the phase.
+    dfu::Failure failure;
     Comparison comparison;
+    // PhaseFinished of a plain device's programming: where it stands.
+    std::optional<dfu::AfterManifest> afterManifest;
+    // Leave, once watched: what the bus showed (PhaseFinished: Left; Failed
+    // with NotLeft: StillThere or CameBack).
+    std::optional<dfu::LeaveWatch> leave;
 };
 
 struct Request {
     std::string devicePath;     // the DFU-mode interface path
-    MappingHandle mapping = 0;  // the device's mapping (DFUOPS_CreateMappingFromDevice)
-    std::string filePath;       // the .dfu file
+    MappingHandle mapping = 0;  // 1.1a: the device's mapping (DFUOPS_CreateMappingFromDevice)
+    std::string filePath;       // the .dfu file (1.1a: read by start(request); its alternate-0 image for leaving)
     std::uint8_t alternate = 0; // the image and memory to program
     bool verify = true;         // read back and compare after programming
+    // Leave DFU mode at the end and watch the bus for it (dfu::watchLeaving):
+    // a 1.1a device starts the firmware at the first element of the file's
+    // first image for alternate 0, a plain device gets a USB reset.
+    bool leave = false;
 };
 
-// A launch record from all zeros with the two GUIDs, the operation code and
-// the device path. False when the path does not fit the record's 259
-// characters: such a record would name another device, so it is not made.
-bool makeLaunchRecord(const std::string& devicePath, std::int32_t operation, OperationContext* record);
-
-// The operation library's code of a phase (DFU_OP_ERASE, DFU_OP_DOWNLOAD,
-// DFU_OP_UPLOAD).
-std::int32_t operationOf(Phase phase);
-
-// What a status record says about its operation's failure (its library
-// bytes), the one reading of them.
-FailureDetails failureDetailsOf(const OperationContext& record);
+// What start() found outside the memory (Problem::OutsideMemory): the first
+// address of the data (in address order) that no sector with the access the
+// work needs holds, and the alternate setting's memory. Without a memory
+// (no such alternate in the mapping) only the problem is known.
+struct OutsideMemory {
+    std::uint64_t firstAddress = 0;
+    dfu::Memory memory;
+};
 
 class UpdateSequence {
 public:
@@ -101,12 +110,13 @@ public:
     UpdateSequence(UpdateSequence&&) = default;
     UpdateSequence& operator=(UpdateSequence&&) = default;
 
-    // Checks the device's capabilities (dfu::updateRefusal: CannotDownload,
-    // CannotReadBack), scans the file, filters the image
-    // for erase and programming (and, with verify, for read-back), and
-    // launches the erase. Nothing reaches the device unless every check
-    // passed. Returns Problem::None when the erase runs, else why nothing
-    // was started. A sequence still running is stopped first.
+    // 1.1a: checks the device (dfu::Session::check: CannotDownload,
+    // CannotReadBack), scans the file, filters the image for erase and
+    // programming (and, with verify, for read-back), finds the start address
+    // when leaving, and starts the erase (its worker opens the session).
+    // Nothing reaches the device unless every check passed. Returns
+    // Problem::None when the erase runs, else why nothing was started. A
+    // sequence still running is stopped first.
     //
     // At the end of programming with verify on, the read-back scans the
     // file again as the start did and takes what it holds then as the
@@ -117,18 +127,28 @@ public:
     Problem start(const Request& request);
 
     // The same with an image the caller has already read (the file read
-    // once; request.filePath is not opened): an empty image is NoImage, and
-    // the read-back is compared with this image as it was programmed.
+    // once; request.filePath is not opened but for leaving from another
+    // alternate): an empty image is NoImage, and the read-back is compared
+    // with this image as it was programmed.
     Problem start(const Request& request, ImageOwner image);
 
+    // A plain DFU 1.1 device: `image` downloaded in blocks of the transfer
+    // size from offset 0 (no erase phase: the device erases what it needs),
+    // read back from offset 0 and compared with verify on, and with leave a
+    // USB reset. request.mapping and filePath are not used. Refused:
+    // CannotDownload, CannotReadBack (a device that cannot upload, or that
+    // leaves DFU mode after its manifestation), NoImage (an empty image),
+    // LaunchRefused.
+    Problem startPlain(const Request& request, dfu::SharedBytes image);
+
     // One status call on the running operation; returns the events since the
-    // last poll (the first poll after start() includes PhaseStarted(Erase)).
+    // last poll (the first poll after start() includes the first PhaseStarted).
     // Once the sequence has ended it returns nothing.
     std::vector<Event> poll();
 
     // Stops the running phase (within one request; the device is left in
-    // dfuIDLE where it can) and releases the images. Returns the Stopped
-    // event, or nothing when no phase was running.
+    // dfuIDLE where it can) and releases the images and the device. Returns
+    // the Stopped event, or nothing when no phase was running.
     std::optional<Event> stop();
 
     bool running() const { return static_cast<bool>(m_operation); }
@@ -138,87 +158,80 @@ public:
     std::uint64_t imageBytes() const { return m_imageBytes; }
     // Whether the last start() asked for a read-back after programming.
     bool verifies() const { return m_request.verify; }
-    // For observers (status peeks, tests): the running operation, 0 when none;
-    // the image the sequence keeps beside it (the programming image while
-    // erasing and programming, the reference while reading back), 0 when
-    // none. The sequence still owns both.
-    OperationHandle operation() const { return m_operation.get(); }
+    // After start() refused with OutsideMemory: where and which memory.
+    const std::optional<OutsideMemory>& outside() const { return m_outside; }
+    // After start() or a phase refused by the device: why (LaunchRefused,
+    // CannotDownload, CannotReadBack).
+    const std::optional<dfu::Refusal>& refusal() const { return m_refusal; }
+
+    // For observers (status peeks, tests): the running operation's number
+    // (dfu::Operation::id), 0 when none; its status, acting on nothing; the
+    // image the running phase works on and the one the sequence keeps beside
+    // it (the programming image while erasing and programming, the reference
+    // while reading back), 0 when none. The sequence still owns all of them.
+    std::uint64_t operationId() const { return m_operation ? m_operation->id() : 0; }
+    std::optional<dfu::OperationStatus> operationStatus() const;
+    ImageHandle runningImage() const { return m_running.get(); }
     ImageHandle keptImage() const;
-    // One status call on the running operation that acts on nothing (the
-    // record as the operation library fills it); all zeros when none runs.
-    OperationContext status() const;
 
 private:
-    Problem begin(const Request& request);
+    Problem begin(const Request& request, dfu::DeviceUse use);
     Problem startErase(ImageOwner image);
-    void launch(Phase phase, ImageOwner image, std::vector<Event>* events);
-    void fail(Problem problem, std::vector<Event>* events, const FailureDetails& details = {});
+    Problem startFirst(Phase phase, dfu::Plan plan, std::vector<Event>* events);
+    void launch(Phase phase, dfu::Plan plan, std::vector<Event>* events);
+    void fail(Problem problem, std::vector<Event>* events, const dfu::Failure& failure = {});
+    void finishPhase(std::vector<Event>* events);
     void startReadBack(ImageOwner programmed, std::vector<Event>* events);
+    void startLeave(std::vector<Event>* events);
+    void release();
 
     Request m_request;
+    bool m_plain = false;
     bool m_referenceFromFile = true; // the read-back scans the file again (else: the programmed image)
     Phase m_phase = Phase::Erase;
-    ImageOwner m_running;        // the image the running phase works on
-    ImageOwner m_program;        // prepared for programming while erasing
-    ImageOwner m_reference;      // the reference while reading back
-    OperationOwner m_operation;  // declared last: stopped before the images go
-    OperationContext m_record{}; // the last status record, relaunched for the next phase
+    std::optional<std::uint32_t> m_startAddress; // leaving a 1.1a device
+    dfu::SharedBytes m_plainImage;
+    ImageOwner m_running;   // the image the running phase works on
+    ImageOwner m_program;   // prepared for programming while erasing
+    ImageOwner m_reference; // the reference while reading back
+    std::optional<OutsideMemory> m_outside;
+    std::optional<dfu::Refusal> m_refusal;
+    std::shared_ptr<dfu::Session> m_session;     // between phases: the device, open for the next one
+    std::unique_ptr<dfu::Operation> m_operation; // declared last: stopped before the images go
     std::uint64_t m_phaseBytes = 0;
     std::uint64_t m_imageBytes = 0;
     std::vector<Event> m_pending;
 };
 
-// Reads `length` bytes from `address` of alternate `alternate` through the
-// upload operation. Driven like the sequence: start(), then poll() until it
-// ends (PhaseFinished of ReadBack, Failed or Stopped); data() holds the bytes
-// after PhaseFinished.
+// Reads memory through one upload: `length` bytes from `address` of
+// alternate `alternate` of a 1.1a device, or the first `length` bytes a
+// plain device uploads (`address` must be 0; a device that ends its upload
+// earlier gives fewer). Driven like the sequence: start(), then poll() until
+// it ends (PhaseFinished of ReadBack, Failed or Stopped); data() holds the
+// bytes after PhaseFinished.
 class MemoryRead {
 public:
     // Refused (nothing sent) when the device cannot upload (CannotReadBack),
-    // the range lies outside readable memory (OutsideMemory) or the library
-    // will not launch (LaunchRefused).
+    // the range lies outside readable memory (OutsideMemory; outside() says
+    // where) or the read cannot start (LaunchRefused; refusal()).
+    // `mapping` is the 1.1a device's (unused for a plain device).
     Problem start(const std::string& devicePath, MappingHandle mapping, std::uint8_t alternate, std::uint32_t address,
                   std::uint32_t length);
     std::vector<Event> poll();
     std::optional<Event> stop();
     bool running() const { return static_cast<bool>(m_operation); }
     const std::vector<std::uint8_t>& data() const { return m_data; }
+    const std::optional<OutsideMemory>& outside() const { return m_outside; }
+    const std::optional<dfu::Refusal>& refusal() const { return m_refusal; }
 
 private:
-    ImageOwner m_image;
-    OperationOwner m_operation;
+    bool m_plain = false;
     std::uint64_t m_length = 0;
+    std::optional<OutsideMemory> m_outside;
+    std::optional<dfu::Refusal> m_refusal;
+    std::unique_ptr<dfu::Operation> m_operation;
     std::vector<Event> m_pending;
     std::vector<std::uint8_t> m_data;
 };
-
-// ---- the words every report of a failure uses ----
-// One table for a phase, one name for a DFU status, state and failure kind:
-// the dialog's box and log line and kivo-dfu's lines and JSON all take them
-// from here, with the phase and FailureDetails of the sequence's events.
-
-// A phase's words side by side: `name` in kivo-dfu's JSON and progress lines
-// ("erase", "program", "verify"), `box` in the dialog's failure box (a user
-// text: "erase", "programming", "read-back") and `log` in its log line.
-struct PhaseWords {
-    const char* name;
-    const char* box;
-    const char* log;
-};
-const PhaseWords& phaseWords(Phase phase);
-
-// "errWRITE", "dfuERROR" ...; "status 0x42" / "state 0x42" for a value DFU
-// 1.1 does not define.
-std::string dfuStatusName(std::uint8_t status);
-std::string dfuStateName(std::uint8_t state);
-// "device-status", "stall", "timeout", "unplugged", "protocol", "refused",
-// "stopped", "in-use", "access-denied", "none".
-const char* failureKindName(DfuFailureKind kind);
-// Whether the failure's status and state are what the device sent: its
-// own error status, or a status other than OK it gave after a failed
-// request. Without one (a device gone, not opened, held by another
-// program, a stall it said nothing more about) they are zeros that no
-// report may show as OK and appIDLE.
-bool deviceSentStatus(const FailureDetails& failure);
 
 } // namespace kivo::sequence

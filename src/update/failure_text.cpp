@@ -1,7 +1,7 @@
 #include "update/failure_text.h"
 
 #include "dfulib/descriptor_views.h"
-#include "sequence/update_sequence.h"
+#include "sequence/report.h"
 #include "update/update_texts.h"
 
 #include <cstdio>
@@ -23,27 +23,13 @@ std::string hex(std::uint32_t value, int digits)
     return text;
 }
 
-// The device's own report is worth naming for these kinds; a stall carries
-// the status the device gave after it, when it gave one.
-bool showsDfuStatus(const sequence::FailureDetails& failure)
-{
-    return failure.kind == DfuFailureKind::DeviceStatus ||
-           (failure.kind == DfuFailureKind::Stall && failure.status != 0);
-}
-
-bool hasAddress(const sequence::FailureDetails& failure)
-{
-    return failure.address != 0 && failure.kind != DfuFailureKind::Stopped &&
-           failure.kind != DfuFailureKind::Unplugged && failure.kind != DfuFailureKind::InUse &&
-           failure.kind != DfuFailureKind::AccessDenied;
-}
-
-std::string whatHappened(const sequence::FailureDetails& failure)
+std::string whatHappened(const dfu::Failure& failure)
 {
     switch (failure.kind) {
     case DfuFailureKind::DeviceStatus: {
-        const char* words = failure.status < std::size(texts::kDfuStatusWords) ? texts::kDfuStatusWords[failure.status]
-                                                                               : texts::kUnknownDfuStatus;
+        const std::uint8_t status = failure.report ? failure.report->status : 0;
+        const char* words =
+            status < std::size(texts::kDfuStatusWords) ? texts::kDfuStatusWords[status] : texts::kUnknownDfuStatus;
         return std::string(texts::kDeviceReported) + words;
     }
     case DfuFailureKind::Stall: return texts::kRequestRefused;
@@ -90,30 +76,30 @@ DeviceIdentity identityFrom(const std::string& path, const std::uint8_t deviceDe
     return identity;
 }
 
-std::string failureBoxText(sequence::Phase phase, const sequence::FailureDetails& failure)
+std::string failureBoxText(sequence::Phase phase, const dfu::Failure& failure)
 {
     if (failure.kind == DfuFailureKind::Unplugged)
         return texts::kDeviceDisconnected;
+    const sequence::FailureFacts facts = sequence::factsOf(failure);
     std::string text = std::string(texts::kFailureHeading) + sequence::phaseWords(phase).box + ":\n";
     text += whatHappened(failure);
-    if (showsDfuStatus(failure))
-        text += " (" + sequence::dfuStatusName(failure.status) + ")";
-    if (hasAddress(failure))
-        text += texts::kAtAddress + ("0x" + hex(failure.address, 8));
+    if (facts.statusWorthNaming && facts.status)
+        text += " (" + *facts.status + ")";
+    if (facts.address)
+        text += texts::kAtAddress + ("0x" + hex(*facts.address, 8));
     text += ".\n";
     text += texts::kFailureAdvice;
     return text;
 }
 
-std::string failureLogLine(sequence::Phase phase, const sequence::FailureDetails& failure, const DeviceIdentity& device)
+std::string failureLogLine(sequence::Phase phase, const dfu::Failure& failure, const DeviceIdentity& device)
 {
+    const sequence::FailureFacts facts = sequence::factsOf(failure);
     std::string line = std::string("operation failed: phase=") + sequence::phaseWords(phase).log;
-    line += std::string(" kind=") + sequence::failureKindName(failure.kind);
-    // Only what the device sent: zeros it never sent are not OK and appIDLE.
-    const bool sent = sequence::deviceSentStatus(failure);
-    line += " dfuStatus=" + (sent ? sequence::dfuStatusName(failure.status) : std::string(kNotSent));
-    line += " dfuState=" + (sent ? sequence::dfuStateName(failure.state) : std::string(kNotSent));
-    line += " address=" + (hasAddress(failure) ? "0x" + hex(failure.address, 8) : std::string("none"));
+    line += std::string(" kind=") + facts.kind;
+    line += " dfuStatus=" + facts.status.value_or(kNotSent);
+    line += " dfuState=" + facts.state.value_or(kNotSent);
+    line += " address=" + (facts.address ? "0x" + hex(*facts.address, 8) : std::string("none"));
     return line + identityText(device);
 }
 

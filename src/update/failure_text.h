@@ -2,10 +2,10 @@
 // text for the user and the one diagnostic line for the log. Plain C++ (no
 // Qt, no device access); the dialog shows and logs what these compose. A
 // failure is read as the update sequence reports it: its phase and its
-// FailureDetails, named with the sequence's words (phaseWords, dfuStatusName).
+// dfu::Failure, put into words by sequence/report.h (factsOf, phaseWords).
 #pragma once
 
-#include "sequence/update_sequence.h"
+#include "sequence/report.h"
 
 #include <cstdint>
 #include <string>
@@ -29,13 +29,12 @@ DeviceIdentity identityFrom(const std::string& path, const std::uint8_t deviceDe
 // disconnected!" for a device that has gone; otherwise the phase, what the
 // device said (in words, with the DFU status name and the address when there
 // is one) and what the user can do.
-std::string failureBoxText(sequence::Phase phase, const sequence::FailureDetails& failure);
+std::string failureBoxText(sequence::Phase phase, const dfu::Failure& failure);
 
 // One line (no line break): phase, failure kind, DFU status and state
-// ("not-sent" for both when the device sent none: sequence::deviceSentStatus),
-// address and the device's identity.
-std::string failureLogLine(sequence::Phase phase, const sequence::FailureDetails& failure,
-                           const DeviceIdentity& device);
+// ("not-sent" for both when the device sent none), address and the device's
+// identity.
+std::string failureLogLine(sequence::Phase phase, const dfu::Failure& failure, const DeviceIdentity& device);
 
 // One line (no line break) for a device the device check refuses: the reason
 // text and the device's identity.

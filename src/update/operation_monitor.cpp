@@ -74,7 +74,7 @@ void UpdateDialog::OnSequenceEvent(const Event& event)
     }
 }
 
-void UpdateDialog::ReportOperationFailure(kivo::sequence::Phase phase, const kivo::sequence::FailureDetails& failure)
+void UpdateDialog::ReportOperationFailure(kivo::sequence::Phase phase, const kivo::dfu::Failure& failure)
 {
     qCWarning(kivoUpdateLog).noquote() << QString::fromStdString(
         kivo::update::failureLogLine(phase, failure, DeviceIdentity()));

@@ -6,12 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 
 namespace kivo::test {
 namespace {
 
-using dfu::DeviceRefusal;
 using dfu::DeviceUse;
+using dfu::RefusalReason;
 using dfu::Spoken;
 
 // A functional descriptor: bmAttributes, wDetachTimeOut 255, wTransferSize 2048, bcdDFUVersion.
@@ -66,7 +67,7 @@ struct RefusalCase {
     bool dfuMode;
     DeviceUse use;
     Spoken spoken;
-    DeviceRefusal refusal;
+    std::optional<RefusalReason> refusal;
 };
 
 class Refusals : public ::testing::TestWithParam<RefusalCase> {};
@@ -83,24 +84,28 @@ constexpr auto kBoth = Spoken::ExtendedAndPlain;
 constexpr auto kExtended = Spoken::ExtendedOnly;
 
 const RefusalCase kRefusalCases[] = {
-    {"ExtendedDeviceChosenByTheDialog", 0x011A, 0x0B, true, DeviceUse::Choose, kExtended, DeviceRefusal::None},
+    {"ExtendedDeviceChosenByTheDialog", 0x011A, 0x0B, true, DeviceUse::Choose, kExtended, std::nullopt},
     {"PlainDeviceRefusedByTheDialog", 0x0110, 0x0F, true, DeviceUse::Choose, kExtended,
-     DeviceRefusal::UnsupportedProtocol},
-    {"VersionBeforeMode", 0x0120, 0x0B, false, DeviceUse::Choose, kExtended, DeviceRefusal::UnsupportedProtocol},
-    {"RunTimeInterface", 0x011A, 0x0B, false, DeviceUse::Choose, kExtended, DeviceRefusal::RunTimeMode},
-    {"ModeBeforeAttributes", 0x0110, 0x00, false, DeviceUse::Update, kBoth, DeviceRefusal::RunTimeMode},
-    {"NoDownload", 0x011A, 0x02, true, DeviceUse::Update, kBoth, DeviceRefusal::CannotDownload},
-    {"NoUploadWithoutVerify", 0x011A, 0x01, true, DeviceUse::Update, kBoth, DeviceRefusal::None},
-    {"NoUploadWithVerify", 0x011A, 0x01, true, DeviceUse::UpdateAndVerify, kBoth, DeviceRefusal::CannotUpload},
-    {"ExtendedNeedsNoTolerance", 0x011A, 0x03, true, DeviceUse::UpdateAndVerify, kBoth, DeviceRefusal::None},
-    {"PlainTolerantWithUpload", 0x0110, 0x07, true, DeviceUse::UpdateAndVerify, kBoth, DeviceRefusal::None},
+     RefusalReason::UnsupportedProtocol},
+    {"VersionBeforeMode", 0x0120, 0x0B, false, DeviceUse::Choose, kExtended, RefusalReason::UnsupportedProtocol},
+    {"RunTimeInterface", 0x011A, 0x0B, false, DeviceUse::Choose, kExtended, RefusalReason::RunTimeMode},
+    {"ModeBeforeAttributes", 0x0110, 0x00, false, DeviceUse::Update, kBoth, RefusalReason::RunTimeMode},
+    {"NoDownload", 0x011A, 0x02, true, DeviceUse::Update, kBoth, RefusalReason::CannotDownload},
+    {"NoUploadWithoutVerify", 0x011A, 0x01, true, DeviceUse::Update, kBoth, std::nullopt},
+    {"NoUploadWithVerify", 0x011A, 0x01, true, DeviceUse::UpdateAndVerify, kBoth, RefusalReason::CannotUpload},
+    {"ExtendedNeedsNoTolerance", 0x011A, 0x03, true, DeviceUse::UpdateAndVerify, kBoth, std::nullopt},
+    {"PlainTolerantWithUpload", 0x0110, 0x07, true, DeviceUse::UpdateAndVerify, kBoth, std::nullopt},
     {"PlainNotTolerant", 0x0110, 0x03, true, DeviceUse::UpdateAndVerify, kBoth,
-     DeviceRefusal::NotManifestationTolerant},
-    {"PlainNotTolerantWithoutVerify", 0x0100, 0x01, true, DeviceUse::Update, kBoth, DeviceRefusal::None},
-    {"PlainUploadBeforeTolerance", 0x0110, 0x01, true, DeviceUse::UpdateAndVerify, kBoth, DeviceRefusal::CannotUpload},
-    {"PlainRead", 0x0110, 0x02, true, DeviceUse::Read, kBoth, DeviceRefusal::None},
-    {"ReadWithoutUpload", 0x0110, 0x05, true, DeviceUse::Read, kBoth, DeviceRefusal::CannotUpload},
-    {"DfuOnePointZeroDescriptor", 0x0000, 0x0F, true, DeviceUse::Read, kBoth, DeviceRefusal::UnsupportedProtocol},
+     RefusalReason::NotManifestationTolerant},
+    {"PlainNotTolerantWithoutVerify", 0x0100, 0x01, true, DeviceUse::Update, kBoth, std::nullopt},
+    {"PlainUploadBeforeTolerance", 0x0110, 0x01, true, DeviceUse::UpdateAndVerify, kBoth, RefusalReason::CannotUpload},
+    {"PlainRead", 0x0110, 0x02, true, DeviceUse::Read, kBoth, std::nullopt},
+    {"ReadWithoutUpload", 0x0110, 0x05, true, DeviceUse::Read, kBoth, RefusalReason::CannotUpload},
+    {"DfuOnePointZeroDescriptor", 0x0000, 0x0F, true, DeviceUse::Read, kBoth, RefusalReason::UnsupportedProtocol},
+    {"LeaveNeedsNoAttribute", 0x011A, 0x00, true, DeviceUse::Leave, kBoth, std::nullopt},
+    {"LeaveOfARunTimeInterface", 0x0110, 0x0F, false, DeviceUse::Leave, kBoth, RefusalReason::RunTimeMode},
+    {"DetachOfAnyVersion", 0x0000, 0x00, false, DeviceUse::Detach, kExtended, std::nullopt},
+    {"DetachOfAnInterfaceInDfuMode", 0x011A, 0x0F, true, DeviceUse::Detach, kBoth, RefusalReason::DfuMode},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, Refusals, ::testing::ValuesIn(kRefusalCases),

@@ -8,6 +8,7 @@
 #include "dfulib/dfu_protocol.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
+#include "dfulib/failure.h"
 #include "dfulib/mapping.h"
 #include "usb/dfu_class.h"
 
@@ -615,6 +616,32 @@ TEST_F(OpsTest, ADeviceThatCannotBeOpenedIsNamedAsWhatItIs)
     }
     transport->setOpenError(device, usb::UsbStatus::Ok);
     EXPECT_EQ(+runToEnd(launchRecord(DFU_OP_ERASE, images.erase)).errorCode, DFU_SUCCESS);
+}
+
+// The record says whether the device sent the status and state of a
+// failure: its error status is read back as sent, a device gone sent none
+// (and its status and state bytes stay 0, never OK and appIDLE).
+TEST_F(OpsTest, TheRecordSaysWhetherTheDeviceSentItsStatus)
+{
+    const UpdateImages images = makeImages(threeElements());
+    ASSERT_EQ(+runToEnd(launchRecord(DFU_OP_ERASE, images.erase)).errorCode, DFU_SUCCESS);
+    device->addFault({Kind::StatusAtAddress, 0, kFlashBase + 0x10, ud::kErrWrite});
+    const OperationContext refused = runToEnd(launchRecord(DFU_OP_DOWNLOAD, images.download));
+    ASSERT_EQ(+refused.errorCode, DFU_ERROR_DEVICE);
+    const dfu::Failure sent = dfu::failureOf(refused);
+    EXPECT_EQ(sent.kind, DfuFailureKind::DeviceStatus);
+    EXPECT_EQ(sent.report, (dfu::DeviceReport{ud::kErrWrite, ud::kDfuError}));
+    EXPECT_EQ(sent.address, kFlashBase + 0x10);
+
+    device->clearFaults();
+    device->addFault({Kind::UnplugAtAddress, 0, kFlashBase + 0x7F00});
+    const OperationContext gone = runToEnd(launchRecord(DFU_OP_UPLOAD, images.upload));
+    ASSERT_EQ(+gone.errorCode, DFU_ERROR_DEVICE);
+    const dfu::Failure notSent = dfu::failureOf(gone);
+    EXPECT_EQ(notSent.kind, DfuFailureKind::Unplugged);
+    EXPECT_EQ(notSent.report, std::nullopt);
+    EXPECT_EQ(gone.dfuStatus, 0);
+    EXPECT_EQ(gone.dfuState, 0);
 }
 
 // A download's record carries the bytes the device confirmed, counted in the

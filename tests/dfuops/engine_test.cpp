@@ -232,7 +232,7 @@ TEST(PollingRule, ABlockInDoubtInMemoryWrittenWithoutAnEraseIsSentAgain)
         if (c.refusedWith) {
             ASSERT_TRUE(run.failure);
             EXPECT_EQ(run.failure->kind, DfuFailureKind::DeviceStatus);
-            EXPECT_EQ(run.failure->status, *c.refusedWith);
+            EXPECT_EQ(run.failure->report, (dfu::DeviceReport{*c.refusedWith, usb::dfu::kDfuError}));
             EXPECT_EQ(run.failure->address, kFlashBase);
             EXPECT_EQ(device->dataBlocksCovering(kFlashBase + 2048), 0u);
         } else {
@@ -294,7 +294,8 @@ TEST(PollingRule, ADeviceVerdictWhileAJobIsInDoubtEndsThePhase)
                                                            memory, [](std::uint64_t) {});
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->kind, c.kind);
-        EXPECT_EQ(failure->status, c.status);
+        ASSERT_TRUE(failure->report) << "the device's word is what ends it";
+        EXPECT_EQ(failure->report->status, c.status);
         EXPECT_EQ(failure->address, c.address);
         // Nothing done again over it: no second send, no erase of the block's
         // sector, the erase not sent twice.
@@ -349,8 +350,7 @@ TEST(PollingRule, DeviceErrorAfterAMisbehavingEarlyPollIsReportedWithItsStatus)
                                           &device, sim::slowPollTiming(), {earlyPoll});
             ASSERT_TRUE(run.failure);
             EXPECT_EQ(run.failure->kind, DfuFailureKind::DeviceStatus);
-            EXPECT_EQ(run.failure->status, code);
-            EXPECT_EQ(run.failure->state, usb::dfu::kDfuError);
+            EXPECT_EQ(run.failure->report, (dfu::DeviceReport{code, usb::dfu::kDfuError}));
             EXPECT_EQ(run.failure->address, kFlashBase);
             EXPECT_TRUE(run.misbehaved);
             EXPECT_EQ(device->dataBlocksCovering(kFlashBase), 1u);

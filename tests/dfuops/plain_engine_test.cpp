@@ -98,13 +98,13 @@ TEST(PlainEngine, DeviceFailureMidDownloadIsReportedWithItsStatusAndBlock)
     const Case cases[] = {
         {"errPROG in block 3",
          {sim::SimFault::Kind::StatusAtAddress, 0, 3 * 2048 + 5, ud::kErrProg},
-         {DfuFailureKind::DeviceStatus, ud::kErrProg, ud::kDfuError, 3 * 2048}},
+         {DfuFailureKind::DeviceStatus, dfu::DeviceReport{ud::kErrProg, ud::kDfuError}, 3 * 2048, 3 * 2048}},
         {"errWRITE in block 0",
          {sim::SimFault::Kind::StatusAtAddress, 0, 100, ud::kErrWrite},
-         {DfuFailureKind::DeviceStatus, ud::kErrWrite, ud::kDfuError, 0}},
+         {DfuFailureKind::DeviceStatus, dfu::DeviceReport{ud::kErrWrite, ud::kDfuError}, 0, 0}},
         {"unplugged at block 2",
          {sim::SimFault::Kind::UnplugAtAddress, 0, 2 * 2048},
-         {DfuFailureKind::Unplugged, 0, 0, 2 * 2048}},
+         {DfuFailureKind::Unplugged, std::nullopt, 2 * 2048, 2 * 2048}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,10 +114,8 @@ TEST(PlainEngine, DeviceFailureMidDownloadIsReportedWithItsStatusAndBlock)
         const dfu::Outcome failure = rig.engine.download(
             patternBytes(10000, 1), [](std::uint64_t) {}, &after);
         ASSERT_TRUE(failure);
-        EXPECT_EQ(failure->kind, c.expected.kind);
-        EXPECT_EQ(failure->status, c.expected.status);
-        EXPECT_EQ(failure->state, c.expected.state);
-        EXPECT_EQ(failure->address, c.expected.address);
+        // The blocks before the failing one are what the device confirmed.
+        EXPECT_EQ(*failure, c.expected);
     }
 }
 
@@ -251,7 +249,8 @@ TEST(LeaveDfuMode, ExtendedDeviceStartsItsFirmwareAtTheAddressGiven)
         if (c.refusedWith) {
             ASSERT_TRUE(failure);
             EXPECT_EQ(failure->kind, DfuFailureKind::DeviceStatus);
-            EXPECT_EQ(failure->status, *c.refusedWith);
+            ASSERT_TRUE(failure->report);
+            EXPECT_EQ(failure->report->status, *c.refusedWith);
             EXPECT_TRUE(list[0].dfuMode);
             EXPECT_EQ(device->firmwareStartedAt(), std::nullopt);
         } else {

@@ -18,6 +18,7 @@ const char* phaseCaseName(Phase phase)
     case Phase::Erase: return "Erase";
     case Phase::Program: return "Program";
     case Phase::ReadBack: return "ReadBack";
+    case Phase::Leave: return "Leave";
     }
     return "";
 }

@@ -2,6 +2,7 @@
 // over the in-process simulated device on a virtual clock.
 #include "ops_fixture.h"
 
+#include "dfulib/device_cache.h"
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfufile.h"
 #include "dfulib/dfuops.h"
@@ -176,7 +177,7 @@ TEST_F(SequenceTest, CorruptedByteIsTheFirstMismatchWithItsAddress)
     EXPECT_EQ(events.back().comparison.address, kFlashBase + 4321);
 }
 
-TEST_F(SequenceTest, DeviceFailureCarriesTheRecordsDetails)
+TEST_F(SequenceTest, DeviceFailureCarriesWhatTheDeviceSaidAndConfirmed)
 {
     writeFile({{0, "", {{kFlashBase, kData}}}});
     // Armed at the first data block, so the erase of that sector succeeds.
@@ -191,9 +192,11 @@ TEST_F(SequenceTest, DeviceFailureCarriesTheRecordsDetails)
     EXPECT_EQ(last.phase, Phase::Program);
     EXPECT_EQ(last.problem, Problem::DeviceFailed);
     EXPECT_EQ(last.failure.kind, DfuFailureKind::DeviceStatus);
-    EXPECT_EQ(sequence::dfuStatusName(last.failure.status), "errWRITE");
-    EXPECT_EQ(sequence::dfuStateName(last.failure.state), "dfuERROR");
+    EXPECT_EQ(last.failure.report, (dfu::DeviceReport{usb::dfu::kErrWrite, usb::dfu::kDfuError}));
     EXPECT_EQ(last.failure.address, kFlashBase + 4096);
+    // The two blocks before it are what the device confirmed.
+    EXPECT_EQ(last.failure.bytesConfirmed, 4096u);
+    EXPECT_EQ(last.bytes, 4096u);
     EXPECT_FALSE(update.running());
     device->setRequestHook(nullptr);
 }
@@ -279,6 +282,253 @@ TEST_F(SequenceTest, MemoryReadReturnsWhatTheDeviceHolds)
     ASSERT_EQ(events.back().kind, Kind::PhaseFinished);
     EXPECT_EQ(read.data(), std::vector<std::uint8_t>(kData.begin() + 100, kData.begin() + 5100));
     EXPECT_EQ(read.start(path, request().mapping, 0, kFlashBase + 0x100000 - 4, 16), Problem::OutsideMemory);
+}
+
+// The refusal of data outside the memory names the first address outside,
+// in address order, and the memory it lies outside of.
+TEST_F(SequenceTest, OutsideMemoryNamesTheFirstAddressOutside)
+{
+    writeFile({{0, "", {{kFlashBase + 0x100000 + 0x20, patternBytes(16, 1)}, {kFlashBase + 0xFFFF0, kData}}}});
+    sequence::UpdateSequence update;
+    ASSERT_EQ(update.start(request()), Problem::OutsideMemory);
+    ASSERT_TRUE(update.outside());
+    EXPECT_EQ(update.outside()->firstAddress, kFlashBase + 0x100000);
+    EXPECT_EQ(update.outside()->memory.sectors.size(), 12u);
+
+    sequence::MemoryRead read;
+    ASSERT_EQ(read.start(path, request().mapping, 0, kFlashBase + 0x100000 - 4, 16), Problem::OutsideMemory);
+    ASSERT_TRUE(read.outside());
+    EXPECT_EQ(read.outside()->firstAddress, kFlashBase + 0x100000);
+}
+
+// A 1.1a update that leaves DFU mode starts the firmware at the first
+// element of alternate 0's image, and the bus shows the device gone to its
+// run-time mode.
+TEST_F(SequenceTest, LeaveStartsTheFirmwareAndTheBusShowsItLeft)
+{
+    writeFile({{0, "", {{kFlashBase + 0x200, kData}}}});
+    sequence::Request r = request();
+    r.leave = true;
+    sequence::UpdateSequence update;
+    ASSERT_EQ(update.start(r), Problem::None);
+    const std::vector<Event> events = runToEnd(update);
+    const std::vector<std::pair<Kind, Phase>> expected = {
+        {Kind::PhaseStarted, Phase::Erase},    {Kind::PhaseFinished, Phase::Erase},
+        {Kind::PhaseStarted, Phase::Program},  {Kind::PhaseFinished, Phase::Program},
+        {Kind::PhaseStarted, Phase::ReadBack}, {Kind::PhaseFinished, Phase::ReadBack},
+        {Kind::Compared, Phase::ReadBack},     {Kind::PhaseStarted, Phase::Leave},
+        {Kind::PhaseFinished, Phase::Leave}};
+    EXPECT_EQ(milestones(events), expected);
+    ASSERT_TRUE(events.back().leave);
+    EXPECT_EQ(events.back().leave->outcome, dfu::LeaveWatch::Outcome::Left);
+    EXPECT_EQ(device->firmwareStartedAt(), kFlashBase + 0x200);
+    EXPECT_FALSE(device->config().dfuMode);
+}
+
+// "Left" is judged from what comes back on the bus alone: a device that
+// answered the request that starts its firmware but comes back in DFU mode
+// has not left; one gone before it answered has.
+TEST_F(SequenceTest, LeftIsJudgedOnlyFromWhatComesBack)
+{
+    struct Case {
+        const char* name;
+        sim::LeavesBus leaves;
+        std::optional<dfu::LeaveWatch::Outcome> watched;
+        Kind end;
+    };
+    const Case cases[] = {
+        {"answers and goes", sim::LeavesBus::AfterStatusAnswer, dfu::LeaveWatch::Outcome::Left, Kind::PhaseFinished},
+        {"gone before its answer", sim::LeavesBus::DuringStatusRequest, dfu::LeaveWatch::Outcome::Left,
+         Kind::PhaseFinished},
+        {"answers and comes back in DFU mode", sim::LeavesBus::ComesBackInDfuMode, dfu::LeaveWatch::Outcome::CameBack,
+         Kind::Failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimConfig config = defaultConfig();
+        config.leavesBus = c.leaves;
+        attachDevice(config);
+        writeFile({{0, "", {{kFlashBase, kData}}}});
+        sequence::Request r = request(false);
+        r.leave = true;
+        sequence::UpdateSequence update;
+        ASSERT_EQ(update.start(r), Problem::None);
+        const std::vector<Event> events = runToEnd(update);
+        const Event& last = events.back();
+        EXPECT_EQ(last.phase, Phase::Leave);
+        EXPECT_EQ(last.kind, c.end);
+        EXPECT_EQ(last.problem, c.end == Kind::Failed ? Problem::NotLeft : Problem::None);
+        ASSERT_TRUE(last.leave);
+        EXPECT_EQ(last.leave->outcome, c.watched);
+        EXPECT_FALSE(update.running());
+    }
+}
+
+// A device that refuses to start its firmware (the start address outside
+// its memory) fails the Leave phase with what it said; the update before
+// it is done, and the device stays in DFU mode.
+TEST_F(SequenceTest, ALeaveTheDeviceRefusesFailsWithItsAnswer)
+{
+    sim::SimConfig config = defaultConfig();
+    config.layouts.push_back("@Extra Flash  /0x09000000/01*016Kg");
+    attachDevice(config);
+    const std::vector<std::uint8_t> small(1024, 0x5A);
+    writeFile({{0, "", {{0x20000000, small}}}, {1, "", {{0x09000000, small}}}});
+    sequence::Request r = request();
+    r.alternate = 1;
+    r.leave = true;
+    sequence::UpdateSequence update;
+    ASSERT_EQ(update.start(r), Problem::None);
+    const std::vector<Event> events = runToEnd(update);
+    const Event& last = events.back();
+    EXPECT_EQ(last.kind, Kind::Failed);
+    EXPECT_EQ(last.phase, Phase::Leave);
+    EXPECT_EQ(last.problem, Problem::DeviceFailed);
+    EXPECT_EQ(last.failure.kind, DfuFailureKind::DeviceStatus);
+    EXPECT_EQ(last.failure.address, 0x20000000u);
+    EXPECT_TRUE(last.failure.report);
+    EXPECT_EQ(device->firmwareStartedAt(), std::nullopt);
+    EXPECT_TRUE(device->config().dfuMode);
+}
+
+// Leaving needs an image for alternate 0 to start: without one nothing is sent.
+TEST_F(SequenceTest, LeaveWithoutAnImageToStartSendsNothing)
+{
+    sim::SimConfig config = defaultConfig();
+    config.layouts.push_back("@Extra Flash  /0x09000000/01*016Kg");
+    attachDevice(config);
+    writeFile({{1, "", {{0x09000000, patternBytes(1024, 2)}}}});
+    sequence::Request r = request();
+    r.alternate = 1;
+    r.leave = true;
+    const std::uint64_t before = device->controlRequestCount();
+    sequence::UpdateSequence update;
+    EXPECT_EQ(update.start(r), Problem::NoStartAddress);
+    EXPECT_FALSE(update.running());
+    EXPECT_EQ(device->controlRequestCount(), before);
+}
+
+// A plain DFU 1.1 device: no erase phase; the image is programmed from
+// offset 0, read back and compared, and a device that is not manifestation
+// tolerant leaves DFU mode on the USB reset of the Leave phase.
+TEST_F(SequenceTest, APlainDeviceIsProgrammedReadBackAndLeaves)
+{
+    struct Case {
+        const char* name;
+        std::uint8_t attributes;
+        bool verify;
+        dfu::AfterManifest after;
+        std::vector<std::pair<Kind, Phase>> steps;
+    };
+    const Case cases[] = {
+        {"tolerant, verified",
+         0x07,
+         true,
+         dfu::AfterManifest::InDfuIdle,
+         {{Kind::PhaseStarted, Phase::Program},
+          {Kind::PhaseFinished, Phase::Program},
+          {Kind::PhaseStarted, Phase::ReadBack},
+          {Kind::PhaseFinished, Phase::ReadBack},
+          {Kind::Compared, Phase::ReadBack},
+          {Kind::PhaseStarted, Phase::Leave},
+          {Kind::PhaseFinished, Phase::Leave}}},
+        {"waits for its reset",
+         0x01,
+         false,
+         dfu::AfterManifest::WaitsForReset,
+         {{Kind::PhaseStarted, Phase::Program},
+          {Kind::PhaseFinished, Phase::Program},
+          {Kind::PhaseStarted, Phase::Leave},
+          {Kind::PhaseFinished, Phase::Leave}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attachDevice(sim::plainDfuConfig(64 * 1024, c.attributes));
+        sequence::Request r;
+        r.devicePath = path;
+        r.verify = c.verify;
+        r.leave = true;
+        sequence::UpdateSequence update;
+        ASSERT_EQ(update.startPlain(r, dfu::SharedBytes(kData)), Problem::None);
+        const std::vector<Event> events = runToEnd(update);
+        EXPECT_EQ(milestones(events), c.steps);
+        for (const Event& e : events) {
+            if (e.kind == Kind::PhaseFinished && e.phase == Phase::Program) {
+                EXPECT_EQ(e.bytes, kData.size());
+                EXPECT_EQ(e.afterManifest, c.after);
+            }
+            if (e.kind == Kind::Compared) {
+                EXPECT_EQ(e.comparison.outcome, sequence::Comparison::Outcome::Match);
+            }
+        }
+        ASSERT_TRUE(events.back().leave);
+        EXPECT_EQ(events.back().leave->outcome, dfu::LeaveWatch::Outcome::Left);
+        EXPECT_EQ(device->readMemory(0, static_cast<std::uint32_t>(kData.size())), kData);
+        EXPECT_EQ(device->firmwareStartedAt(), 0u);
+    }
+}
+
+// A plain device's verdict ends programming with its status, the failing
+// block's offset and the blocks it confirmed before it.
+TEST_F(SequenceTest, APlainDeviceFailureCarriesTheBlocksItConfirmed)
+{
+    attachDevice(sim::plainDfuConfig(64 * 1024, 0x07));
+    device->addFault({sim::SimFault::Kind::StatusAtAddress, 0, 3 * 2048 + 5, usb::dfu::kErrProg});
+    sequence::Request r;
+    r.devicePath = path;
+    sequence::UpdateSequence update;
+    ASSERT_EQ(update.startPlain(r, dfu::SharedBytes(kData)), Problem::None);
+    const std::vector<Event> events = runToEnd(update);
+    const Event& last = events.back();
+    ASSERT_EQ(last.kind, Kind::Failed);
+    EXPECT_EQ(last.phase, Phase::Program);
+    EXPECT_EQ(last.problem, Problem::DeviceFailed);
+    EXPECT_EQ(last.failure.report, (dfu::DeviceReport{usb::dfu::kErrProg, usb::dfu::kDfuError}));
+    EXPECT_EQ(last.failure.address, 3u * 2048);
+    EXPECT_EQ(last.failure.bytesConfirmed, 3u * 2048);
+    EXPECT_EQ(last.bytes, 3u * 2048);
+}
+
+// A plain device that cannot be read back, or leaves DFU mode after its
+// manifestation, is refused before anything is sent when verify is on.
+TEST_F(SequenceTest, APlainDeviceThatCannotBeVerifiedIsRefused)
+{
+    for (const std::uint8_t attributes : {std::uint8_t{0x05}, std::uint8_t{0x03}}) {
+        SCOPED_TRACE(int(attributes));
+        attachDevice(sim::plainDfuConfig(64 * 1024, attributes));
+        sequence::Request r;
+        r.devicePath = path;
+        ASSERT_TRUE(dfu::deviceInfo(path, nullptr, dfu::MissingStrings::TakeAsItIs)); // its descriptors, read once
+        const std::uint64_t before = device->controlRequestCount();
+        sequence::UpdateSequence update;
+        EXPECT_EQ(update.startPlain(r, dfu::SharedBytes(kData)), Problem::CannotReadBack);
+        EXPECT_EQ(device->controlRequestCount(), before);
+    }
+}
+
+// Reading a plain device gives the first bytes it uploads, fewer when its
+// upload (the image last downloaded) ends earlier.
+TEST_F(SequenceTest, MemoryReadOfAPlainDeviceReadsFromItsStart)
+{
+    attachDevice(sim::plainDfuConfig(64 * 1024, 0x07));
+    sequence::Request r;
+    r.devicePath = path;
+    r.verify = false;
+    sequence::UpdateSequence update;
+    ASSERT_EQ(update.startPlain(r, dfu::SharedBytes(kData)), Problem::None);
+    runToEnd(update);
+
+    sequence::MemoryRead read;
+    ASSERT_EQ(read.start(path, 0, 0, 0, 1000), Problem::None);
+    ASSERT_EQ(runToEnd(read).back().kind, Kind::PhaseFinished);
+    EXPECT_EQ(read.data(), std::vector<std::uint8_t>(kData.begin(), kData.begin() + 1000));
+
+    ASSERT_EQ(read.start(path, 0, 0, 0, 30000), Problem::None);
+    const std::vector<Event> events = runToEnd(read);
+    ASSERT_EQ(events.back().kind, Kind::PhaseFinished);
+    EXPECT_EQ(events.back().bytes, kData.size());
+    EXPECT_EQ(read.data(), kData);
+    EXPECT_EQ(read.start(path, 0, 0, 16, 100), Problem::OutsideMemory) << "a plain device has no addresses";
 }
 
 TEST_F(SequenceTest, OwnersReleaseTheirImageOnce)

@@ -170,11 +170,7 @@ int DialogRig::progress() const
 
 ImageHandle DialogRig::operationImage() const
 {
-    if (!m_dialog->isOperationRunning())
-        return 0;
-    OperationContext status{};
-    DFUOPS_GetOperationStatus(m_dialog->runningOperation(), &status);
-    return status.image;
+    return m_dialog->operationImage();
 }
 
 bool imageAlive(ImageHandle image)

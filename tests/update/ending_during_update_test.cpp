@@ -40,7 +40,7 @@ class EndingDuringUpdate : public ::testing::TestWithParam<EndingCase> {};
 TEST_P(EndingDuringUpdate, AsksAndStaysWhenTheAnswerIsNo)
 {
     Updating u;
-    const OperationHandle running = u.rig.dialog().runningOperation();
+    const std::uint64_t running = u.rig.dialog().runningOperation();
     u.rig.boxes().setAnswer(false);
     GetParam().act(u.rig.dialog());
     QCoreApplication::sendPostedEvents();

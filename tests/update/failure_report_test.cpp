@@ -16,7 +16,7 @@ namespace {
 struct FailureCase {
     const char* name;
     sequence::Phase phase;
-    sequence::FailureDetails failure;
+    dfu::Failure failure;
     std::string box;
     std::string log; // without the device part
 };
@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"WriteErrorWhileProgramming",
                     sequence::Phase::Program,
-                    {DfuFailureKind::DeviceStatus, 0x03, 10, 0x08010000},
+                    {DfuFailureKind::DeviceStatus, dfu::DeviceReport{0x03, 10}, 0x08010000},
                     "Update failed during programming:\nthe device reported a write error (errWRITE) at address "
                     "0x08010000" +
                         kAdvice,
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "address=0x08010000"},
         FailureCase{"AddressNotAcceptedWhileErasing",
                     sequence::Phase::Erase,
-                    {DfuFailureKind::DeviceStatus, 0x08, 10, 0x08004000},
+                    {DfuFailureKind::DeviceStatus, dfu::DeviceReport{0x08, 10}, 0x08004000},
                     "Update failed during erase:\nthe device reported an address not accepted (errADDRESS) at "
                     "address 0x08004000" +
                         kAdvice,
@@ -64,15 +64,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "address=0x08004000"},
         FailureCase{"TimeoutWhileReadingBack",
                     sequence::Phase::ReadBack,
-                    {DfuFailureKind::Timeout, 0x00, 9, 0x08000800},
+                    {DfuFailureKind::Timeout, std::nullopt, 0x08000800},
                     "Update failed during read-back:\nthe device gave no answer in time at address 0x08000800" +
                         kAdvice,
-                    // Status OK is taken as none sent, as kivo-dfu's JSON takes it.
+                    // A request that timed out: the device sent no status.
                     "operation failed: phase=read-back kind=timeout dfuStatus=not-sent dfuState=not-sent "
+                    "address=0x08000800"},
+        // A device still busy past the job's bound did send its status: it
+        // is logged as sent, OK included; the box names no status for it.
+        FailureCase{"TimeoutOfADeviceThatSaidItWasBusy",
+                    sequence::Phase::Program,
+                    {DfuFailureKind::Timeout, dfu::DeviceReport{0x00, 4}, 0x08000800},
+                    "Update failed during programming:\nthe device gave no answer in time at address 0x08000800" +
+                        kAdvice,
+                    "operation failed: phase=programming kind=timeout dfuStatus=OK dfuState=dfuDNBUSY "
                     "address=0x08000800"},
         FailureCase{"StallWithTheStatusAfterIt",
                     sequence::Phase::Program,
-                    {DfuFailureKind::Stall, 0x0F, 10, 0x08000000},
+                    {DfuFailureKind::Stall, dfu::DeviceReport{0x0F, 10}, 0x08000000},
                     "Update failed during programming:\nthe device refused a request (errSTALLEDPKT) at address "
                     "0x08000000" +
                         kAdvice,
@@ -80,32 +89,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "address=0x08000000"},
         FailureCase{"ProtocolBreachWithoutAddress",
                     sequence::Phase::Program,
-                    {DfuFailureKind::Protocol, 0x00, 0x42, 0},
+                    {DfuFailureKind::Protocol, dfu::DeviceReport{0x00, 0x42}, 0},
                     "Update failed during programming:\nthe device answered in a state it may not be in" + kAdvice,
-                    "operation failed: phase=programming kind=protocol dfuStatus=not-sent dfuState=not-sent "
+                    "operation failed: phase=programming kind=protocol dfuStatus=OK dfuState=state 0x42 "
                     "address=none"},
+        // A stall the device said nothing more about: its status not sent.
+        FailureCase{"StallWithoutAStatusAfterIt",
+                    sequence::Phase::Erase,
+                    {DfuFailureKind::Stall, std::nullopt, 0x08004000},
+                    "Update failed during erase:\nthe device refused a request at address 0x08004000" + kAdvice,
+                    "operation failed: phase=erase kind=stall dfuStatus=not-sent dfuState=not-sent "
+                    "address=0x08004000"},
         FailureCase{"UndefinedStatusValue",
                     sequence::Phase::Erase,
-                    {DfuFailureKind::DeviceStatus, 0x80, 10, 0},
+                    {DfuFailureKind::DeviceStatus, dfu::DeviceReport{0x80, 10}, 0},
                     "Update failed during erase:\nthe device reported an undefined status (status 0x80)" + kAdvice,
                     "operation failed: phase=erase kind=device-status dfuStatus=status 0x80 dfuState=dfuERROR "
                     "address=none"},
-        FailureCase{"RefusedDevice",
-                    sequence::Phase::Erase,
-                    {DfuFailureKind::Refused, 0, 0, 0},
+        FailureCase{"RefusedDevice", sequence::Phase::Erase, dfu::Failure{DfuFailureKind::Refused},
                     "Update failed during erase:\nthe device could not be used for it" + kAdvice,
                     "operation failed: phase=erase kind=refused dfuStatus=not-sent dfuState=not-sent address=none"},
         // Another program holding the interface is not a removal.
-        FailureCase{"HeldByAnotherProgram",
-                    sequence::Phase::Erase,
-                    {DfuFailureKind::InUse, 0, 0, 0},
+        FailureCase{"HeldByAnotherProgram", sequence::Phase::Erase, dfu::Failure{DfuFailureKind::InUse},
                     "Update failed during erase:\nanother program is using the device; close that program first" +
                         kAdvice,
                     "operation failed: phase=erase kind=in-use dfuStatus=not-sent dfuState=not-sent address=none"},
         // A device the system does not let this user open is not a removal either.
-        FailureCase{"AccessDenied",
-                    sequence::Phase::Erase,
-                    {DfuFailureKind::AccessDenied, 0, 0, 0},
+        FailureCase{"AccessDenied", sequence::Phase::Erase, dfu::Failure{DfuFailureKind::AccessDenied},
                     "Update failed during erase:\nthe system does not let this user open the device; install the "
                     "udev rule shipped with the program (70-kivo-dfu.rules) and re-plug the device" +
                         kAdvice,
@@ -115,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         // shows no status or state it never sent.
         FailureCase{"Unplugged",
                     sequence::Phase::Program,
-                    {DfuFailureKind::Unplugged, 0, 5, 0x08002000},
+                    {DfuFailureKind::Unplugged, std::nullopt, 0x08002000},
                     update_texts::kDeviceDisconnected,
                     "operation failed: phase=programming kind=unplugged dfuStatus=not-sent dfuState=not-sent "
                     "address=none"}),

@@ -58,6 +58,7 @@ const char* phaseLabel(Phase phase)
     case Phase::Erase: return texts::kErasing;
     case Phase::Program: return texts::kProgramming;
     case Phase::ReadBack: return texts::kVerify;
+    case Phase::Leave: break; // the dialog never leaves DFU mode
     }
     return "";
 }
@@ -68,6 +69,7 @@ const char* phaseTestName(Phase phase)
     case Phase::Erase: return "Erasing";
     case Phase::Program: return "Programming";
     case Phase::ReadBack: return "ReadingBack";
+    case Phase::Leave: return "Leaving";
     }
     return "";
 }
@@ -327,7 +329,7 @@ TEST(UpdateTest, UpdatePressedDuringAnUpdateLeavesItRunning)
         SCOPED_TRACE(phaseLabel(phase));
         s.rig.device().fillMemory(kOldFirmware);
         ASSERT_TRUE(reachPhase(s.rig, phase));
-        const OperationHandle running = s.rig.dialog().runningOperation();
+        const std::uint64_t running = s.rig.dialog().runningOperation();
         const ImageHandle kept = s.rig.dialog().sourceImage();
         const ImageHandle used = s.rig.operationImage();
 
@@ -552,7 +554,7 @@ TEST_P(RemovalTest, AnotherDeviceRemovedLeavesTheUpdateRunning)
     const dfu::DfuTarget firmware = makeFirmware();
     Selected s(fileOf({firmware}));
     ASSERT_TRUE(reachPhase(s.rig, GetParam()));
-    const OperationHandle running = s.rig.dialog().runningOperation();
+    const std::uint64_t running = s.rig.dialog().runningOperation();
 
     s.rig.notifyRemoval();
 

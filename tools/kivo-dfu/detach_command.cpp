@@ -158,7 +158,7 @@ int detachCommand(const std::vector<std::string>& args, CommandIo& io)
     }
     const Interface& device = *chosen;
     if (!device.info) {
-        if (device.problem == dfu::DfuOpenProblem::Permission)
+        if (device.problem == dfu::RefusalReason::NoAccess)
             return fail(io, kExitNoDevice, messages::noAccess(device.listed.path));
         return fail(io, kExitNoDevice, messages::cannotBeRead(device.listed.path));
     }

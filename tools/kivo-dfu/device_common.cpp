@@ -32,8 +32,11 @@ std::string printable(const std::string& text)
 
 Interface readInterface(const usb::DfuInterfaceInfo& listed)
 {
-    Interface found{listed, nullptr, dfu::DfuOpenProblem::None};
-    found.info = dfu::deviceInfo(listed.path, &found.problem, dfu::MissingStrings::TakeAsItIs);
+    Interface found{listed, nullptr, std::nullopt};
+    dfu::RefusalReason why = dfu::RefusalReason::Gone;
+    found.info = dfu::deviceInfo(listed.path, &why, dfu::MissingStrings::TakeAsItIs);
+    if (!found.info)
+        found.problem = why;
     return found;
 }
 
@@ -106,7 +109,7 @@ std::string interfaceLine(const Interface& entry)
 {
     std::string line = entry.listed.path + (entry.listed.dfuMode ? "  dfu" : "  runtime");
     if (!entry.info) {
-        return line + (entry.problem == dfu::DfuOpenProblem::Permission
+        return line + (entry.problem == dfu::RefusalReason::NoAccess
                            ? "  no access: " + std::string(messages::kNoAccessAdvice)
                            : std::string("  cannot be read"));
     }
@@ -139,13 +142,13 @@ std::string interfaceLine(const Interface& entry)
 }
 
 std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std::uint8_t alternate,
-                                                     sequence::FailureDetails* failure)
+                                                     dfu::Failure* failure)
 {
     const auto transport = DFU_Transport();
     auto opened = transport ? transport->open(entry.listed.path)
                             : usb::UsbResult<std::unique_ptr<usb::DeviceConnection>>(usb::UsbStatus::NotFound);
     if (!opened) {
-        failure->kind = dfu::setupFailureKind(opened.status());
+        *failure = dfu::failureOf(dfu::refusalOfSetup(opened.status()));
         return nullptr;
     }
     std::unique_ptr<usb::DeviceConnection> connection = std::move(*opened);
@@ -154,7 +157,7 @@ std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std
     if (ready)
         ready = connection->setAlternateSetting(interfaceNumber, alternate);
     if (!ready) {
-        failure->kind = dfu::setupFailureKind(ready.status());
+        *failure = dfu::failureOf(dfu::refusalOfSetup(ready.status()));
         return nullptr;
     }
     return connection;
@@ -249,7 +252,7 @@ std::variant<Interface, Refusal> selectInterface(const Options& options, const s
             if (read.info && read.serial() == options.serial)
                 candidates.push_back(std::move(read));
         } else {
-            candidates.push_back(Interface{entry, nullptr, dfu::DfuOpenProblem::None});
+            candidates.push_back(Interface{entry, nullptr, std::nullopt});
         }
     }
     if (candidates.empty()) {
@@ -266,7 +269,7 @@ std::variant<Interface, Refusal> selectInterface(const Options& options, const s
     Interface entry =
         candidates.front().info ? std::move(candidates.front()) : readInterface(candidates.front().listed);
     if (!entry.info) {
-        if (entry.problem == dfu::DfuOpenProblem::Permission)
+        if (entry.problem == dfu::RefusalReason::NoAccess)
             return Refusal{kExitNoDevice, "no-access", messages::noAccess(entry.listed.path)};
         return Refusal{kExitNoDevice, "device-unreadable", messages::cannotBeRead(entry.listed.path)};
     }
@@ -350,13 +353,12 @@ Json resultJson(const Result& result, const Json& device, const std::string& mes
     out["device"] = device;
     if (result.failure) {
         // A status and state only when the device sent them: an unplugged
-        // or stalling device sent none.
-        const bool deviceSentStatus = sequence::deviceSentStatus(*result.failure);
-        out["failure"] =
-            Json{{"kind", sequence::failureKindName(result.failure->kind)},
-                 {"status", deviceSentStatus ? Json(sequence::dfuStatusName(result.failure->status)) : Json(nullptr)},
-                 {"state", deviceSentStatus ? Json(sequence::dfuStateName(result.failure->state)) : Json(nullptr)},
-                 {"address", result.failure->address}};
+        // or timed-out device sent none.
+        const sequence::FailureFacts facts = sequence::factsOf(*result.failure);
+        out["failure"] = Json{{"kind", facts.kind},
+                              {"status", facts.status ? Json(*facts.status) : Json(nullptr)},
+                              {"state", facts.state ? Json(*facts.state) : Json(nullptr)},
+                              {"address", result.failure->address}};
     } else {
         out["failure"] = nullptr;
     }
@@ -377,7 +379,7 @@ const char* doing(Phase phase)
     }
 }
 
-std::string failureText(const sequence::FailureDetails& failure)
+std::string failureText(const dfu::Failure& failure)
 {
     if (failure.kind == DfuFailureKind::Unplugged)
         return messages::kDeviceWentAway;
@@ -385,20 +387,9 @@ std::string failureText(const sequence::FailureDetails& failure)
         return messages::kDeviceInUse;
     if (failure.kind == DfuFailureKind::AccessDenied)
         return messages::kDeviceAccessDenied;
-    const bool withStatus = sequence::deviceSentStatus(failure);
-    return messages::deviceFailed(sequence::failureKindName(failure.kind),
-                                  withStatus ? sequence::dfuStatusName(failure.status) : std::string(),
-                                  sequence::dfuStateName(failure.state), hex(failure.address, 8));
-}
-
-sequence::FailureDetails detailsOf(const dfu::Failure& failure)
-{
-    sequence::FailureDetails details;
-    details.kind = failure.kind;
-    details.status = failure.status;
-    details.state = failure.state;
-    details.address = failure.address;
-    return details;
+    const sequence::FailureFacts facts = sequence::factsOf(failure);
+    return messages::deviceFailed(facts.kind, facts.status.value_or(std::string()), facts.state.value_or(std::string()),
+                                  hex(failure.address, 8));
 }
 
 namespace {
@@ -509,24 +500,6 @@ std::variant<dfu::Memory, Refusal> memoryOf(MappingHandle mapping, std::uint8_t 
         return Refusal{kExitFileRefused, "no-such-alternate",
                        messages::noSuchAlternate(alternate, map ? map->alternates.size() : 0)};
     return map->alternates[alternate];
-}
-
-// The first address of [address, address + length) no sector with all of
-// `access` holds; nullopt when every byte is in one.
-std::optional<std::uint32_t> firstAddressOutside(const dfu::Memory& memory, std::uint32_t address, std::uint64_t length,
-                                                 std::uint8_t access)
-{
-    std::uint64_t at = address;
-    const std::uint64_t end = std::uint64_t{address} + length;
-    while (at < end) {
-        const auto sector = std::find_if(memory.sectors.begin(), memory.sectors.end(), [&](const dfu::Sector& s) {
-            return s.address <= at && at < std::uint64_t{s.address} + s.size && (s.access & access) == access;
-        });
-        if (sector == memory.sectors.end())
-            return static_cast<std::uint32_t>(at);
-        at = std::uint64_t{sector->address} + sector->size;
-    }
-    return std::nullopt;
 }
 
 // "0x08000000..0x080FFFFF", the memory's whole range.

@@ -13,6 +13,7 @@
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_requests.h"
 #include "dfulib/mapping.h"
+#include "dfulib/memory_fit.h"
 #include "dfulib/plain_protocol.h"
 #include "sequence/update_sequence.h"
 #include "usb/transport.h"
@@ -57,7 +58,7 @@ std::string printable(const std::string& text);
 struct Interface {
     usb::DfuInterfaceInfo listed;
     std::shared_ptr<const dfu::DeviceInfo> info; // null when it could not be read
-    dfu::DfuOpenProblem problem = dfu::DfuOpenProblem::None;
+    std::optional<dfu::RefusalReason> problem;   // why info is null
 
     // Only with info: the descriptors as the device library decoded them,
     // and what the device check makes of them.
@@ -82,7 +83,7 @@ std::string interfaceLine(const Interface& entry);
 // selected; null on failure, with *failure saying why (in-use for another
 // program holding it).
 std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std::uint8_t alternate,
-                                                     sequence::FailureDetails* failure);
+                                                     dfu::Failure* failure);
 
 // The least time a device that leaves its place on the bus is given to come
 // back (a device's wDetachTimeOut may ask for more).
@@ -236,7 +237,7 @@ struct Result {
     std::uint64_t bytes = 0; // confirmed by the device: programmed blocks it answered done, bytes read
     double seconds = 0;
     bool verified = false;
-    std::optional<sequence::FailureDetails> failure;
+    std::optional<dfu::Failure> failure;
     const char* reason = nullptr;            // a refusal's stable word
     std::optional<std::uint32_t> mismatchAt; // the first address the read-back differs at
     std::optional<bool> left;                // flash: whether the device left DFU mode
@@ -248,9 +249,7 @@ Json resultJson(const Result& result, const Json& device, const std::string& mes
 // "while <doing>" of a phase, the failure's words, and what a stopped or
 // failed write leaves on the device.
 const char* doing(Phase phase);
-std::string failureText(const sequence::FailureDetails& failure);
-// A plain engine's failure as the sequence reports one.
-sequence::FailureDetails detailsOf(const dfu::Failure& failure);
+std::string failureText(const dfu::Failure& failure);
 const char* leftOnDevice(Phase phase);
 
 // Runs one phase of a plain device's engine (`run` gets the progress to
@@ -307,11 +306,6 @@ std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int
 // The alternate setting's memory in the device's mapping; a refusal when
 // the device has no such alternate.
 std::variant<dfu::Memory, Refusal> memoryOf(MappingHandle mapping, std::uint8_t alternate);
-
-// The first address of [address, address + length) no sector with all of
-// `access` holds; nullopt when every byte is in one.
-std::optional<std::uint32_t> firstAddressOutside(const dfu::Memory& memory, std::uint32_t address, std::uint64_t length,
-                                                 std::uint8_t access);
 
 // "0x08000000..0x080FFFFF", the memory's whole range.
 std::string memoryRange(const dfu::Memory& memory);

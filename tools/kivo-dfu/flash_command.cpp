@@ -173,7 +173,7 @@ void settleLeave(const dfu::Outcome& refused, const Interface& device, CommandIo
 {
     std::string why;
     if (refused && refused->kind != DfuFailureKind::Unplugged) {
-        result->failure = detailsOf(*refused);
+        result->failure = *refused;
         why = failureText(*result->failure);
     } else {
         const LeaveWatch watched = watchLeaving(device, io.stop);
@@ -201,7 +201,7 @@ void settleLeave(const dfu::Outcome& refused, const Interface& device, CommandIo
 void leaveExtended(const Interface& device, std::uint32_t start, CommandIo& io, Result* result, int* status,
                    std::string* message)
 {
-    sequence::FailureDetails setup;
+    dfu::Failure setup;
     dfu::Outcome refused;
     if (std::unique_ptr<usb::DeviceConnection> connection = openInterface(device, 0, &setup)) {
         // Short and not to be cut off halfway: no stop signal reaches it.
@@ -211,7 +211,7 @@ void leaveExtended(const Interface& device, std::uint32_t start, CommandIo& io, 
                               device.functional().transferSize, dfu::pollingRule(), noStop);
         refused = engine.leave(start);
     } else {
-        refused = dfu::Failure{setup.kind, 0, 0, start};
+        refused = dfu::Failure{setup.kind, std::nullopt, start};
     }
     settleLeave(refused, device, io, result, status, message);
 }
@@ -223,11 +223,13 @@ std::optional<Refusal> plainRefusal(const Interface& device, const Options& opti
         return Refusal{kExitFileRefused, "no-such-alternate",
                        messages::noSuchAlternate(options.alternateSetting(), device.info->alternateCount)};
     const dfu::DeviceUse use = options.noVerify ? dfu::DeviceUse::Update : dfu::DeviceUse::UpdateAndVerify;
-    switch (device.check().refusalFor(use, dfu::Spoken::ExtendedAndPlain)) {
-    case dfu::DeviceRefusal::None: return std::nullopt;
-    case dfu::DeviceRefusal::CannotDownload:
+    const std::optional<dfu::RefusalReason> refused = device.check().refusalFor(use, dfu::Spoken::ExtendedAndPlain);
+    if (!refused)
+        return std::nullopt;
+    switch (*refused) {
+    case dfu::RefusalReason::CannotDownload:
         return Refusal{kExitNoDevice, "cannot-download", messages::kCannotDownload};
-    case dfu::DeviceRefusal::NotManifestationTolerant:
+    case dfu::RefusalReason::NotManifestationTolerant:
         return Refusal{kExitNoDevice, "cannot-verify", messages::kNotTolerantCannotVerify};
     default: return Refusal{kExitNoDevice, "cannot-verify", messages::kCannotVerify};
     }
@@ -279,7 +281,7 @@ int flashPlain(const Options& options, CommandIo& io, const Interface& device, c
         return finish(io, options.json, result, deviceJson, status, message);
     };
 
-    sequence::FailureDetails setup;
+    dfu::Failure setup;
     const std::unique_ptr<usb::DeviceConnection> connection = openInterface(device, options.alternateSetting(), &setup);
     if (!connection) {
         result.failure = setup;
@@ -305,7 +307,7 @@ int flashPlain(const Options& options, CommandIo& io, const Interface& device, c
             status = kExitStopped;
             message = messages::stoppedWhile(doingIt, leftBehind);
         } else {
-            result.failure = detailsOf(*outcome);
+            result.failure = *outcome;
             message = messages::failedWhile(failureText(*result.failure), doingIt, leftBehind);
         }
         return false;
@@ -453,7 +455,7 @@ int flashCommand(const std::vector<std::string>& args, CommandIo& io)
                 result.failure = event.failure;
                 // What the device confirmed, as the engine counted it.
                 if (event.phase == Phase::Program)
-                    result.bytes = event.failure.confirmedBytes;
+                    result.bytes = event.failure.bytesConfirmed;
                 message =
                     messages::failedWhile(failureText(event.failure), doing(event.phase), leftOnDevice(event.phase));
             } else {
@@ -462,7 +464,7 @@ int flashCommand(const std::vector<std::string>& args, CommandIo& io)
         } else if (event.kind == Event::Kind::Stopped) {
             // Stopped before the block it names: what the device confirmed.
             if (event.phase == Phase::Program && event.failure.kind == DfuFailureKind::Stopped)
-                result.bytes = event.failure.confirmedBytes;
+                result.bytes = event.failure.bytesConfirmed;
             result.result = "stopped";
             status = kExitStopped;
             message = messages::stoppedWhile(doing(event.phase), leftOnDevice(event.phase));

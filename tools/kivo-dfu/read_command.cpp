@@ -67,7 +67,7 @@ int readPlain(const Options& options, CommandIo& io, const Interface& device, co
     if (options.alternateSetting() >= device.info->alternateCount)
         return refuseWith({kExitFileRefused, "no-such-alternate",
                            messages::noSuchAlternate(options.alternateSetting(), device.info->alternateCount)});
-    if (device.check().refusalFor(dfu::DeviceUse::Read, dfu::Spoken::ExtendedAndPlain) != dfu::DeviceRefusal::None)
+    if (device.check().refusalFor(dfu::DeviceUse::Read, dfu::Spoken::ExtendedAndPlain))
         return refuseWith({kExitNoDevice, "upload-not-allowed", messages::kUploadNotAllowed});
 
     usb::Clock& clock = DFU_Transport()->clock();
@@ -80,7 +80,7 @@ int readPlain(const Options& options, CommandIo& io, const Interface& device, co
     int status = kExitDeviceFailed;
     std::string message;
     std::vector<std::uint8_t> data;
-    sequence::FailureDetails setup;
+    dfu::Failure setup;
     if (const std::unique_ptr<usb::DeviceConnection> connection =
             openInterface(device, options.alternateSetting(), &setup)) {
         dfu::PlainDfuEngine engine(*connection, clock, static_cast<std::uint16_t>(device.info->interfaceNumber),
@@ -100,7 +100,7 @@ int readPlain(const Options& options, CommandIo& io, const Interface& device, co
             } else {
                 // Frames come in order: those before the failing one arrived.
                 result.bytes = outcome->address;
-                result.failure = detailsOf(*outcome);
+                result.failure = *outcome;
                 message = messages::failedWhileReading(failureText(*result.failure), outputName(out));
             }
         }
