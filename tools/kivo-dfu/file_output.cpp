@@ -2,15 +2,13 @@
 
 #include "messages.h"
 
+#include "os/file_replace.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 namespace kivo::dfutool {
 
@@ -32,7 +30,7 @@ bool temporaryName(const std::string& folder, std::string* name, std::string* wh
 {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[16];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    if (!os::randomBytes(random)) {
         *why = withReason(messages::kCannotBeCreated, errno);
         return false;
     }
@@ -51,9 +49,9 @@ public:
     ~TemporaryFile()
     {
         if (m_descriptor >= 0)
-            ::close(m_descriptor);
+            os::closeFile(m_descriptor);
         if (!m_renamed)
-            ::unlink(m_path.c_str());
+            os::removeFile(m_path);
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -62,7 +60,7 @@ public:
     bool write(std::span<const std::uint8_t> bytes, const std::atomic<bool>& stop)
     {
         while (!bytes.empty() && !stop.load()) {
-            const ssize_t written = ::write(m_descriptor, bytes.data(), std::min(bytes.size(), kPiece));
+            const std::ptrdiff_t written = os::writeSome(m_descriptor, bytes.data(), std::min(bytes.size(), kPiece));
             if (written < 0 && errno == EINTR)
                 continue;
             if (written <= 0) {
@@ -77,16 +75,16 @@ public:
     // Synced to disk and closed; false (errno set) when either fails.
     bool syncAndClose()
     {
-        const bool synced = ::fsync(m_descriptor) == 0;
+        const bool synced = os::syncFile(m_descriptor);
         const int syncError = errno;
-        const bool closed = ::close(std::exchange(m_descriptor, -1)) == 0;
+        const bool closed = os::closeFile(std::exchange(m_descriptor, -1));
         if (!synced)
             errno = syncError;
         return synced && closed;
     }
     bool renameTo(const std::string& path)
     {
-        m_renamed = ::rename(m_path.c_str(), path.c_str()) == 0;
+        m_renamed = os::replaceFile(m_path, path);
         return m_renamed;
     }
 
@@ -98,8 +96,8 @@ private:
 
 std::string folderOf(const std::string& path)
 {
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    return parent.empty() ? "." : parent.string();
+    const std::filesystem::path parent = os::pathOf(path).parent_path();
+    return parent.empty() ? "." : os::nameOf(parent);
 }
 
 // A new temporary file in the output's folder, created exclusively; its
@@ -111,7 +109,7 @@ int createTemporaryBeside(const std::string& path, std::string* name, std::strin
     for (int attempt = 0; attempt < kNameAttempts && descriptor < 0 && errno == EEXIST; ++attempt) {
         if (!temporaryName(folderOf(path), name, why))
             return -1;
-        descriptor = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        descriptor = os::createNewFile(*name);
     }
     if (descriptor < 0)
         *why = withReason(messages::kCannotBeCreated, errno);
@@ -123,7 +121,7 @@ int createTemporaryBeside(const std::string& path, std::string* name, std::strin
 bool canCreateFileBeside(const std::string& path, std::string* why)
 {
     std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
+    if (std::filesystem::is_directory(os::pathOf(path), error)) {
         *why = withReason(messages::kCannotReplace, EISDIR);
         return false;
     }
@@ -131,8 +129,8 @@ bool canCreateFileBeside(const std::string& path, std::string* why)
     const int descriptor = createTemporaryBeside(path, &name, why);
     if (descriptor < 0)
         return false;
-    ::close(descriptor);
-    ::unlink(name.c_str());
+    os::closeFile(descriptor);
+    os::removeFile(name);
     return true;
 }
 
@@ -160,11 +158,8 @@ WriteResult writeFileAtomically(const std::string& path, std::span<const std::ui
     // The rename itself reaches the disk only with its folder. Some file
     // systems cannot sync a folder (EINVAL); there the rename is as safe as
     // they make it.
-    const int folderDescriptor = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool folderSynced = folderDescriptor >= 0 && (::fsync(folderDescriptor) == 0 || errno == EINVAL);
+    const bool folderSynced = os::syncFolder(folderOf(path)) || errno == EINVAL;
     const int folderError = errno;
-    if (folderDescriptor >= 0)
-        ::close(folderDescriptor);
     if (!folderSynced) {
         *why = withReason(messages::kFolderNotSynced, folderError);
         return WriteResult::Failed;

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 #include <string_view>
 
 namespace kivo::dfutool {
@@ -85,13 +84,12 @@ std::optional<Refusal> outsideMemory(const std::string& file, const std::vector<
 bool hasOnlyASuffix(const std::string& file)
 {
     static constexpr char kContainerSignature[5] = {0x44, 0x66, 0x75, 0x53, 0x65};
-    std::ifstream in(file, std::ios::binary);
-    char prefix[5] = {};
-    char suffix[16] = {};
-    if (!in.read(prefix, sizeof prefix) || !in.seekg(-16, std::ios::end) || !in.read(suffix, sizeof suffix))
+    // Read as every input is (a FIFO or a folder is refused, not waited on).
+    const std::optional<dfu::SharedBytes> bytes = dfu::readWholeFile(file);
+    if (!bytes || bytes->size() < 16)
         return false;
-    return std::string_view(prefix, 5) != std::string_view(kContainerSignature, 5) &&
-           std::string_view(suffix + 8, 3) == "UFD";
+    const std::string_view whole(reinterpret_cast<const char*>(bytes->span().data()), bytes->size());
+    return whole.substr(0, 5) != std::string_view(kContainerSignature, 5) && whole.substr(whole.size() - 8, 3) == "UFD";
 }
 
 bool endsWith(const std::string& file, const char* suffix)
