@@ -1,7 +1,8 @@
 // kivo-dfu's commands over the in-process simulated device (no umockdev),
 // so they run wherever the program runs: on Linux and, under Wine, on
 // Windows. What differs between systems is tested here: file names in
-// UTF-8, and a FIFO where a file is expected.
+// UTF-8, a host whose USB reset does not make a device enumerate again, and
+// a FIFO where a file is expected.
 #include "device_commands.h"
 #include "file_commands.h"
 
@@ -116,6 +117,60 @@ TEST_F(SimCommands, MakeInfoAndFlashTakeAUtf8FileName)
     const Outcome flashed = run("flash", {dfuFile});
     ASSERT_EQ(flashed.exit, 0) << flashed.err;
     EXPECT_EQ(device->readMemory(kFlashBase, static_cast<std::uint32_t>(firmware.size())), firmware);
+}
+
+// detach of a device that switches only on a USB reset: where the host's
+// reset does not re-enumerate it, the user is told to replug it, at once
+// and in the failure; never "done". Where it does, the device comes back.
+TEST_F(SimCommands, DetachOnAHostWhoseResetCannotSwitchTheDeviceAsksForAReplug)
+{
+    sim::SimConfig runTime;
+    runTime.dfuMode = false;
+    runTime.attributes = 0x03; // no will-detach: it waits for the reset
+    plug(runTime);
+    transport->setResetsReenumerate(false);
+
+    const Outcome r = run("detach", {"--wait", "0"});
+    EXPECT_EQ(r.exit, tool::kExitDeviceFailed);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("note: this system cannot make the USB reset that switches the device to DFU mode: replug "
+                          "it (unplug it and plug it in again)\n",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("kivo-dfu: this system cannot make the USB reset that switches the device to DFU mode: "
+                         "replug it (unplug it and plug it in again); no DFU-mode interface appeared at usb-1-1 "
+                         "within 0 s\n"),
+              std::string::npos)
+        << r.err;
+
+    transport->setResetsReenumerate(true);
+    const Outcome back = run("detach", {"--wait", "10"});
+    EXPECT_EQ(back.exit, 0) << back.err;
+    EXPECT_NE(back.out.find("{3fe809ab-fb91-4cb5-a643-69670d52366e}"), std::string::npos) << back.out;
+}
+
+// flash --leave on a plain device starts its firmware by a USB reset; on a
+// host whose reset cannot do that, the update is done, the device stays in
+// DFU mode and the user is told to replug it; never "ok".
+TEST_F(SimCommands, LeaveOnAHostWhoseResetCannotRestartTheDeviceAsksForAReplug)
+{
+    plug(sim::plainDfuConfig(64 * 1024, 0x07));
+    transport->setResetsReenumerate(false);
+    dfu::PlainDfuFile plain;
+    plain.image = drive::pseudoRandomBytes(3000, 3);
+    const std::string file = folder.file("plain.dfu");
+    drive::writeBytes(file, dfu::writePlainDfu(plain));
+
+    const Outcome r = run("flash", {file, "--leave", "--json"});
+    EXPECT_EQ(r.exit, tool::kExitDeviceFailed) << r.err;
+    const nlohmann::json result = nlohmann::json::parse(r.out);
+    EXPECT_EQ(result["result"], "failed");
+    EXPECT_EQ(result["left"], false);
+    EXPECT_TRUE(result["verified"].get<bool>());
+    EXPECT_EQ(r.err.substr(r.err.find("kivo-dfu: ")),
+              "kivo-dfu: the update is done and verified, but the device did not leave DFU mode: this system cannot "
+              "make the USB reset that starts the new firmware; replug the device to start it\n");
 }
 
 // A FIFO given to flash (no writer will come) is refused, never waited on:
