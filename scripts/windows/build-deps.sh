@@ -8,6 +8,8 @@
 #     cross build must not see the build machine's /usr/include).
 #
 #   scripts/windows/build-deps.sh CACHE_ROOT TOOLCHAIN_FILE
+# It prints nothing else on standard output (its messages go to standard
+# error), so the caller can keep the folder's name.
 #
 # The folder is CACHE_ROOT/deps-KEY, KEY naming the versions of the sources
 # and the compiler, so a new version builds afresh beside the old one. It
@@ -38,7 +40,7 @@ add_deb_src() {
   local uri list=/etc/apt/sources.list.d/kivo-deb-src.list sources=/etc/apt/sources.list.d/kivo-deb-src.sources
   uri=$(apt-cache policy libusb-1.0-0 | awk '$1 ~ /^[0-9]+$/ && $2 ~ /^[a-z]+:\/\// { print $2; exit }')
   [ -n "$uri" ] || { echo "build-deps: no mirror provides libusb-1.0-0" >&2; return 1; }
-  echo "build-deps: adding deb-src entries for $uri"
+  echo "build-deps: adding deb-src entries for $uri" >&2
   local files=()
   for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
     [ -f "$f" ] && [ "$f" != "$list" ] && files+=("$f")
@@ -74,7 +76,7 @@ add_deb_src() {
   fi
   [ -s "$list" ] || "${sudo_cmd[@]}" rm -f "$list"
   [ -s "$sources" ] || "${sudo_cmd[@]}" rm -f "$sources"
-  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get update -qq >&2
 }
 
 # Runs a command with its output in LOG, shown only when it fails.
