@@ -109,16 +109,15 @@ WINDOWS_BUILD ?= build-windows
 WINDOWS_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kivo-update/windows
 WINDOWS_TOOLCHAIN = cmake/mingw-w64-x86_64.cmake
 WINDOWS_STEP = @scripts/step.sh $(WINDOWS_BUILD)/step-times.tsv
-WINDOWS_CONFIGURE = cmake -S . -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	-DCMAKE_TOOLCHAIN_FILE=$(WINDOWS_TOOLCHAIN) -DKIVO_WINDOWS_DEPS="$$(cat $(WINDOWS_BUILD)/deps-folder)" \
-	-DKIVO_LINUX_KIVO_DFU=$(abspath $(BUILD))/tools/kivo-dfu/kivo-dfu
+WINDOWS_CONFIGURE = scripts/windows/configure.sh $(WINDOWS_BUILD) $(WINDOWS_TOOLCHAIN) \
+	$(abspath $(BUILD))/tools/kivo-dfu/kivo-dfu
 
 windows:
 	$(WINDOWS_STEP) --start
 	$(WINDOWS_STEP) "install packages" sh -c 'scripts/install-deps.sh && scripts/windows/install-deps.sh'
 	$(WINDOWS_STEP) "libusb, GoogleTest (cached)" sh -c \
 		'scripts/windows/build-deps.sh "$(WINDOWS_CACHE)" $(WINDOWS_TOOLCHAIN) > $(WINDOWS_BUILD)/deps-folder'
-	$(WINDOWS_STEP) "configure build-windows" sh -c '$(WINDOWS_CONFIGURE) > /dev/null'
+	$(WINDOWS_STEP) "configure build-windows" $(WINDOWS_CONFIGURE)
 	$(WINDOWS_STEP) "compile build-windows" cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	$(WINDOWS_STEP) "Linux kivo-dfu to compare" sh -c \
 		'$(MAKE) --no-print-directory $(BUILD)/build.ninja && cmake --build $(BUILD) -j $(JOBS) --target kivo-dfu'
@@ -132,7 +131,7 @@ windows-package:
 	@scripts/windows/install-deps.sh
 	@mkdir -p $(WINDOWS_BUILD)
 	scripts/windows/build-deps.sh "$(WINDOWS_CACHE)" $(WINDOWS_TOOLCHAIN) > $(WINDOWS_BUILD)/deps-folder
-	$(WINDOWS_CONFIGURE) > /dev/null
+	$(WINDOWS_CONFIGURE)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target kivo_windows_package
 	@ls $(WINDOWS_BUILD)/*.zip
 
