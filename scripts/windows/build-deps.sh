@@ -12,7 +12,8 @@
 # error), so the caller can keep the folder's name.
 #
 # The folder is CACHE_ROOT/deps-KEY, KEY naming the versions of the sources
-# and the compiler, so a new version builds afresh beside the old one. It
+# and the compiler and the recipe below, so a new version builds afresh
+# beside the old one. It
 # is made under a temporary name and renamed when complete: an interrupted
 # build leaves nothing that looks usable. `apt-get source` needs a deb-src
 # entry for the mirror the machine installs from; when there is none, one
@@ -58,13 +59,13 @@ add_deb_src() {
     # deb are written again with type deb-src.
     awk -v uri="$uri" 'BEGIN { RS = ""; ORS = "\n\n" }
       {
-        n = split($0, lines, "\n"); deb = 0; mirror = 0
+        n = split($0, lines, "\n"); deb = 0; mirror = 0; off = 0
         for (i = 1; i <= n; i++) {
           if (lines[i] ~ /^Types:/ && lines[i] ~ /[ \t]deb([ \t]|$)/) deb = 1
           if (lines[i] ~ /^URIs:/ && index(lines[i], uri)) mirror = 1
-          if (lines[i] ~ /^Enabled:[ \t]*no/) deb = 0
+          if (lines[i] ~ /^Enabled:[ \t]*no/) off = 1
         }
-        if (!deb || !mirror) next
+        if (!deb || !mirror || off) next
         out = ""
         for (i = 1; i <= n; i++) {
           line = lines[i]
@@ -95,8 +96,11 @@ fi
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
 json_version=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
 compiler_version=$(x86_64-w64-mingw32-g++-posix -dumpfullversion)
+# Raised whenever the way they are built below changes, so every machine
+# builds them again.
+recipe=1
 key=$(printf '%s\n' "libusb $usb_version" "googletest $gtest_version" "json $json_version" \
-  "g++ $compiler_version" "$(sha256sum "$0" | cut -c1-64)" | sha256sum | cut -c1-12)
+  "g++ $compiler_version" "recipe $recipe" | sha256sum | cut -c1-12)
 prefix=$cache_root/deps-$key
 if [ -f "$prefix/complete" ]; then
   echo "$prefix"
