@@ -6,7 +6,8 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps configure configure-asan build run test package bench fuzz clean format format-check
+.PHONY: all deps configure configure-asan build run test package bench fuzz clean format format-check \
+	windows windows-package
 
 all: build
 
@@ -98,5 +99,41 @@ configure-asan: deps $(ASAN_BUILD)/build.ninja
 bench: build
 	@bench/run.sh $(BUILD)
 
+# The Windows build (README: Windows): kivo-dfu.exe and the Qt-free
+# libraries with their tests, cross-built with MinGW-w64 and run under Wine;
+# the Wine run compares kivo-dfu.exe with the Linux build's kivo-dfu, so
+# that one is built too. libusb and GoogleTest are built once per machine
+# into WINDOWS_CACHE (scripts/windows/build-deps.sh); Wine's own folder and
+# the Windows temporary folder are inside WINDOWS_BUILD.
+WINDOWS_BUILD ?= build-windows
+WINDOWS_CACHE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/kivo-update/windows
+WINDOWS_TOOLCHAIN = cmake/mingw-w64-x86_64.cmake
+WINDOWS_STEP = @scripts/step.sh $(WINDOWS_BUILD)/step-times.tsv
+WINDOWS_CONFIGURE = scripts/windows/configure.sh $(WINDOWS_BUILD) $(WINDOWS_TOOLCHAIN) \
+	$(abspath $(BUILD))/tools/kivo-dfu/kivo-dfu
+
+windows:
+	$(WINDOWS_STEP) --start
+	$(WINDOWS_STEP) "install packages" sh -c 'scripts/install-deps.sh && scripts/windows/install-deps.sh'
+	$(WINDOWS_STEP) "libusb, GoogleTest (cached)" sh -c \
+		'scripts/windows/build-deps.sh "$(WINDOWS_CACHE)" $(WINDOWS_TOOLCHAIN) > $(WINDOWS_BUILD)/deps-folder'
+	$(WINDOWS_STEP) "configure build-windows" $(WINDOWS_CONFIGURE)
+	$(WINDOWS_STEP) "compile build-windows" cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	$(WINDOWS_STEP) "Linux kivo-dfu to compare" sh -c \
+		'$(MAKE) --no-print-directory $(BUILD)/build.ninja && cmake --build $(BUILD) -j $(JOBS) --target kivo-dfu'
+	$(WINDOWS_STEP) "tests under Wine" scripts/windows/with-wine.sh $(WINDOWS_BUILD) \
+		sh -c 'cd $(WINDOWS_BUILD) && ctest --output-on-failure -j $(JOBS)'
+	$(WINDOWS_STEP) --report
+
+# The zip for Windows users (README: Windows), left in $(WINDOWS_BUILD).
+windows-package:
+	@scripts/install-deps.sh
+	@scripts/windows/install-deps.sh
+	@mkdir -p $(WINDOWS_BUILD)
+	scripts/windows/build-deps.sh "$(WINDOWS_CACHE)" $(WINDOWS_TOOLCHAIN) > $(WINDOWS_BUILD)/deps-folder
+	$(WINDOWS_CONFIGURE)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target kivo_windows_package
+	@ls $(WINDOWS_BUILD)/*.zip
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WINDOWS_BUILD) build-fuzz

@@ -28,6 +28,8 @@
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfu_context.h"
+#include "os/files.h"
+#include "os/temp_folder.h"
 #include "sim/sim_transport.h"
 
 #include <nlohmann/json.hpp>
@@ -45,8 +47,6 @@
 #include <variant>
 #include <vector>
 
-#include <unistd.h>
-
 using namespace kivo;
 using fuzz::require;
 
@@ -56,19 +56,33 @@ namespace fs = std::filesystem;
 
 const char* const kInputName = "in";
 
-// Each input's files live in one temporary folder, made on the first input
-// and removed when the program ends.
-const fs::path& workFolder()
+// Each input's files live in one temporary folder, the program's current
+// folder, made on the first input. It goes when the program ends, as the
+// static holding it is destroyed: first back to the folder the program
+// started in (a current folder cannot be removed everywhere), then the
+// folder is removed with what it holds.
+class WorkFolder {
+public:
+    WorkFolder() : m_started(fs::current_path()), m_folder("kivo_dfu_fuzz.") { fs::current_path(path()); }
+    ~WorkFolder()
+    {
+        std::error_code ignored;
+        fs::current_path(m_started, ignored);
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    WorkFolder& operator=(const WorkFolder&) = delete;
+
+    fs::path path() const { return os::pathOf(m_folder.path()); }
+
+private:
+    const fs::path m_started;
+    const os::TemporaryFolder m_folder;
+};
+
+fs::path workFolder()
 {
-    static const fs::path folder = [] {
-        std::string name = (fs::temp_directory_path() / "kivo_dfu_fuzz.XXXXXX").string();
-        if (!::mkdtemp(name.data()))
-            fuzz::broken("a temporary folder can be made");
-        fs::current_path(name);
-        std::atexit([] { fs::remove_all(workFolder()); });
-        return fs::path(name);
-    }();
-    return folder;
+    static const WorkFolder folder;
+    return folder.path();
 }
 
 std::vector<std::string> splitArguments(std::string_view text)
@@ -86,7 +100,7 @@ std::set<std::string> filesIn(const fs::path& folder)
 {
     std::set<std::string> names;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder))
-        names.insert(entry.path().filename().string());
+        names.insert(os::nameOf(entry.path().filename()));
     return names;
 }
 
@@ -161,9 +175,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::vector<std::uint8_t> file(data + std::min(split + 1, size), data + size);
 
-    const fs::path& folder = workFolder();
+    const fs::path folder = workFolder();
     for (const std::string& name : filesIn(folder))
-        fs::remove_all(folder / name);
+        fs::remove_all(folder / os::pathOf(name));
     std::ofstream(folder / kInputName, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 
@@ -209,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto made =
                 request.output == "-"
                     ? std::optional<dfu::SharedBytes>(std::vector<std::uint8_t>(written.begin(), written.end()))
-                    : dfu::readWholeFile((folder / request.output).string(), &why);
+                    : dfu::readWholeFile(os::nameOf(folder / os::pathOf(request.output)), &why);
             const auto file = made ? dfu::parseAnyDfu(*made, &why) : std::nullopt;
             require(file.has_value(), "a made .dfu file reads back");
             require(std::holds_alternative<dfu::PlainDfuFile>(*file) == request.plain,

@@ -1,10 +1,7 @@
 #include "dfulib/dfu_container.h"
 
 #include "dfulib/crc32.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "os/files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -320,24 +317,24 @@ std::optional<AnyDfuFile> parseAnyDfu(const SharedBytes& bytes, std::string* why
 namespace {
 
 struct OpenFile {
-    // Non-blocking so that opening a FIFO cannot wait for a writer.
-    explicit OpenFile(const std::string& path) : fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) {}
+    // Opening never waits (a FIFO with no writer), and reads bytes as they are.
+    explicit OpenFile(const std::string& path) : fd(os::openForReading(path)) {}
     ~OpenFile()
     {
         if (fd >= 0)
-            ::close(fd);
+            os::closeFile(fd);
     }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     const int fd;
 };
 
-// read() that retries when a signal interrupts it.
-ssize_t readSome(int fd, std::uint8_t* into, std::size_t room)
+// A read that retries when a signal interrupts it.
+std::ptrdiff_t readSome(int fd, std::uint8_t* into, std::size_t room)
 {
-    ssize_t got = 0;
+    std::ptrdiff_t got = 0;
     do
-        got = ::read(fd, into, room);
+        got = os::readSome(fd, into, room);
     while (got < 0 && errno == EINTR);
     return got;
 }
@@ -355,22 +352,22 @@ std::optional<SharedBytes> readWholeFile(const std::string& path, std::string* w
     if (file.fd < 0)
         return refuse(std::strerror(errno));
     // The type is checked on what was opened, so it cannot change after the check.
-    struct stat info {};
-    if (::fstat(file.fd, &info) != 0)
+    os::FileKind info;
+    if (!os::fileKind(file.fd, &info))
         return refuse(std::strerror(errno));
-    if (!S_ISREG(info.st_mode))
+    if (!info.regular)
         return refuse("not a regular file");
-    if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kDfuMaxFileSize)
+    if (info.size > kDfuMaxFileSize)
         return refuse("larger than " + std::to_string(kDfuMaxFileSize) + " bytes");
 
     // One buffer of the file's size, filled by as few read() calls as the
     // system allows (each call has a fixed cost that smaller pieces multiply);
     // left uninitialised, since every byte that is shown was read.
-    const auto size = static_cast<std::size_t>(info.st_size);
+    const auto size = static_cast<std::size_t>(info.size);
     std::shared_ptr<std::uint8_t[]> storage = std::make_shared_for_overwrite<std::uint8_t[]>(size);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t got = readSome(file.fd, storage.get() + done, size - done);
+        const std::ptrdiff_t got = readSome(file.fd, storage.get() + done, size - done);
         if (got < 0)
             return refuse(std::string("read error: ") + std::strerror(errno));
         if (got == 0)
@@ -379,7 +376,7 @@ std::optional<SharedBytes> readWholeFile(const std::string& path, std::string* w
     }
     // A file that shrank or grew while it was read may mix old and new bytes.
     std::uint8_t beyond = 0;
-    const ssize_t extra = done == size ? readSome(file.fd, &beyond, 1) : 0;
+    const std::ptrdiff_t extra = done == size ? readSome(file.fd, &beyond, 1) : 0;
     if (extra < 0)
         return refuse(std::string("read error: ") + std::strerror(errno));
     if (done != size || extra != 0)

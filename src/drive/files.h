@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dfulib/dfu_container.h"
+#include "os/temp_folder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,21 +13,19 @@
 namespace kivo::drive {
 
 // A new folder under the system's temporary folder, named `prefix`-XXXXXX,
-// removed with everything in it when the owner goes. The constructor throws
-// std::runtime_error when the folder cannot be made.
+// removed with everything in it when the owner goes (os::TemporaryFolder).
+// The constructor throws std::runtime_error when the folder cannot be made.
 class TempFolder {
 public:
-    explicit TempFolder(const std::string& prefix = "kivo-test");
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
+    explicit TempFolder(const std::string& prefix = "kivo-test") : m_folder(prefix + "-") {}
 
-    const std::string& path() const { return m_path; }
+    // Its UTF-8 name, '/' between folders on every system.
+    const std::string& path() const { return m_folder.path(); }
     // The path of `name` inside the folder.
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
+    std::string file(const std::string& name) const { return path() + "/" + name; }
 
 private:
-    std::string m_path;
+    os::TemporaryFolder m_folder;
 };
 
 // Writes `bytes` to `path`, replacing what was there. Throws

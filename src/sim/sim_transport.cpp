@@ -39,6 +39,7 @@ struct SimTransport::Impl {
         usb::Micros at{0};
     };
     std::vector<ComingBack> comingBack;
+    std::shared_ptr<std::atomic<bool>> resetsReenumerate = std::make_shared<std::atomic<bool>>(true);
 
     void raise(const usb::HotplugEvent& event)
     {
@@ -131,9 +132,10 @@ namespace {
 class SimConnection : public usb::DeviceConnection {
 public:
     SimConnection(std::shared_ptr<SimDevice> device, std::shared_ptr<std::atomic<bool>> present,
-                  std::shared_ptr<std::atomic<std::uint64_t>> transfers, std::shared_ptr<usb::Clock> clock)
+                  std::shared_ptr<std::atomic<std::uint64_t>> transfers, std::shared_ptr<usb::Clock> clock,
+                  std::shared_ptr<const std::atomic<bool>> resetsReenumerate)
         : m_device(std::move(device)), m_present(std::move(present)), m_transfers(std::move(transfers)),
-          m_clock(std::move(clock))
+          m_clock(std::move(clock)), m_resetsReenumerate(std::move(resetsReenumerate))
     {}
 
     // Read anew from the device on every call, as the device answers them.
@@ -180,6 +182,9 @@ public:
     {
         if (!m_present->load())
             return UsbStatus::NoDevice;
+        // A host whose reset resets only the pipes: done, as it reports.
+        if (!m_resetsReenumerate->load())
+            return {};
         if (!m_device->busReset())
             return UsbStatus::NoDevice;
         return {};
@@ -234,6 +239,7 @@ private:
     std::shared_ptr<std::atomic<bool>> m_present;
     std::shared_ptr<std::atomic<std::uint64_t>> m_transfers;
     std::shared_ptr<usb::Clock> m_clock;
+    std::shared_ptr<const std::atomic<bool>> m_resetsReenumerate;
 };
 
 } // namespace
@@ -277,6 +283,16 @@ std::uint64_t SimTransport::controlTransferCount() const
     return m_impl->transfers->load();
 }
 
+void SimTransport::setResetsReenumerate(bool reenumerate)
+{
+    m_impl->resetsReenumerate->store(reenumerate);
+}
+
+bool SimTransport::resetReenumerates() const
+{
+    return m_impl->resetsReenumerate->load();
+}
+
 std::vector<usb::DfuInterfaceInfo> SimTransport::enumerateDfuInterfaces()
 {
     Impl::attachThoseDue(m_impl);
@@ -306,8 +322,8 @@ usb::UsbResult<std::unique_ptr<usb::DeviceConnection>> SimTransport::open(const 
             continue;
         if (a.openError != UsbStatus::Ok)
             return a.openError;
-        return std::unique_ptr<usb::DeviceConnection>(
-            std::make_unique<SimConnection>(a.device, a.present, m_impl->transfers, m_impl->clock));
+        return std::unique_ptr<usb::DeviceConnection>(std::make_unique<SimConnection>(
+            a.device, a.present, m_impl->transfers, m_impl->clock, m_impl->resetsReenumerate));
     }
     return UsbStatus::NotFound;
 }

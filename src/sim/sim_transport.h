@@ -30,11 +30,16 @@ public:
     void setOpenError(const std::shared_ptr<SimDevice>& device, usb::UsbStatus error);
     // Control transfers made through this transport since it was created.
     std::uint64_t controlTransferCount() const;
+    // false: a host like Windows, whose USB reset only resets the pipes and
+    // reports success; a reset asked then never reaches the devices (and
+    // resetReenumerates() says so). True, the default: resets reach them.
+    void setResetsReenumerate(bool reenumerate);
 
     std::vector<usb::DfuInterfaceInfo> enumerateDfuInterfaces() override;
     usb::UsbResult<std::unique_ptr<usb::DeviceConnection>> open(const std::string& path) override;
     void setHotplugHandler(std::function<void(const usb::HotplugEvent&)> handler) override;
     usb::Clock& clock() override;
+    bool resetReenumerates() const override;
 
 private:
     struct Impl;

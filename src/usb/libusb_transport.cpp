@@ -1,5 +1,6 @@
 #include "usb/libusb_transport.h"
 
+#include "os/usb_reset.h"
 #include "usb/dfu_class.h"
 #include "usb/interface_path.h"
 #include "usb/libusb_errors.h"
@@ -479,6 +480,8 @@ public:
     }
 
     Clock& clock() override { return *realClock(); }
+
+    bool resetReenumerates() const override { return os::usbResetReenumerates(); }
 
 private:
     struct KnownDevice {

@@ -198,6 +198,13 @@ public:
     // The time source the protocol code waits on. Never fails; lives as long
     // as the transport.
     virtual Clock& clock() = 0;
+
+    // Whether DeviceConnection::resetDevice() makes a device enumerate
+    // again. Where it does not (Windows: the reset only resets the pipes,
+    // and reports success), a device that switches mode or starts its
+    // firmware only on a USB reset must be replugged by hand. Answers from
+    // what is known; no bus traffic.
+    virtual bool resetReenumerates() const { return true; }
 };
 
 } // namespace kivo::usb

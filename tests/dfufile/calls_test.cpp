@@ -85,22 +85,26 @@ TEST(FileOpen, RefusalsSayWhy)
     // Sparse: takes no disk space, and must be refused before it is read.
     const std::string huge = writeTempFile("huge.dfu", {});
     std::filesystem::resize_file(huge, kDfuMaxFileSize + 1);
-    // A FIFO with no writer: opening it to read would wait forever.
-    const std::string fifo = ::testing::TempDir() + "/kivo_dfufile_fifo.dfu";
-    std::filesystem::remove(fifo);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string path;
         DfuStatus status;
         const char* reason;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {huge, DFU_ERROR_FILE, "larger than 268435456 bytes"},
         {writeTempFile("bad_crc.dfu", badCrc), DFU_ERROR_FILE, "CRC mismatch"},
         {writeTempFile("empty.dfu", {}), DFU_ERROR_FILE, "too short"},
         {::testing::TempDir() + "/no_such_file.dfu", DFU_ERROR_FILE, "no_such_file.dfu"},
         {::testing::TempDir(), DFU_ERROR_FILE, "not a regular file"},
-        {fifo, DFU_ERROR_FILE, "not a regular file"},
     };
+#ifndef _WIN32
+    // A FIFO with no writer: opening it to read would wait forever. (Windows
+    // has none in its file system.)
+    const std::string fifo = ::testing::TempDir() + "/kivo_dfufile_fifo.dfu";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cases.push_back({fifo, DFU_ERROR_FILE, "not a regular file"});
+#endif
     for (const Case& c : cases) {
         DfuFileHandle file = 0;
         std::uint32_t count = 0;

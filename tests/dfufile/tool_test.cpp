@@ -4,8 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,6 +26,25 @@ struct Result {
     std::string err;
 };
 
+#ifdef _WIN32
+// std::system runs the line with cmd.exe /c, which takes away the first and
+// the last quote of the line: so the whole line is quoted once more. No
+// argument here holds a double quote.
+std::string quoted(const std::string& arg)
+{
+    return "\"" + arg + "\"";
+}
+
+std::string commandLine(const std::string& line)
+{
+    return "\"" + line + "\"";
+}
+
+int exitStatusOf(int status)
+{
+    return status;
+}
+#else
 std::string quoted(const std::string& arg)
 {
     std::string out = "'";
@@ -31,6 +52,17 @@ std::string quoted(const std::string& arg)
         out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
+
+std::string commandLine(const std::string& line)
+{
+    return line;
+}
+
+int exitStatusOf(int status)
+{
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
 
 std::string readText(const std::string& path)
 {
@@ -48,12 +80,22 @@ Result runTool(const std::vector<std::string>& args)
     for (const std::string& arg : args)
         command += " " + quoted(arg);
     command += " >" + quoted(out) + " 2>" + quoted(err);
-    const int status = std::system(command.c_str());
+    const int status = std::system(commandLine(command).c_str());
     Result result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.exitCode = exitStatusOf(status);
     result.out = readText(out);
     result.err = readText(err);
     return result;
+}
+
+// A file name as the messages print it: a backslash (the separator of
+// Windows paths) escaped as \x5C, as every byte that could be misread.
+std::string inMessage(const std::string& name)
+{
+    std::string shown;
+    for (char c : name)
+        shown += c == '\\' ? std::string("\\x5C") : std::string(1, c);
+    return shown;
 }
 
 std::string hexRecord(std::uint8_t type, std::uint16_t offset, const std::vector<std::uint8_t>& data)
@@ -85,7 +127,7 @@ TEST(KivoDfuTool, MakeThenInfoRoundTrip)
                       hexRecord(0, 0x0010, pattern(8, 33)) + hexRecord(5, 0, {0x08, 0, 0, 0}) +
                       hexRecord(4, 0, {0x08, 0x02}) + hexRecord(0, 0x0000, pattern(16, 49)) + hexRecord(1, 0, {});
     const std::string hexPath = writeTempFile("options.hex", std::vector<std::uint8_t>(hex.begin(), hex.end()));
-    const std::string out = std::filesystem::path(bin).parent_path() / "made.dfu";
+    const std::string out = (std::filesystem::path(bin).parent_path() / "made.dfu").string();
 
     const Result made = runTool({"make", out, "--vid", "0x1209", "--pid", "beef", "--alt", "0", "--name", "Internal",
                                  bin + "@0x08000000", "--alt", "1", hexPath});
@@ -158,7 +200,7 @@ TEST(KivoDfuTool, FailuresAndTheirExitStatus)
     const std::string badHex =
         writeTempFile("bad.hex", {':',  '0', '1', '0', '0', '0', '0', '0', '0', '1', '1', 'E', 'F',
                                   '\n', ':', '0', '0', '0', '0', '0', '0', '0', '1', 'F', 'F'});
-    const std::string out = std::filesystem::path(bin).parent_path() / "failed.dfu";
+    const std::string out = (std::filesystem::path(bin).parent_path() / "failed.dfu").string();
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -204,7 +246,7 @@ TEST(KivoDfuTool, ConventionsAndInputKinds)
     {
         std::ofstream(hex) << hexRecord(0x00, 0x0000, pattern(16)) << hexRecord(0x01, 0, {});
     }
-    const std::string out = std::filesystem::path(bin).parent_path() / "conv.dfu";
+    const std::string out = (std::filesystem::path(bin).parent_path() / "conv.dfu").string();
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -217,8 +259,8 @@ TEST(KivoDfuTool, ConventionsAndInputKinds)
         {{"make", out, "--alt", "0", hex + "@0x08000000"},
          1,
          "err",
-         "the file is Intel HEX, which carries its own addresses; give it without '@': " + hex},
-        {{"make", out, "--alt", "0", bin}, 1, "err", "give the address it loads at: " + bin + "@0xADDRESS"},
+         "the file is Intel HEX, which carries its own addresses; give it without '@': " + inMessage(hex)},
+        {{"make", out, "--alt", "0", bin}, 1, "err", "give the address it loads at: " + inMessage(bin) + "@0xADDRESS"},
         {{"make", "--help"}, 0, "out", "usage: kivo-dfu make OUT.dfu"},
         {{"info", "--help"}, 0, "out", "usage: kivo-dfu info FILE"},
         {{"flash", "--help"}, 0, "out", "--serial TEXT"},
@@ -256,6 +298,9 @@ TEST(KivoDfuTool, MakeWritesStandardOutputAndThroughAFifo)
     EXPECT_EQ(toStandardOutput.out, std::string(expected.begin(), expected.end()));
     EXPECT_EQ(toStandardOutput.err, "");
 
+#ifdef _WIN32
+    GTEST_SKIP() << "no FIFOs in the file system on Windows";
+#else
     const std::string fifo = (folder / "made.fifo").string();
     std::filesystem::remove(fifo);
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -263,10 +308,9 @@ TEST(KivoDfuTool, MakeWritesStandardOutputAndThroughAFifo)
     const Result throughFifo = runTool({"make", fifo, "--alt", "0", bin + "@0x08000000"});
     EXPECT_EQ(throughFifo.exitCode, 0) << throughFifo.err;
     EXPECT_EQ(reader.get(), std::string(expected.begin(), expected.end()));
-    struct stat info {};
-    ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
-    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo)));
     std::filesystem::remove(fifo);
+#endif
 }
 
 // An unknown option is named as one (with the usage, as every mistake in the
@@ -335,7 +379,7 @@ TEST_P(MakePlain, WritesOneImageOrSaysWhatToDo)
         hexRecord(0, 0x0000, pattern(16)) + hexRecord(0, 0x0020, pattern(16)) + hexRecord(1, 0, {});
     const std::string gap = writeTempFile("gap.hex", {gapText.begin(), gapText.end()});
     const std::string empty = writeTempFile("empty.bin", {});
-    const std::string out = std::filesystem::path(bin).parent_path() / "plain.dfu";
+    const std::string out = (std::filesystem::path(bin).parent_path() / "plain.dfu").string();
     std::filesystem::remove(out);
     std::vector<std::string> args{"make", "--plain", out, "--vid", "1209", "--pid=0x0002"};
     for (const std::string& input : c.inputs)

@@ -187,9 +187,15 @@ int detachCommand(const std::vector<std::string>& args, CommandIo& io)
         const usb::UsbStatus sent = connection->control(detach, nullptr, std::chrono::seconds(1)).status();
         if (sent != usb::UsbStatus::Ok)
             cause = messages::detachNotAnswered(usb::toString(sent));
-        // One that will not detach by itself switches on a reset, unless it is gone already.
+        // One that will not detach by itself switches on a reset, unless it
+        // is gone already. Where the system's reset cannot do that, the user
+        // is told at once, so the replug can happen while we wait.
         const bool willDetach = device.functional().attributes.willDetach;
-        if (!willDetach && sent != usb::UsbStatus::NoDevice) {
+        if (!willDetach && sent != usb::UsbStatus::NoDevice && !transport->resetReenumerates()) {
+            io.err << messages::replugToSwitchNote() << '\n';
+            if (!cause)
+                cause = messages::kReplugToSwitch;
+        } else if (!willDetach && sent != usb::UsbStatus::NoDevice) {
             const usb::UsbStatus reset = connection->resetDevice().status();
             if (reset != usb::UsbStatus::Ok && reset != usb::UsbStatus::NoDevice && !cause)
                 cause = messages::resetNotDone(usb::toString(reset));

@@ -2,6 +2,8 @@
 
 #include "messages.h"
 
+#include "os/file_replace.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,11 +11,6 @@
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace kivo::dfutool {
 
@@ -37,7 +34,7 @@ bool temporaryName(const std::string& folder, std::string* name, std::string* wh
 {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[16];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+    if (!os::randomBytes(random)) {
         *why = withReason(messages::kCannotBeCreated, errno);
         return false;
     }
@@ -57,7 +54,7 @@ bool writeAll(int descriptor, std::span<const std::uint8_t> bytes, const std::at
             *stopped = true;
             return true;
         }
-        const ssize_t written = ::write(descriptor, bytes.data(), std::min(bytes.size(), kPiece));
+        const std::ptrdiff_t written = os::writeSome(descriptor, bytes.data(), std::min(bytes.size(), kPiece));
         if (written < 0 && errno == EINTR)
             continue;
         if (written <= 0) {
@@ -78,9 +75,9 @@ public:
     ~TemporaryFile()
     {
         if (m_descriptor >= 0)
-            ::close(m_descriptor);
+            os::closeFile(m_descriptor);
         if (!m_renamed)
-            ::unlink(m_path.c_str());
+            os::removeFile(m_path);
     }
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;
@@ -94,16 +91,16 @@ public:
     // Synced to disk and closed; false (errno set) when either fails.
     bool syncAndClose()
     {
-        const bool synced = ::fsync(m_descriptor) == 0;
+        const bool synced = os::syncFile(m_descriptor);
         const int syncError = errno;
-        const bool closed = ::close(std::exchange(m_descriptor, -1)) == 0;
+        const bool closed = os::closeFile(std::exchange(m_descriptor, -1));
         if (!synced)
             errno = syncError;
         return synced && closed;
     }
     bool renameTo(const std::string& path)
     {
-        m_renamed = ::rename(m_path.c_str(), path.c_str()) == 0;
+        m_renamed = os::replaceFile(m_path, path);
         return m_renamed;
     }
 
@@ -115,8 +112,8 @@ private:
 
 std::string folderOf(const std::string& path)
 {
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    return parent.empty() ? "." : parent.string();
+    const std::filesystem::path parent = os::pathOf(path).parent_path();
+    return parent.empty() ? "." : os::nameOf(parent);
 }
 
 // A new temporary file in the output's folder, created exclusively; its
@@ -128,7 +125,7 @@ int createTemporaryBeside(const std::string& path, std::string* name, std::strin
     for (int attempt = 0; attempt < kNameAttempts && descriptor < 0 && errno == EEXIST; ++attempt) {
         if (!temporaryName(folderOf(path), name, why))
             return -1;
-        descriptor = ::open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        descriptor = os::createNewFile(*name);
     }
     if (descriptor < 0)
         *why = withReason(messages::kCannotBeCreated, errno);
@@ -140,23 +137,21 @@ int createTemporaryBeside(const std::string& path, std::string* name, std::strin
 // *why, for a loop or a link that cannot be read.
 std::optional<std::string> followLinks(const std::string& path, std::string* why)
 {
-    std::string current = path;
+    std::filesystem::path current = os::pathOf(path);
     for (int hop = 0; hop <= kMostLinks; ++hop) {
-        struct stat info {};
-        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
-            return current; // what is there (or why nothing can be) is found when it is used
-        std::vector<char> target(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 256);
-        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) {
-            *why = withReason(messages::kCannotReplace, length < 0 ? errno : ENAMETOOLONG);
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(current, error)))
+            return os::nameOf(current); // what is there (or why nothing can be) is found when it is used
+        const std::filesystem::path next = std::filesystem::read_symlink(current, error);
+        if (error) {
+            *why = withReason(messages::kCannotReplace, error.value());
             return std::nullopt;
         }
-        const std::string next(target.data(), static_cast<std::size_t>(length));
         if (next.empty()) {
             *why = withReason(messages::kCannotReplace, ENOENT);
             return std::nullopt;
         }
-        current = next.front() == '/' ? next : folderOf(current) + "/" + next;
+        current = next.is_absolute() ? next : current.parent_path() / next;
     }
     *why = withReason(messages::kCannotReplace, ELOOP);
     return std::nullopt;
@@ -167,14 +162,18 @@ enum class Existing { Nothing, RegularFile, Folder, WrittenThrough };
 
 Existing existingKind(const std::string& target)
 {
-    struct stat info {};
-    if (::stat(target.c_str(), &info) != 0)
-        return Existing::Nothing;
-    if (S_ISDIR(info.st_mode))
-        return Existing::Folder;
-    if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode))
-        return Existing::WrittenThrough;
-    return Existing::RegularFile;
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(os::pathOf(target), error);
+    switch (status.type()) {
+    case std::filesystem::file_type::not_found:
+    case std::filesystem::file_type::none:
+    case std::filesystem::file_type::unknown: return Existing::Nothing;
+    case std::filesystem::file_type::directory: return Existing::Folder;
+    case std::filesystem::file_type::fifo:
+    case std::filesystem::file_type::character:
+    case std::filesystem::file_type::block: return Existing::WrittenThrough;
+    default: return Existing::RegularFile;
+    }
 }
 
 // The bytes through an existing FIFO or device node, in place. Falls back to
@@ -189,7 +188,7 @@ WriteResult writeThrough(const std::string& target, std::span<const std::uint8_t
             return WriteResult::Stopped;
         // No O_CREAT: a node that went away is not made into a file. A FIFO
         // waits here for its reader; a stop signal ends the wait (EINTR).
-        descriptor = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        descriptor = os::openInPlaceForWriting(target);
         if (descriptor >= 0 || errno != EINTR)
             break;
     }
@@ -197,9 +196,9 @@ WriteResult writeThrough(const std::string& target, std::span<const std::uint8_t
         *why = withReason(messages::kCannotBeOpened, errno);
         return WriteResult::Failed;
     }
-    struct stat info {};
-    if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
-        ::close(descriptor);
+    os::FileKind kind;
+    if (os::fileKind(descriptor, &kind) && kind.regular) {
+        os::closeFile(descriptor);
         return writeFileAtomically(target, bytes, stop, why);
     }
     bool stopped = false;
@@ -207,11 +206,11 @@ WriteResult writeThrough(const std::string& target, std::span<const std::uint8_t
     int error = errno;
     // A device with a cache (a block device) has the bytes only once synced;
     // a FIFO or a character device has nothing to sync (EINVAL).
-    if (written && !stopped && ::fsync(descriptor) != 0 && errno != EINVAL && errno != EROFS) {
+    if (written && !stopped && !os::syncFile(descriptor) && errno != EINVAL && errno != EROFS) {
         written = false;
         error = errno;
     }
-    if (::close(descriptor) != 0 && written && !stopped) {
+    if (!os::closeFile(descriptor) && written && !stopped) {
         written = false;
         error = errno;
     }
@@ -256,7 +255,7 @@ bool canWriteOutput(const std::string& path, std::string* why)
     switch (existingKind(*target)) {
     case Existing::Folder: *why = withReason(messages::kCannotReplace, EISDIR); return false;
     case Existing::WrittenThrough:
-        if (::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0) {
+        if (!os::mayWrite(*target)) {
             *why = withReason(messages::kCannotBeOpened, errno);
             return false;
         }
@@ -283,7 +282,7 @@ WriteResult writeOutput(const std::string& path, std::span<const std::uint8_t> b
 bool canCreateFileBeside(const std::string& path, std::string* why)
 {
     std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
+    if (std::filesystem::is_directory(os::pathOf(path), error)) {
         *why = withReason(messages::kCannotReplace, EISDIR);
         return false;
     }
@@ -291,8 +290,8 @@ bool canCreateFileBeside(const std::string& path, std::string* why)
     const int descriptor = createTemporaryBeside(path, &name, why);
     if (descriptor < 0)
         return false;
-    ::close(descriptor);
-    ::unlink(name.c_str());
+    os::closeFile(descriptor);
+    os::removeFile(name);
     return true;
 }
 
@@ -320,11 +319,8 @@ WriteResult writeFileAtomically(const std::string& path, std::span<const std::ui
     // The rename itself reaches the disk only with its folder. Some file
     // systems cannot sync a folder (EINVAL); there the rename is as safe as
     // they make it.
-    const int folderDescriptor = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool folderSynced = folderDescriptor >= 0 && (::fsync(folderDescriptor) == 0 || errno == EINVAL);
+    const bool folderSynced = os::syncFolder(folderOf(path)) || errno == EINVAL;
     const int folderError = errno;
-    if (folderDescriptor >= 0)
-        ::close(folderDescriptor);
     if (!folderSynced) {
         *why = withReason(messages::kFolderNotSynced, folderError);
         return WriteResult::Failed;

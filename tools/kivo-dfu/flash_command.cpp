@@ -338,11 +338,16 @@ int flashPlain(const Options& options, CommandIo& io, const Interface& device, c
     status = kExitDone;
     result.seconds = secondsBetween(start, clock.now());
     message = messages::flashed(result.bytes, result.verified, result.seconds);
-    if (options.leave) {
+    if (options.leave && !DFU_Transport()->resetReenumerates()) {
+        // The reset that starts the firmware is one this system cannot make.
+        result.result = "failed";
+        status = kExitDeviceFailed;
+        message = messages::didNotLeave(result.verified, messages::kReplugToLeave);
+    } else if (options.leave) {
         settleLeave(engine.leave(), device, io, &result, &status, &message);
     } else if (after == dfu::AfterManifest::WaitsForReset) {
         progress.endLine();
-        io.err << messages::kWaitsForReset << '\n';
+        io.err << (DFU_Transport()->resetReenumerates() ? messages::kWaitsForReset : messages::kWaitsForReplug) << '\n';
     }
     return finish(io, options.json, result, deviceJson, status, message);
 }

@@ -11,7 +11,8 @@
 // written (one line on standard error, nothing on standard output), 2 a
 // usage error. The device commands' statuses: device_commands.h.
 //
-// SIGINT, SIGTERM and SIGHUP ask make and the device commands to stop: a
+// SIGINT, SIGTERM and SIGHUP (on Windows Ctrl+C, Ctrl+Break and the console
+// closing; os/stop_signals.h) ask make and the device commands to stop: a
 // device operation ends within one request with the device back in dfuIDLE,
 // a file being written is removed. A device command stopped so ends with
 // its "stopped" result and status 128 + the signal's number; make ends by
@@ -29,56 +30,20 @@
 #include "text_output.h"
 
 #include "dfulib/dfu_backend.h"
+#include "os/console.h"
+#include "os/stop_signals.h"
 #include "usb/libusb_transport.h"
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 namespace messages = kivo::dfutool::messages;
 
 namespace {
-
-std::atomic<bool> g_stopRequested{false};
-volatile std::sig_atomic_t g_stopSignal = 0;
-
-void requestStop(int signal)
-{
-    g_stopSignal = signal;
-    g_stopRequested.store(true);
-}
-
-void catchStopSignals()
-{
-    struct sigaction action {};
-    action.sa_handler = requestStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-}
-
-// Once make has cleaned up: ends the program by the stop signal it caught,
-// so its parent sees what it would have seen without the handler.
-void endByStopSignal()
-{
-    const int signal = g_stopSignal;
-    if (signal == 0)
-        return;
-    std::cout.flush();
-    std::cerr.flush();
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);
-}
 
 // The device commands run over libusb; a stop signal asks the running
 // operation to stop, so the device is left in DFU mode rather than mid-request.
@@ -91,10 +56,9 @@ int runDeviceCommand(const std::string& command, const std::vector<std::string>&
         return kivo::dfutool::kExitNoDevice;
     }
     const kivo::dfu::ScopedTransport transportInstalled(transport);
-    kivo::dfutool::CommandIo io{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1, g_stopRequested};
-    winsize size{};
-    if (io.terminal && ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-        io.columns = size.ws_col;
+    kivo::dfutool::CommandIo io{std::cout, std::cerr, kivo::os::standardErrorIsTerminal(), kivo::os::stopRequested()};
+    if (const unsigned columns = kivo::os::standardErrorColumns(); io.terminal && columns > 0)
+        io.columns = columns;
     int status = kivo::dfutool::kExitUsage;
     if (command == "list")
         status = kivo::dfutool::listCommand(args, io);
@@ -109,8 +73,8 @@ int runDeviceCommand(const std::string& command, const std::vector<std::string>&
     std::cout.flush();
     // Stopped by a signal: 128 + its number, as a shell reports a program
     // the signal ended, while the result and the device stay clean.
-    if (status == kivo::dfutool::kExitStopped && g_stopSignal != 0)
-        return 128 + g_stopSignal;
+    if (status == kivo::dfutool::kExitStopped && kivo::os::stopSignalNumber() != 0)
+        return 128 + kivo::os::stopSignalNumber();
     return status;
 }
 
@@ -118,7 +82,9 @@ int runDeviceCommand(const std::string& command, const std::vector<std::string>&
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    kivo::os::useBinaryStandardStreams();
+    const std::vector<std::string> program = kivo::os::programArguments(argc, argv);
+    const std::vector<std::string> args(program.begin() + std::min<std::size_t>(program.size(), 1), program.end());
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
         std::cout << messages::kFileUsage << kivo::dfutool::deviceUsage();
         return 0;
@@ -128,14 +94,16 @@ int main(int argc, char** argv)
         return 0;
     }
     if (!args.empty() && kivo::dfutool::findDeviceCommand(args[0])) {
-        catchStopSignals();
+        kivo::os::catchStopSignals();
         return runDeviceCommand(args[0], {args.begin() + 1, args.end()});
     }
     const bool make = !args.empty() && args[0] == "make";
     if (make)
-        catchStopSignals();
-    const int status = kivo::dfutool::runFileCommand(args, std::cout, std::cerr, g_stopRequested);
+        kivo::os::catchStopSignals();
+    const int status = kivo::dfutool::runFileCommand(args, std::cout, std::cerr, kivo::os::stopRequested());
+    // Once make has cleaned up: ends the program by the stop signal it
+    // caught, so its parent sees what it would have seen without the handler.
     if (make)
-        endByStopSignal();
+        kivo::os::endByStopSignal();
     return status;
 }

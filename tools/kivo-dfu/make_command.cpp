@@ -10,6 +10,7 @@
 #include "text_output.h"
 
 #include "dfulib/dfu_container.h"
+#include "os/files.h"
 
 #include <algorithm>
 #include <array>
@@ -194,7 +195,7 @@ std::optional<FileFailure> readPlainInput(const std::string& input, SharedBytes&
         const std::size_t at = input.rfind('@');
         std::error_code error;
         if (at != std::string::npos && input.compare(at + 1, 2, "0x") == 0 && parseHex(input.substr(at + 1), 8) &&
-            std::filesystem::is_regular_file(input.substr(0, at), error))
+            std::filesystem::is_regular_file(os::pathOf(input.substr(0, at)), error))
             return usage(messages::plainInputWithAddress(printable(input), printable(input.substr(0, at))));
         return fileError(printable(why));
     }

@@ -548,6 +548,9 @@ inline std::string stoppedWhileLeaving(bool verified)
     return std::string("stopped while waiting for the device to leave DFU mode: the update is done") +
            (verified ? " and verified" : "") + "; whether the device left DFU mode is not known";
 }
+// A plain device leaves by a USB reset, which some systems (Windows) cannot make.
+inline constexpr const char* kReplugToLeave =
+    "this system cannot make the USB reset that starts the new firmware; replug the device to start it";
 
 inline std::string noImageToLeaveTo(const std::string& file)
 {
@@ -563,6 +566,9 @@ inline constexpr const char* kNotTolerantCannotVerify =
 // Standard error after a plain device's update without --leave.
 inline constexpr const char* kWaitsForReset =
     "note: the device waits for a USB reset to start the new firmware: replug it, or flash with --leave";
+// The same where the system's USB reset does not restart a device (Windows).
+inline constexpr const char* kWaitsForReplug =
+    "note: the device waits for a USB reset to start the new firmware, which this system cannot make: replug it";
 inline constexpr const char* kAddressOnPlainDevice =
     "--address is not for a plain DFU 1.1 device, which reads from the start: give --length LEN alone";
 
@@ -638,6 +644,15 @@ inline std::string switching(const std::string& device)
 inline constexpr const char* kWaitTooLong = "--wait takes at most 604800 seconds (7 days)";
 inline constexpr const char* kDetachRefused = "the device refused DETACH";
 inline constexpr const char* kResetFailed = "the device could not be reset after DETACH";
+// Where the system's USB reset does not make a device enumerate again
+// (Windows); told at once and, when the device does not come back, as the cause.
+inline constexpr const char* kReplugToSwitch =
+    "this system cannot make the USB reset that switches the device to DFU mode: replug it (unplug it and plug it "
+    "in again)";
+inline std::string replugToSwitchNote()
+{
+    return std::string("note: ") + kReplugToSwitch;
+}
 inline constexpr const char* kStoppedWaitingForDevice = "stopped while waiting for a DFU-mode device";
 inline constexpr const char* kStoppedWaiting = "stopped while waiting for the device in DFU mode";
 

@@ -1,0 +1,10 @@
+#include "os/usb_reset.h"
+
+namespace kivo::os {
+
+bool usbResetReenumerates()
+{
+    return true;
+}
+
+} // namespace kivo::os

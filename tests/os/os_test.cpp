@@ -1,0 +1,214 @@
+// The operating system's layer as the program uses it: files by UTF-8 names
+// and as bytes, the replacing rename, temporary folders and the stop flag.
+#include "os/file_replace.h"
+#include "os/files.h"
+#include "os/stop_signals.h"
+#include "os/temp_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace kivo::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bytes a text mode would change: CR LF, a lone LF, Ctrl+Z, NUL.
+const std::vector<std::uint8_t> kBytes = {'a', '\r', '\n', 'b', '\n', 0x1A, 'c', 0x00, '\r', 0xFF, '\n'};
+// A name outside every ANSI code page but UTF-8: German, Greek, Cyrillic, CJK.
+const std::string kUtf8Name = "Pr\xC3\xBC"
+                              "fung_\xC2\xB5_\xCE\xA9_\xD0\x96_\xE6\xB8\xAC.bin";
+
+bool writeWhole(const std::string& name, const std::vector<std::uint8_t>& bytes)
+{
+    const int descriptor = createNewFile(name);
+    if (descriptor < 0)
+        return false;
+    const bool written = writeSome(descriptor, bytes.data(), bytes.size()) == static_cast<std::ptrdiff_t>(bytes.size());
+    const bool synced = syncFile(descriptor);
+    return closeFile(descriptor) && written && synced;
+}
+
+std::optional<std::vector<std::uint8_t>> readWhole(const std::string& name)
+{
+    const int descriptor = openForReading(name);
+    if (descriptor < 0)
+        return std::nullopt;
+    FileKind kind;
+    std::vector<std::uint8_t> bytes;
+    if (fileKind(descriptor, &kind) && kind.regular) {
+        bytes.resize(kind.size + 1);
+        const std::ptrdiff_t got = readSome(descriptor, bytes.data(), bytes.size());
+        bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    }
+    closeFile(descriptor);
+    return bytes;
+}
+
+std::vector<std::string> namesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(pathOf(folder)))
+        names.push_back(nameOf(entry.path().filename()));
+    return names;
+}
+
+TEST(Files, AreWrittenAndReadAsTheBytesThemselves)
+{
+    const TemporaryFolder folder("kivo-os-test-");
+    const std::string name = folder.path() + "/bytes.bin";
+    ASSERT_TRUE(writeWhole(name, kBytes)) << std::strerror(errno);
+    const int descriptor = openForReading(name);
+    ASSERT_GE(descriptor, 0);
+    FileKind kind;
+    ASSERT_TRUE(fileKind(descriptor, &kind));
+    EXPECT_TRUE(kind.regular);
+    EXPECT_EQ(kind.size, kBytes.size());
+    closeFile(descriptor);
+    EXPECT_EQ(readWhole(name), kBytes);
+}
+
+TEST(Files, NamesAreUtf8)
+{
+    const TemporaryFolder folder("kivo-os-test-");
+    const std::string name = folder.path() + "/" + kUtf8Name;
+    ASSERT_TRUE(writeWhole(name, kBytes)) << std::strerror(errno);
+    // The system holds the name as it was given, letter for letter.
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{kUtf8Name});
+    EXPECT_TRUE(std::filesystem::is_regular_file(pathOf(name)));
+    EXPECT_EQ(readWhole(name), kBytes);
+    EXPECT_TRUE(removeFile(name)) << std::strerror(errno);
+    EXPECT_TRUE(namesIn(folder.path()).empty());
+}
+
+TEST(Files, ANewFileNeverTakesAnExistingName)
+{
+    const TemporaryFolder folder("kivo-os-test-");
+    const std::string name = folder.path() + "/taken.bin";
+    ASSERT_TRUE(writeWhole(name, kBytes));
+    errno = 0;
+    EXPECT_EQ(createNewFile(name), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(readWhole(name), kBytes);
+}
+
+TEST(Files, TheRenameReplacesAFileThatIsThere)
+{
+    const TemporaryFolder folder("kivo-os-test-");
+    const std::string target = folder.path() + "/" + kUtf8Name;
+    const std::string next = folder.path() + "/next.tmp";
+    ASSERT_TRUE(writeWhole(target, {1, 2, 3}));
+    ASSERT_TRUE(writeWhole(next, kBytes));
+    ASSERT_TRUE(replaceFile(next, target)) << std::strerror(errno);
+    EXPECT_TRUE(syncFolder(folder.path()) || errno == EINVAL) << std::strerror(errno);
+    EXPECT_EQ(readWhole(target), kBytes);
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{kUtf8Name});
+}
+
+TEST(Files, TheRenameOntoAFolderSaysAFolderIsInTheWay)
+{
+    const TemporaryFolder folder("kivo-os-test-");
+    const std::string next = folder.path() + "/next.tmp";
+    std::filesystem::create_directory(pathOf(folder.path() + "/taken"));
+    ASSERT_TRUE(writeWhole(next, kBytes));
+    errno = 0;
+    EXPECT_FALSE(replaceFile(next, folder.path() + "/taken"));
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(readWhole(next), kBytes);
+}
+
+// What the messages say comes from errno: the same words on every system.
+TEST(Files, AMissingFileIsReportedAsMissing)
+{
+    const TemporaryFolder folder("kivo-os-test-");
+    errno = 0;
+    EXPECT_EQ(openForReading(folder.path() + "/missing.dfu"), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_STREQ(std::strerror(errno), "No such file or directory");
+    errno = 0;
+    EXPECT_FALSE(removeFile(folder.path() + "/missing.dfu"));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST(Files, AFolderOpensAndIsNoRegularFile)
+{
+    const TemporaryFolder folder("kivo-os-test-");
+    const int descriptor = openForReading(folder.path());
+    ASSERT_GE(descriptor, 0) << std::strerror(errno);
+    FileKind kind;
+    kind.regular = true;
+    ASSERT_TRUE(fileKind(descriptor, &kind));
+    EXPECT_FALSE(kind.regular);
+    closeFile(descriptor);
+}
+
+TEST(Files, RandomBytesDiffer)
+{
+    std::vector<unsigned char> first(32), second(32);
+    ASSERT_TRUE(randomBytes(first));
+    ASSERT_TRUE(randomBytes(second));
+    EXPECT_NE(first, second);
+}
+
+TEST(TemporaryFolders, AreNewEmptyAndRemovedWithWhatTheyHold)
+{
+    std::string kept;
+    {
+        const TemporaryFolder one("kivo-os-test-");
+        const TemporaryFolder two("kivo-os-test-");
+        EXPECT_NE(one.path(), two.path());
+        EXPECT_TRUE(std::filesystem::is_directory(pathOf(one.path())));
+        EXPECT_TRUE(namesIn(one.path()).empty());
+        EXPECT_EQ(nameOf(pathOf(one.path()).filename()).rfind("kivo-os-test-", 0), 0u);
+        ASSERT_TRUE(writeWhole(one.path() + "/" + kUtf8Name, kBytes));
+        std::filesystem::create_directory(pathOf(one.path() + "/inner"));
+        ASSERT_TRUE(writeWhole(one.path() + "/inner/file.bin", kBytes));
+        kept = one.path();
+    }
+    EXPECT_FALSE(std::filesystem::exists(pathOf(kept)));
+}
+
+// The stop a user asks with Ctrl+C reaches the flag, and its number is
+// SIGINT's on every system (so the exit status is 130 everywhere).
+TEST(StopSignals, AnInterruptSetsTheFlagWithItsNumber)
+{
+#ifdef _WIN32
+    // Ctrl+C as a console sends it to every program attached to it, through
+    // the control handler (in a thread the system starts). The test takes
+    // a console of its own first, so the Ctrl+C reaches no other program
+    // (such as the one running the tests); under Wine it also gives a
+    // program started without a console one that can send the event.
+    // (Wine cannot send Ctrl+Break that way.)
+    ::FreeConsole();
+    ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+    catchStopSignals();
+    ASSERT_FALSE(stopRequested().load());
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
+#else
+    catchStopSignals();
+    ASSERT_FALSE(stopRequested().load());
+    std::raise(SIGINT);
+#endif
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (!stopRequested().load() && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stopRequested().load());
+    EXPECT_EQ(stopSignalNumber(), kInterruptSignal);
+}
+
+} // namespace
+} // namespace kivo::os
