@@ -27,8 +27,8 @@
 //
 // Deterministic: simulated times and transfer counts do not depend on the
 // machine.
+#include "command_table.h"
 #include "common/report.h"
-#include "device_commands.h"
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
 #include "dfulib/dfu_context.h"
@@ -309,12 +309,11 @@ CliRun runCliFlash(const std::string& file, const std::vector<std::uint8_t>& dat
     auto transport = std::make_shared<sim::SimTransport>(clock);
     auto device = slowPollDevice(clock);
     transport->attach(device);
-    const kivo::dfu::ScopedTransport transportInstalled(transport);
     std::ostringstream out, err;
     const std::atomic<bool> stop{false};
     dfutool::CommandIo io{out, err, false, stop};
     const usb::Micros start = clock->now();
-    const int status = dfutool::flashCommand({file, "--json"}, io);
+    const int status = dfutool::runCommandLine({"flash", file, "--json"}, io, [&](std::string*) { return transport; });
     run.total = seconds(clock->now() - start);
     const std::string json = out.str();
     const std::size_t at = json.find("\"seconds\":");
@@ -339,12 +338,11 @@ CliRun runCliPlainFlash(const std::string& file, const std::vector<std::uint8_t>
     auto device = std::make_shared<sim::SimDevice>(plainSlowPollConfig(), clock);
     device->fillMemory(0x00);
     transport->attach(device);
-    const kivo::dfu::ScopedTransport transportInstalled(transport);
     std::ostringstream out, err;
     const std::atomic<bool> stop{false};
     dfutool::CommandIo io{out, err, false, stop};
     const usb::Micros start = clock->now();
-    const int status = dfutool::flashCommand({file, "--json"}, io);
+    const int status = dfutool::runCommandLine({"flash", file, "--json"}, io, [&](std::string*) { return transport; });
     run.total = seconds(clock->now() - start);
     const std::string json = out.str();
     const std::size_t at = json.find("\"seconds\":");

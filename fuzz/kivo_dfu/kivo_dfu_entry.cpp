@@ -8,9 +8,9 @@
 //   make\n--plain\nout.dfu\nin\0<raw bytes or Intel HEX text>
 //   flash\nin\n--json\0<a .dfu file>
 //
-// info, make and anything else go to the file commands; list, flash, read and
-// detach to the device commands, over a simulated device on a virtual clock
-// (a fresh library context each time). Whatever the input: the exit status
+// Every command line goes through kivo-dfu's table of commands as the
+// program runs it; the device commands (list, flash, read, detach) over a
+// simulated device on a virtual clock (a fresh library context each time). Whatever the input: the exit status
 // is one the command documents; after a failure the folder holds `in`
 // unchanged and nothing else (a written file is there whole or not at all);
 // after a success at most one new file; a made .dfu file (of either kind,
@@ -22,8 +22,7 @@
 // '/' are skipped: every file the command touches stays in that folder.
 #include "../common/fuzz_check.h"
 
-#include "device_commands.h"
-#include "file_commands.h"
+#include "command_table.h"
 
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
@@ -138,7 +137,7 @@ std::vector<std::string> withoutRealTimeWaits(std::vector<std::string> args)
     return args;
 }
 
-int runDeviceCommand(const std::vector<std::string>& given, std::ostream& out, std::ostream& err)
+int runDeviceCommand(const std::vector<std::string>& given, dfutool::CommandIo& io)
 {
     const std::vector<std::string> args = withoutRealTimeWaits(given);
     dfu::Context context;
@@ -146,22 +145,14 @@ int runDeviceCommand(const std::vector<std::string>& given, std::ostream& out, s
     auto clock = std::make_shared<usb::VirtualClock>();
     auto transport = std::make_shared<sim::SimTransport>(clock);
     transport->attach(simulatedDevice(clock));
-    const dfu::ScopedTransport transportInstalled(transport);
-    const std::atomic<bool> stop{false};
-    dfutool::CommandIo io{out, err, false, stop};
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (args[0] == "list")
-        return dfutool::listCommand(rest, io);
-    if (args[0] == "flash")
-        return dfutool::flashCommand(rest, io);
-    if (args[0] == "read")
-        return dfutool::readCommand(rest, io);
-    return dfutool::detachCommand(rest, io);
+    return dfutool::runCommandLine(args, io, [&](std::string*) { return transport; });
 }
 
-bool isDeviceCommand(const std::string& command)
+// The file commands, --help and --version use no transport.
+std::shared_ptr<usb::Transport> noTransport(std::string* error)
 {
-    return command == "list" || command == "flash" || command == "read" || command == "detach";
+    *error = "no USB in this target";
+    return nullptr;
 }
 
 } // namespace
@@ -182,9 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
 
     std::ostringstream out, err;
-    const bool device = !args.empty() && isDeviceCommand(args[0]);
+    const dfutool::Command* command = args.empty() ? nullptr : dfutool::findCommand(args[0]);
+    const bool device = command && command->family() == dfutool::Family::Device;
     const std::atomic<bool> noStop{false};
-    const int status = device ? runDeviceCommand(args, out, err) : dfutool::runFileCommand(args, out, err, noStop);
+    dfutool::CommandIo io{out, err, false, noStop};
+    const int status = device ? runDeviceCommand(args, io) : dfutool::runCommandLine(args, io, noTransport);
 
     if (device)
         require(status == 0 || status == 1 || status == 2 || status == 3 || status == 4 || status == 5,
@@ -213,20 +206,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (json && ((always && status != 2) || (onSuccess && status == 0)))
         require(!nlohmann::json::parse(out.str(), nullptr, false).is_discarded(), "--json output is JSON");
     if (!device && status == 0 && args[0] == "make") {
-        dfutool::MakeRequest request;
-        require(!dfutool::parseMakeCommandLine({args.begin() + 1, args.end()}, request),
-                "a make that succeeded parses");
-        if (!request.help) {
+        const auto parsed = dfutool::commands::make.parseCommandLine({args.begin() + 1, args.end()});
+        require(!std::holds_alternative<dfutool::CommandLineError>(parsed), "a make that succeeded parses");
+        if (const auto* request = std::get_if<dfutool::MakeRequest>(&parsed)) {
             std::string why;
             // "-" is standard output.
             const std::string written = out.str();
             const auto made =
-                request.output == "-"
+                request->output == "-"
                     ? std::optional<dfu::SharedBytes>(std::vector<std::uint8_t>(written.begin(), written.end()))
-                    : dfu::readWholeFile(os::nameOf(folder / os::pathOf(request.output)), &why);
+                    : dfu::readWholeFile(os::nameOf(folder / os::pathOf(request->output)), &why);
             const auto file = made ? dfu::parseAnyDfu(*made, &why) : std::nullopt;
             require(file.has_value(), "a made .dfu file reads back");
-            require(std::holds_alternative<dfu::PlainDfuFile>(*file) == request.plain,
+            require(std::holds_alternative<dfu::PlainDfuFile>(*file) == request->plain,
                     "make --plain makes a plain file, make without it a container");
         }
     }

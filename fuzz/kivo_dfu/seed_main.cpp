@@ -79,6 +79,13 @@ int main(int argc, char** argv)
         {"detach", "detach\n--wait\n1", {}},
         {"unknown_option", "flash\nin\n--speed\n9", flashFile},
         {"no_command", "", {}},
+        // Through the table: make's groups with --name after "--" and
+        // "--opt=value", a group given twice, --help and --version.
+        {"make_groups", "make\nout.dfu\n--alt\n1\nin@0x1000\n--alt=0\n--name\n--\n-n\nin@0x08000000", counting(64, 3)},
+        {"make_alternate_twice", "make\nout.dfu\n--alt\n0\nin@0x0\n--alt\n0\nin@0x100", counting(16, 0)},
+        {"flash_help", "flash\n--help", {}},
+        {"program_help", "--help", {}},
+        {"program_version", "--version", {}},
     };
     for (const Seed& seed : seeds) {
         std::ofstream out(dir / (std::string(seed.name) + ".bin"), std::ios::binary);

@@ -3,8 +3,7 @@
 // Windows. What differs between systems is tested here: file names in
 // UTF-8, a host whose USB reset does not make a device enumerate again, and
 // a FIFO where a file is expected.
-#include "device_commands.h"
-#include "file_commands.h"
+#include "command_table.h"
 
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
@@ -68,15 +67,9 @@ public:
         std::ostringstream out, err;
         tool::CommandIo io{out, err, false, stop};
         Outcome result;
-        if (command == "flash")
-            result.exit = tool::flashCommand(args, io);
-        else if (command == "detach")
-            result.exit = tool::detachCommand(args, io);
-        else {
-            std::vector<std::string> all{command};
-            all.insert(all.end(), args.begin(), args.end());
-            result.exit = tool::runFileCommand(all, out, err, stop);
-        }
+        std::vector<std::string> commandLine{command};
+        commandLine.insert(commandLine.end(), args.begin(), args.end());
+        result.exit = tool::runCommandLine(commandLine, io, [this](std::string*) { return transport; });
         result.out = out.str();
         result.err = err.str();
         return result;

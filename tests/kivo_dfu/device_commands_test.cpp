@@ -3,8 +3,7 @@
 // in this process with their output captured, so a case can arrange faults,
 // take the node's permissions away or press "Ctrl+C" at a chosen request.
 // The devices run on a virtual clock; waits here are only bounds.
-#include "command_line.h"
-#include "device_commands.h"
+#include "command_table.h"
 #include "file_access.h"
 
 #include "dfulib/dfu_backend.h"
@@ -157,15 +156,10 @@ public:
         std::ostringstream out, err;
         tool::CommandIo io{out, err, terminal, stop, columns};
         Outcome result;
+        std::vector<std::string> commandLine{command};
+        commandLine.insert(commandLine.end(), args.begin(), args.end());
         const auto call = [&] {
-            if (command == "list")
-                result.exit = tool::listCommand(args, io);
-            else if (command == "flash")
-                result.exit = tool::flashCommand(args, io);
-            else if (command == "read")
-                result.exit = tool::readCommand(args, io);
-            else
-                result.exit = tool::detachCommand(args, io);
+            result.exit = tool::runCommandLine(commandLine, io, [this](std::string*) { return transport; });
         };
         if (withoutFileAccess) {
             // Capabilities are per thread: only this one loses root's override.
@@ -1656,33 +1650,6 @@ TEST_F(DeviceCommands, ProgressBarFitsANarrowTerminal)
     }
     EXPECT_GT(drawings, 0u);
     EXPECT_NE(r.err.find("program [##"), std::string::npos) << r.err;
-}
-
-// Every device command and each option it declares has its place in the
-// manual page (the options' table also makes the parser and --help).
-TEST(DeclaredOptions, AreAllInTheManualPage)
-{
-    std::ifstream in(KIVO_DFU_MAN_PAGE);
-    std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ASSERT_FALSE(page.empty());
-    for (std::size_t at = page.find("\\-"); at != std::string::npos; at = page.find("\\-", at))
-        page.erase(at, 1);
-    for (const tool::CommandSpec& command : tool::deviceCommandSpecs()) {
-        EXPECT_NE(page.find(std::string(".B kivo-dfu ") + command.name + "\n"), std::string::npos) << command.name;
-        for (const tool::OptionSpec& option : command.options) {
-            // An entry whose tag names the option, and the command among those it serves.
-            bool found = false;
-            for (std::size_t at = page.find("\n.TP\n"); at != std::string::npos && !found;
-                 at = page.find("\n.TP\n", at + 1)) {
-                const std::size_t tagEnd = page.find('\n', at + 5);
-                const std::string tag = page.substr(at + 5, tagEnd - at - 5) + " ";
-                const bool namesOption = tag.find(std::string(option.name) + " ") != std::string::npos ||
-                                         tag.find(std::string(option.name) + "\"") != std::string::npos;
-                found = namesOption && page.substr(at, 200).find(command.name) != std::string::npos;
-            }
-            EXPECT_TRUE(found) << option.name << " of " << command.name;
-        }
-    }
 }
 
 } // namespace

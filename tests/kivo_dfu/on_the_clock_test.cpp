@@ -3,8 +3,7 @@
 // comes back late, --wait) runs at once here, and the times the commands
 // name are the clock's. Also the file check that comes before any device
 // and how --wait is read.
-#include "command_line.h"
-#include "device_commands.h"
+#include "command_table.h"
 
 #include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_container.h"
@@ -115,7 +114,9 @@ public:
         tool::CommandIo io{out, err, terminal, stop};
         Outcome result;
         const usb::Micros start = clock->now();
-        result.exit = command == "flash" ? tool::flashCommand(args, io) : tool::detachCommand(args, io);
+        std::vector<std::string> commandLine{command};
+        commandLine.insert(commandLine.end(), args.begin(), args.end());
+        result.exit = tool::runCommandLine(commandLine, io, [this](std::string*) { return bus; });
         result.took = clock->now() - start;
         result.out = out.str();
         result.err = err.str();
@@ -341,14 +342,14 @@ TEST(WaitOption, TakesFractionsAndLongWaits)
     };
     for (const SecondsCase& c : cases) {
         SCOPED_TRACE(c.text);
-        std::string error;
-        const auto options =
-            tool::parseDeviceCommandLine(*tool::findDeviceCommand("flash"), {"x.dfu", "--wait", c.text}, &error);
-        ASSERT_EQ(options.has_value(), c.wait.has_value()) << error;
+        const auto parsed = tool::commands::flash.parseCommandLine({"x.dfu", "--wait", c.text});
+        const auto* options = std::get_if<tool::FlashOptions>(&parsed);
+        const auto* mistake = std::get_if<tool::CommandLineError>(&parsed);
+        ASSERT_EQ(options != nullptr, c.wait.has_value()) << (mistake ? mistake->line : "");
         if (options)
             EXPECT_EQ(options->wait, c.wait);
         else
-            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_NE(mistake->line.find(c.error), std::string::npos) << mistake->line;
     }
 }
 

@@ -90,7 +90,7 @@ int listCandidates(CommandIo& io, const std::vector<usb::DfuInterfaceInfo>& list
 
 // The interfaces --device and --serial leave, read (all attached when
 // neither is given); or the status after the refusal was printed.
-std::variant<std::vector<Interface>, int> namedInterfaces(const Options& options, CommandIo& io,
+std::variant<std::vector<Interface>, int> namedInterfaces(const DetachOptions& options, CommandIo& io,
                                                           const std::vector<usb::DfuInterfaceInfo>& listed)
 {
     std::vector<Interface> named;
@@ -111,22 +111,16 @@ std::variant<std::vector<Interface>, int> namedInterfaces(const Options& options
 
 } // namespace
 
-int detachCommand(const std::vector<std::string>& args, CommandIo& io)
+int detachCommand(const DetachOptions& options, CommandIo& io)
 {
-    int exit = kExitDone;
-    std::optional<Options> options = parseFor("detach", args, io, &exit);
-    if (!options)
-        return exit;
-    if (!options->positional.empty())
-        return usageError(io, messages::unexpectedArgument(printable(options->positional.front())));
     const auto transport = DFU_Transport();
     const std::vector<usb::DfuInterfaceInfo> listed =
         transport ? transport->enumerateDfuInterfaces() : std::vector<usb::DfuInterfaceInfo>{};
 
     // The device to switch: the one named, or the only one attached.
     std::optional<Interface> chosen;
-    if (options->device || options->serial) {
-        std::variant<std::vector<Interface>, int> named = namedInterfaces(*options, io, listed);
+    if (options.device || options.serial) {
+        std::variant<std::vector<Interface>, int> named = namedInterfaces(options, io, listed);
         if (const int* status = std::get_if<int>(&named))
             return *status;
         std::vector<Interface>& found = std::get<std::vector<Interface>>(named);
@@ -169,7 +163,7 @@ int detachCommand(const std::vector<std::string>& args, CommandIo& io)
     const std::uint16_t detachTimeout = device.functional().detachTimeout;
     // --wait is the time for the device to come back in DFU mode.
     const std::chrono::milliseconds window =
-        options->wait ? *options->wait : std::chrono::milliseconds(detachTimeout) + kComeBackMargin;
+        options.wait ? *options.wait : std::chrono::milliseconds(detachTimeout) + kComeBackMargin;
 
     // What went wrong on the way, told only when the device does not come back.
     std::optional<std::string> cause;

@@ -2,12 +2,17 @@
 // through the transport installed with DFU_UseTransport and run the update
 // sequence (sequence/update_sequence.h); a library of its own so tests and
 // benchmarks can run them over the simulated device. One file per command
-// (list_command.cpp ...), what they share in device_common.h, their options
-// in command_line.h.
+// (list_command.cpp ...), what they share in device_common.h; each
+// command's options struct is here, its options are declared in the table
+// of command_table.cpp, which also reads the command line and calls the
+// command with what it says.
 #pragma once
 
-#include <atomic>
-#include <ostream>
+#include "command_line.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,25 +29,52 @@ enum Exit : int {
     kExitStopped = 130,   // stopped by a signal; the program's status is 128 + its number (130 for Ctrl+C)
 };
 
-struct CommandIo {
-    std::ostream& out;             // results (the JSON, the list, the path)
-    std::ostream& err;             // progress and the one message line
-    bool terminal;                 // err is a terminal: draw a progress bar
-    const std::atomic<bool>& stop; // set (by SIGINT, SIGTERM, SIGHUP) to stop the running operation
-    unsigned columns = 80;         // the terminal's width, for the progress bar
-    // Set by a command whose status kExitUsage is a mistake in its command
-    // line: the caller prints the usage under its line. Other refusals with
-    // that status (--length 0, --address on a plain device) stand alone.
-    bool commandLineError = false;
+// Each field is what its option said; an optional one is empty when the
+// option was not given.
+
+// Which device flash, read and detach work on.
+struct DeviceChoice {
+    std::optional<std::string> device, serial;
+    std::optional<std::chrono::milliseconds> wait; // --wait SECONDS, fractions to the millisecond
+    bool operator==(const DeviceChoice&) const = default;
 };
 
-// The usage lines of all four, made from their declared options.
-std::string deviceUsage();
+struct ListOptions {
+    std::vector<std::string> operands; // none is right
+    bool json = false;
+    bool operator==(const ListOptions&) const = default;
+};
 
-// Each takes the arguments after the command's name and returns the exit status.
-int listCommand(const std::vector<std::string>& args, CommandIo& io);
-int flashCommand(const std::vector<std::string>& args, CommandIo& io);
-int readCommand(const std::vector<std::string>& args, CommandIo& io);
-int detachCommand(const std::vector<std::string>& args, CommandIo& io);
+struct FlashOptions : DeviceChoice {
+    std::vector<std::string> operands; // FILE.dfu, once the check passed
+    std::optional<std::uint8_t> alternate;
+    bool noVerify = false, force = false, honourPoll = false, leave = false, json = false;
+    bool operator==(const FlashOptions&) const = default;
+
+    // --alt, or alternate setting 0.
+    std::uint8_t alternateSetting() const { return alternate.value_or(0); }
+};
+
+struct ReadOptions : DeviceChoice {
+    std::vector<std::string> operands; // OUT.bin, once the check passed
+    std::optional<std::uint32_t> address, length;
+    std::optional<std::uint8_t> alternate;
+    bool json = false;
+    bool operator==(const ReadOptions&) const = default;
+
+    // --alt, or alternate setting 0.
+    std::uint8_t alternateSetting() const { return alternate.value_or(0); }
+};
+
+struct DetachOptions : DeviceChoice {
+    std::vector<std::string> operands; // none is right
+    bool operator==(const DetachOptions&) const = default;
+};
+
+// Each runs with what its command line said and returns the exit status.
+int listCommand(const ListOptions& options, CommandIo& io);
+int flashCommand(const FlashOptions& options, CommandIo& io);
+int readCommand(const ReadOptions& options, CommandIo& io);
+int detachCommand(const DetachOptions& options, CommandIo& io);
 
 } // namespace kivo::dfutool

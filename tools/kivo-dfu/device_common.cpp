@@ -230,7 +230,7 @@ namespace {
 
 // The one DFU-mode interface that --device and --serial leave, or why there
 // is none (`within`: how long --wait waited for it, or "").
-std::variant<Interface, Refusal> selectInterface(const Options& options, const std::string& within)
+std::variant<Interface, Refusal> selectInterface(const DeviceChoice& options, const std::string& within)
 {
     const auto transport = DFU_Transport();
     const std::vector<usb::DfuInterfaceInfo> listed =
@@ -278,7 +278,7 @@ std::variant<Interface, Refusal> selectInterface(const Options& options, const s
 
 } // namespace
 
-std::variant<Interface, Refusal> chooseInterface(const Options& options, CommandIo& io)
+std::variant<Interface, Refusal> chooseInterface(const DeviceChoice& options, CommandIo& io)
 {
     std::variant<Interface, Refusal> chosen = selectInterface(options, "");
     const auto transport = DFU_Transport();
@@ -460,32 +460,15 @@ int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal,
     return finish(io, json, result, device, refusal.exit, refusal.message);
 }
 
-// Parses a command's arguments; nullopt when the command ends here (a
-// usage error, with its line printed, or --help, with the usage printed).
-std::optional<Options> parseFor(const char* command, const std::vector<std::string>& args, CommandIo& io, int* exit)
-{
-    std::string error;
-    std::optional<Options> options = parseDeviceCommandLine(*findDeviceCommand(command), args, &error);
-    if (!options) {
-        *exit = usageError(io, error);
-        return std::nullopt;
-    }
-    if (options->help) {
-        io.out << commandHelp(*findDeviceCommand(command));
-        *exit = kExitDone;
-        return std::nullopt;
-    }
-    return options;
-}
-
 // The DFU-mode interface flash and read work on. None: the refusal has been
-// printed (with --json also the result, with a null device) and *exit holds
+// printed (with `json` also the result, with a null device) and *exit holds
 // the command's status.
-std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit, std::optional<bool> left)
+std::optional<Interface> chooseTarget(const DeviceChoice& options, bool json, CommandIo& io, int* exit,
+                                      std::optional<bool> left)
 {
     std::variant<Interface, Refusal> chosen = chooseInterface(options, io);
     if (Refusal* refusal = std::get_if<Refusal>(&chosen)) {
-        *exit = refuse(io, options.json, nullptr, *refusal, left);
+        *exit = refuse(io, json, nullptr, *refusal, left);
         return std::nullopt;
     }
     return std::get<Interface>(std::move(chosen));
@@ -512,15 +495,3 @@ std::string memoryRange(const dfu::Memory& memory)
 }
 
 } // namespace kivo::dfutool::device
-
-namespace kivo::dfutool {
-
-std::string deviceUsage()
-{
-    std::string text;
-    for (const CommandSpec& command : deviceCommandSpecs())
-        text += usageLines(command);
-    return text + messages::kNumbersAndPaths;
-}
-
-} // namespace kivo::dfutool

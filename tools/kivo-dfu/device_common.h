@@ -137,7 +137,7 @@ struct Refusal {
 // for its access rule); on a terminal one line on standard error says so
 // meanwhile and is cleared again, and a refusal after the wait names it.
 // On failure the refusal (or the stop while waiting) is returned.
-std::variant<Interface, Refusal> chooseInterface(const Options& options, CommandIo& io);
+std::variant<Interface, Refusal> chooseInterface(const DeviceChoice& options, CommandIo& io);
 
 // ---- progress ----
 
@@ -293,14 +293,10 @@ int finish(CommandIo& io, bool json, const Result& result, const Json& device, i
 int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal,
            std::optional<bool> left = std::nullopt);
 
-// Parses a command's arguments; nullopt when the command ends here (a
-// usage error, with its line printed, or --help, with the usage printed).
-std::optional<Options> parseFor(const char* command, const std::vector<std::string>& args, CommandIo& io, int* exit);
-
 // The DFU-mode interface flash and read work on. None: the refusal has been
-// printed (with --json also the result, with a null device) and *exit holds
+// printed (with `json` also the result, with a null device) and *exit holds
 // the command's status.
-std::optional<Interface> chooseTarget(const Options& options, CommandIo& io, int* exit,
+std::optional<Interface> chooseTarget(const DeviceChoice& options, bool json, CommandIo& io, int* exit,
                                       std::optional<bool> left = std::nullopt);
 
 // The alternate setting's memory in the device's mapping; a refusal when

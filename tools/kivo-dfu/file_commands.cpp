@@ -1,41 +1,20 @@
-// The file commands' dispatch, as kivo-dfu runs it and the fuzz target
-// calls it.
+// How a file command's failure ends it.
 #include "file_commands.h"
 
-#include "command_line.h"
 #include "device_commands.h"
 #include "messages.h"
-#include "text_output.h"
-
-#include <new>
 
 namespace kivo::dfutool {
 
-int runFileCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                   const std::atomic<bool>& stop)
+int endFileCommand(CommandIo& io, const std::optional<FileFailure>& failure)
 {
-    std::optional<FileFailure> failure;
-    try {
-        if (args.empty())
-            failure = FileFailure{kFileExitUsage, messages::kNoCommand};
-        else if (args[0] == "info")
-            failure = infoCommand({args.begin() + 1, args.end()}, out, err);
-        else if (args[0] == "make")
-            failure = makeCommand({args.begin() + 1, args.end()}, out, stop);
-        else
-            failure = FileFailure{kFileExitUsage, messages::unknownCommand(printable(args[0], NonAscii::Escape))};
-    } catch (const std::bad_alloc&) {
-        failure = FileFailure{kFileExitError, messages::kOutOfMemory};
-    }
     if (!failure)
         return 0;
-    // A stopped make has nothing to say: the caller ends by the signal.
+    // A stopped make has nothing to say: the program ends by the signal.
     if (failure->exitCode == kExitStopped)
         return failure->exitCode;
-    err << messages::kPrefix << failure->message << '\n';
-    // The usage names every command.
-    if (failure->exitCode == kFileExitUsage && failure->showUsage)
-        err << messages::kFileUsage << deviceUsage();
+    io.err << messages::kPrefix << failure->message << '\n';
+    io.commandLineError = failure->exitCode == kFileExitUsage && failure->showUsage;
     return failure->exitCode;
 }
 

@@ -1,18 +1,19 @@
 // kivo-dfu's file commands: info shows what a .dfu file holds, make builds
 // one from binary and Intel HEX inputs. They touch no device, so tests and
-// fuzz targets can call them (and make's parser alone) directly.
+// fuzz targets can run them directly. Each command's options struct is
+// here, its options are declared in the table of command_table.cpp.
 #pragma once
 
-#include <atomic>
+#include "command_line.h"
+
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 namespace kivo::dfutool {
 
-// Exit statuses of info and make (and 130 for make stopped while writing).
+// Exit statuses of info and make (and kExitStopped for make stopped while writing).
 inline constexpr int kFileExitError = 1; // a file could not be read, made or written
 inline constexpr int kFileExitUsage = 2;
 
@@ -27,41 +28,33 @@ struct FileFailure {
     bool showUsage = true;
 };
 
-// info FILE [--json]: the report (or JSON) on `out`, warnings on `err`;
-// --help prints the usage on `out`.
-std::optional<FileFailure> infoCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// Prints a file command's failure as kivo-dfu does (nothing for make
+// stopped by a signal: the program ends by the signal) and returns its
+// exit status, 0 without a failure.
+int endFileCommand(CommandIo& io, const std::optional<FileFailure>& failure);
 
-struct TargetRequest {
-    std::uint8_t alternate = 0;
-    std::optional<std::string> name;
-    std::vector<std::string> inputs;
+struct InfoOptions {
+    std::optional<std::string> file;
+    bool json = false;
+    bool operator==(const InfoOptions&) const = default;
 };
 
 struct MakeRequest {
     std::string output;
     std::optional<std::uint16_t> vendor, product, device;
-    std::vector<TargetRequest> targets; // empty with --plain
-    bool plain = false;                 // --plain: a plain DFU file of plainInput, no targets
-    std::string plainInput;
-    bool help = false; // --help or -h: print the usage, nothing else
+    std::vector<TargetRequest> targets; // the --alt groups; none with --plain
+    bool plain = false;                 // --plain: a plain DFU file of its one input, no targets
+    std::vector<std::string> plainInputs;
+    bool operator==(const MakeRequest&) const = default;
 };
 
-// make's arguments (after "make") into a request; reads no file.
-std::optional<FileFailure> parseMakeCommandLine(const std::vector<std::string>& args, MakeRequest& request);
+// info FILE [--json]: the report (or JSON) on io.out, warnings on io.err.
+int infoCommand(const InfoOptions& options, CommandIo& io);
 
 // make OUT.dfu ...: the file written whole or not at all, or written
-// through where OUT.dfu is "-" (to `out`), a FIFO or a device node
-// (file_output.h); `stop` (a stop signal) before the rename leaves nothing
+// through where OUT.dfu is "-" (to io.out), a FIFO or a device node
+// (file_output.h); a stop signal (io.stop) before the rename leaves nothing
 // and returns kExitStopped.
-std::optional<FileFailure> makeCommand(const std::vector<std::string>& args, std::ostream& out,
-                                       const std::atomic<bool>& stop);
-
-// A command line (after the program's name) that is not a device command,
-// --help or --version, run as kivo-dfu runs it: info, make, or a usage error
-// for anything else. Results go to `out`; a failure is one line on `err`
-// (with the usage after a usage error). Returns the exit status: 0, 1
-// (kFileExitError), 2 (kFileExitUsage), or kExitStopped for make stopped.
-int runFileCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                   const std::atomic<bool>& stop);
+int makeCommand(const MakeRequest& request, CommandIo& io);
 
 } // namespace kivo::dfutool

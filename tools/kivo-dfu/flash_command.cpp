@@ -117,7 +117,7 @@ struct FlashFile {
     std::optional<std::uint32_t> leaveAt;
 };
 
-std::variant<FlashFile, Refusal> loadFlashFile(const std::string& file, const Options& options)
+std::variant<FlashFile, Refusal> loadFlashFile(const std::string& file, const FlashOptions& options)
 {
     std::string why;
     const std::optional<dfu::SharedBytes> bytes = dfu::readWholeFile(file, &why);
@@ -156,7 +156,7 @@ std::variant<FlashFile, Refusal> loadFlashFile(const std::string& file, const Op
 
 // A file whose suffix names another vendor or product (FFFF: any), unless --force.
 std::optional<Refusal> anotherDevice(const std::string& file, std::uint16_t vendor, std::uint16_t product,
-                                     const Interface& device, const Options& options)
+                                     const Interface& device, const FlashOptions& options)
 {
     const dfu::DeviceDescriptorView& ids = device.descriptor();
     if (options.force || ((vendor == 0xFFFF || vendor == ids.vendor) && (product == 0xFFFF || product == ids.product)))
@@ -217,7 +217,7 @@ void leaveExtended(const Interface& device, std::uint32_t start, CommandIo& io, 
 }
 
 // What a plain device takes and can do, checked before anything is sent.
-std::optional<Refusal> plainRefusal(const Interface& device, const Options& options)
+std::optional<Refusal> plainRefusal(const Interface& device, const FlashOptions& options)
 {
     if (options.alternateSetting() >= device.info->alternateCount)
         return Refusal{kExitFileRefused, "no-such-alternate",
@@ -251,7 +251,7 @@ std::optional<std::uint32_t> firstDifference(std::span<const std::uint8_t> image
 // flash on a plain DFU 1.1 device: the image downloaded in order from block
 // 0 and manifested, read back and compared unless --no-verify, and with
 // --leave the USB reset that starts it.
-int flashPlain(const Options& options, CommandIo& io, const Interface& device, const Json& deviceJson,
+int flashPlain(const FlashOptions& options, CommandIo& io, const Interface& device, const Json& deviceJson,
                const std::string& file, const FlashFile& loaded)
 {
     const auto refuseWith = [&](const Refusal& refusal) {
@@ -354,53 +354,48 @@ int flashPlain(const Options& options, CommandIo& io, const Interface& device, c
 
 } // namespace
 
-int flashCommand(const std::vector<std::string>& args, CommandIo& io)
+int flashCommand(const FlashOptions& options, CommandIo& io)
 {
-    int exit = kExitDone;
-    const std::optional<Options> options = parseFor("flash", args, io, &exit);
-    if (!options)
-        return exit;
-    if (options->positional.size() != 1)
-        return usageError(io, options->positional.empty() ? messages::kFlashNeedsFile : messages::kFlashTakesOneFile);
-    const std::string& file = options->positional.front();
+    const std::string& file = options.operands.front();
 
     // The file before any device: its own error ends the command at once,
     // also when --wait would wait long for a device.
-    std::variant<FlashFile, Refusal> checked = loadFlashFile(file, *options);
+    std::variant<FlashFile, Refusal> checked = loadFlashFile(file, options);
     if (const Refusal* refusal = std::get_if<Refusal>(&checked))
-        return refuse(io, options->json, nullptr, *refusal, false);
+        return refuse(io, options.json, nullptr, *refusal, false);
     FlashFile& loaded = std::get<FlashFile>(checked);
 
-    const std::optional<Interface> device = chooseTarget(*options, io, &exit, false);
+    int exit = kExitDone;
+    const std::optional<Interface> device = chooseTarget(options, options.json, io, &exit, false);
     if (!device)
         return exit;
     const Json deviceJson = interfaceJson(*device);
     if (device->plain())
-        return flashPlain(*options, io, *device, deviceJson, file, loaded);
+        return flashPlain(options, io, *device, deviceJson, file, loaded);
 
     Result result;
     result.left = false;
     const auto refuseWith = [&](const Refusal& refusal) {
-        return refuse(io, options->json, deviceJson, refusal, false);
+        return refuse(io, options.json, deviceJson, refusal, false);
     };
     // A plain file holds no addresses for a 1.1a device.
     if (loaded.plain)
         return refuseWith({kExitFileRefused, "suffix-only-file", messages::suffixOnlyFile(printable(file))});
     sequence::ScannedImage& scanned = loaded.scanned;
-    if (std::optional<Refusal> another = anotherDevice(file, scanned.vendor, scanned.product, *device, *options))
+    if (std::optional<Refusal> another = anotherDevice(file, scanned.vendor, scanned.product, *device, options))
         return refuseWith(*another);
     MappingHandle mapping = 0;
     if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
         return refuseWith({kExitNoDevice, "layout-unreadable", messages::layoutUnreadable(device->listed.path)});
     const std::vector<Span> spans = scanned.image ? elementsOf(scanned.image.get()) : std::vector<Span>{};
 
-    dfu::setPollingRule(options->honourPoll ? dfu::PollingRule::HonourTimeouts : dfu::PollingRule::EarlyWhenAnswered);
+    dfu::setPollingRule(options.honourPoll ? dfu::PollingRule::HonourTimeouts : dfu::PollingRule::EarlyWhenAnswered);
     sequence::Request request;
     request.devicePath = device->listed.path;
     request.mapping = mapping;
     request.filePath = file;
-    request.alternate = options->alternateSetting();
-    request.verify = !options->noVerify;
+    request.alternate = options.alternateSetting();
+    request.verify = !options.noVerify;
 
     usb::Clock& clock = DFU_Transport()->clock();
     const usb::Micros start = clock.now();
@@ -410,10 +405,10 @@ int flashCommand(const std::vector<std::string>& args, CommandIo& io)
     switch (update.start(request, std::move(scanned.image))) {
     case Problem::None: break;
     case Problem::NoImage:
-        return refuseWith({kExitFileRefused, "no-image",
-                           messages::noImageForAlternate(printable(file), options->alternateSetting())});
+        return refuseWith(
+            {kExitFileRefused, "no-image", messages::noImageForAlternate(printable(file), options.alternateSetting())});
     case Problem::OutsideMemory: {
-        std::variant<dfu::Memory, Refusal> memory = memoryOf(mapping, options->alternateSetting());
+        std::variant<dfu::Memory, Refusal> memory = memoryOf(mapping, options.alternateSetting());
         if (Refusal* noSuchAlternate = std::get_if<Refusal>(&memory))
             return refuseWith(*noSuchAlternate);
         if (std::optional<Refusal> outside =
@@ -426,7 +421,7 @@ int flashCommand(const std::vector<std::string>& args, CommandIo& io)
     case Problem::CannotReadBack: return refuseWith({kExitNoDevice, "cannot-verify", messages::kCannotVerify});
     default:
         result.result = "failed";
-        return finish(io, options->json, result, deviceJson, kExitDeviceFailed, messages::kEraseRefused);
+        return finish(io, options.json, result, deviceJson, kExitDeviceFailed, messages::kEraseRefused);
     }
 
     ProgressReport progress(io, clock);
@@ -481,7 +476,7 @@ int flashCommand(const std::vector<std::string>& args, CommandIo& io)
         if (loaded.leaveAt)
             leaveExtended(*device, *loaded.leaveAt, io, &result, &status, &message);
     }
-    return finish(io, options->json, result, deviceJson, status, message);
+    return finish(io, options.json, result, deviceJson, status, message);
 }
 
 } // namespace kivo::dfutool

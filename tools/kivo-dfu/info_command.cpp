@@ -1,7 +1,7 @@
 // kivo-dfu info: the ids, CRC, targets and elements of a .dfu file (or the
 // image size of a plain DFU file), as a report or one JSON object.
-#include "file_arguments.h"
 #include "file_commands.h"
+#include "file_failures.h"
 #include "messages.h"
 #include "text_output.h"
 
@@ -16,7 +16,7 @@
 namespace kivo::dfutool {
 
 using namespace dfu;
-using namespace file_arguments;
+using namespace file_failures;
 
 namespace {
 
@@ -58,37 +58,17 @@ void showPlain(const PlainDfuFile& file, std::uint32_t crc, bool json, std::ostr
         << ", no addresses (the device decides where it goes)\n";
 }
 
-} // namespace
-
-std::optional<FileFailure> infoCommand(const std::vector<std::string>& givenArgs, std::ostream& out, std::ostream& err)
+// The report of the file at `path` on `out` (one JSON object with `json`),
+// warnings on `err`.
+std::optional<FileFailure> showInfo(const std::string& path, bool json, std::ostream& out, std::ostream& err)
 {
-    const std::vector<std::string> args = splitArguments(givenArgs, {});
-    if (asksForHelp(args)) {
-        out << messages::kInfoHelp;
-        return std::nullopt;
-    }
-    std::optional<std::string> path;
-    bool json = false;
-    for (const std::string& arg : args) {
-        if (arg == "--json")
-            json = true;
-        else if (isOptionWord(arg) && arg.rfind("--", 0) != 0)
-            return usage(messages::unknownOption(printable(arg)));
-        else if (arg.rfind("--", 0) == 0 || path)
-            return usage(messages::unexpectedArgument(printable(operand(arg))));
-        else
-            path = operand(arg);
-    }
-    if (!path)
-        return usage(messages::kInfoNeedsFile);
-
     std::string why;
-    const std::optional<SharedBytes> bytes = readWholeFile(*path, &why);
+    const std::optional<SharedBytes> bytes = readWholeFile(path, &why);
     if (!bytes)
         return fileError(printable(why));
     const std::optional<AnyDfuFile> file = parseAnyDfu(*bytes, &why);
     if (!file)
-        return fileError(messages::fileProblem(printable(*path), why));
+        return fileError(messages::fileProblem(printable(path), why));
     const std::uint32_t crc = dfuCrc(std::span(*bytes).first(bytes->size() - 4));
     if (const PlainDfuFile* plain = std::get_if<PlainDfuFile>(&*file)) {
         showPlain(*plain, crc, json, out);
@@ -101,7 +81,7 @@ std::optional<FileFailure> infoCommand(const std::vector<std::string>& givenArgs
         ++imagesPerAlternate[target.alternate];
     for (const auto& [alternate, count] : imagesPerAlternate)
         if (count > 1)
-            err << messages::kPrefix << messages::severalImagesWarning(printable(*path), count, alternate) << '\n';
+            err << messages::kPrefix << messages::severalImagesWarning(printable(path), count, alternate) << '\n';
 
     if (json) {
         nlohmann::ordered_json report;
@@ -135,6 +115,13 @@ std::optional<FileFailure> infoCommand(const std::vector<std::string>& givenArgs
                 << target.elements[e].data.size() << '\n';
     }
     return std::nullopt;
+}
+
+} // namespace
+
+int infoCommand(const InfoOptions& options, CommandIo& io)
+{
+    return endFileCommand(io, showInfo(*options.file, options.json, io.out, io.err));
 }
 
 } // namespace kivo::dfutool

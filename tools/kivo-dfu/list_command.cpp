@@ -5,16 +5,10 @@ namespace kivo::dfutool {
 
 using namespace device;
 
-int listCommand(const std::vector<std::string>& args, CommandIo& io)
+int listCommand(const ListOptions& options, CommandIo& io)
 {
-    int exit = kExitDone;
-    const std::optional<Options> options = parseFor("list", args, io, &exit);
-    if (!options)
-        return exit;
-    if (!options->positional.empty())
-        return usageError(io, messages::unexpectedArgument(printable(options->positional.front())));
     const std::vector<Interface> interfaces = attachedInterfaces();
-    if (options->json) {
+    if (options.json) {
         Json out = Json::array();
         for (const Interface& entry : interfaces)
             out.push_back(interfaceJson(entry));

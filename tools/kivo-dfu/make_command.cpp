@@ -2,8 +2,8 @@
 // per --alt group; with --plain a plain DFU file of one image.
 #include "command_line.h"
 #include "device_commands.h"
-#include "file_arguments.h"
 #include "file_commands.h"
+#include "file_failures.h"
 #include "file_output.h"
 #include "intel_hex.h"
 #include "messages.h"
@@ -13,131 +13,13 @@
 #include "os/files.h"
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 
 namespace kivo::dfutool {
 
 using namespace dfu;
-using namespace file_arguments;
-
-namespace {
-
-// Hexadecimal with or without "0x", at most `maxDigits` digits.
-std::optional<std::uint32_t> parseHex(std::string text, int maxDigits)
-{
-    if (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0)
-        text.erase(0, 2);
-    if (text.empty() || text.size() > static_cast<std::size_t>(maxDigits))
-        return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        const std::size_t digit = std::string_view("0123456789abcdef").find(static_cast<char>(std::tolower(c)));
-        if (digit == std::string_view::npos)
-            return std::nullopt;
-        value = value * 16 + static_cast<std::uint32_t>(digit);
-    }
-    return value;
-}
-
-// Decimal or 0x hex, as every number of kivo-dfu.
-std::optional<std::uint8_t> parseAlternate(const std::string& text)
-{
-    const std::optional<std::uint32_t> value = kivo::dfutool::parseNumber(text);
-    if (!value || *value > 255)
-        return std::nullopt;
-    return static_cast<std::uint8_t>(*value);
-}
-
-constexpr std::array<std::string_view, 5> kWithValue = {"--vid", "--pid", "--device", "--alt", "--name"};
-
-bool takesValue(const std::string& arg)
-{
-    return std::find(kWithValue.begin(), kWithValue.end(), arg) != kWithValue.end();
-}
-
-} // namespace
-
-std::optional<FileFailure> parseMakeCommandLine(const std::vector<std::string>& givenArgs, MakeRequest& request)
-{
-    std::vector<std::string> args = splitArguments(givenArgs, kWithValue);
-    if (asksForHelp(args)) {
-        request.help = true;
-        return std::nullopt;
-    }
-    // --plain may stand anywhere among the options, also before OUT.dfu.
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--plain") {
-            request.plain = true;
-            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i--));
-        } else if (takesValue(args[i])) {
-            ++i;
-        }
-    }
-    if (!args.empty() && isOptionWord(args[0]) && args[0].rfind("--", 0) != 0)
-        return usage(messages::unknownOption(printable(args[0])));
-    if (args.empty() || args[0].rfind("--", 0) == 0)
-        return usage(messages::kMakeNeedsOutput);
-    request.output = operand(args[0]);
-    std::vector<std::string> plainInputs;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if (arg == "--vid" || arg == "--pid" || arg == "--device") {
-            std::optional<std::uint16_t>& field = arg == "--vid"   ? request.vendor
-                                                  : arg == "--pid" ? request.product
-                                                                   : request.device;
-            if (field)
-                return usage(messages::givenTwice(arg));
-            const std::optional<std::uint32_t> value = hasValue ? parseHex(args[i + 1], 4) : std::nullopt;
-            if (!value)
-                return usage(messages::needsHex16(arg));
-            field = static_cast<std::uint16_t>(*value);
-            ++i;
-        } else if (request.plain && (arg == "--alt" || arg == "--name")) {
-            return usage(messages::plainTakesNo(arg));
-        } else if (arg == "--alt") {
-            const std::optional<std::uint8_t> alternate = hasValue ? parseAlternate(args[i + 1]) : std::nullopt;
-            if (!alternate)
-                return usage(messages::kAltNeedsAlternate);
-            request.targets.push_back({*alternate, std::nullopt, {}});
-            ++i;
-        } else if (arg == "--name") {
-            if (request.targets.empty() || request.targets.back().name || !request.targets.back().inputs.empty())
-                return usage(messages::kNameOutOfPlace);
-            if (!hasValue || args[i + 1].size() > kDfuMaxNameLength)
-                return usage(messages::kNameTooLong);
-            request.targets.back().name = operand(args[++i]);
-        } else if (isOptionWord(arg)) {
-            return usage(messages::unknownOption(printable(arg)));
-        } else if (request.plain) {
-            plainInputs.push_back(operand(arg));
-        } else {
-            if (request.targets.empty())
-                return usage(messages::inputBeforeAlt(printable(operand(arg))));
-            request.targets.back().inputs.push_back(operand(arg));
-        }
-    }
-    if (request.plain) {
-        if (plainInputs.size() != 1)
-            return usage(messages::plainTakesOneInput(plainInputs.size()));
-        request.plainInput = plainInputs.front();
-        return std::nullopt;
-    }
-    if (request.targets.empty())
-        return usage(messages::kMakeNeedsTarget);
-    for (std::size_t t = 0; t < request.targets.size(); ++t) {
-        const std::uint8_t alternate = request.targets[t].alternate;
-        if (request.targets[t].inputs.empty())
-            return usage(messages::targetWithoutInputs(alternate));
-        for (std::size_t earlier = 0; earlier < t; ++earlier)
-            if (request.targets[earlier].alternate == alternate)
-                return usage(messages::alternateGivenTwice(alternate));
-    }
-    return std::nullopt;
-}
+using namespace file_failures;
 
 namespace {
 
@@ -247,24 +129,15 @@ std::optional<FileFailure> writeFile(const std::string& path, const std::vector<
     return fileError(messages::fileProblem(messages::outputName(printable(path)), why));
 }
 
-} // namespace
-
-std::optional<FileFailure> makeCommand(const std::vector<std::string>& args, std::ostream& out,
-                                       const std::atomic<bool>& stop)
+// Makes the file the request asks for and writes it to request.output.
+std::optional<FileFailure> make(const MakeRequest& request, std::ostream& out, const std::atomic<bool>& stop)
 {
-    MakeRequest request;
-    if (std::optional<FileFailure> failure = parseMakeCommandLine(args, request))
-        return failure;
-    if (request.help) {
-        out << messages::kMakeHelp;
-        return std::nullopt;
-    }
     if (request.plain) {
         PlainDfuFile file;
         file.vendor = request.vendor.value_or(0xFFFF);
         file.product = request.product.value_or(0xFFFF);
         file.device = request.device.value_or(0xFFFF);
-        if (std::optional<FileFailure> failure = readPlainInput(request.plainInput, file.image))
+        if (std::optional<FileFailure> failure = readPlainInput(request.plainInputs.front(), file.image))
             return failure;
         try {
             return writeFile(request.output, writePlainDfu(file), out, stop);
@@ -296,6 +169,13 @@ std::optional<FileFailure> makeCommand(const std::vector<std::string>& args, std
         return fileError(error.what());
     }
     return writeFile(request.output, bytes, out, stop);
+}
+
+} // namespace
+
+int makeCommand(const MakeRequest& request, CommandIo& io)
+{
+    return endFileCommand(io, make(request, io.out, io.stop));
 }
 
 } // namespace kivo::dfutool

@@ -53,15 +53,17 @@ inline constexpr const char* kPrefix = "kivo-dfu: ";
 
 // ---- usage and the command line ----
 
-// The usage lines of info and make.
-inline constexpr const char* kInfoHelp =
-    "usage: kivo-dfu info FILE [--json]\n"
+// What info's and make's --help print after their usage lines, make's usage
+// lines (its --alt groups are more than its options say) and what closes
+// the file commands' part of the usage.
+inline constexpr const char* kInfoAbout =
     "Shows the ids, CRC, targets and elements of a .dfu file, or the image size of a plain DFU file;\n"
     "--json as one JSON object.\n";
-inline constexpr const char* kMakeHelp =
-    "usage: kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]\n"
+inline constexpr const char* kMakeUsage =
+    "       kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]\n"
     "                     --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...\n"
-    "       kivo-dfu make --plain OUT.dfu [--vid HEX] [--pid HEX] [--device HEX] INPUT\n"
+    "       kivo-dfu make --plain OUT.dfu [--vid HEX] [--pid HEX] [--device HEX] INPUT\n";
+inline constexpr const char* kMakeAbout =
     "Makes a .dfu file with one image per --alt group.\n"
     "INPUT is FILE.bin@0xADDRESS (binary data, loaded at ADDRESS) or an Intel HEX file\n"
     "(which carries its addresses); the file's content tells which it is.\n"
@@ -69,17 +71,14 @@ inline constexpr const char* kMakeHelp =
     "image goes) of one binary file or one Intel HEX file without gaps, given without @.\n"
     "OUT.dfu - writes the file to standard output.\n"
     "N in decimal or 0x hex; vid, pid and device in hex, default FFFF (any).\n";
-inline constexpr const char* kFileUsage =
-    "usage: kivo-dfu info FILE [--json]\n"
-    "       kivo-dfu make OUT.dfu [--vid HEX] [--pid HEX] [--device HEX]\n"
-    "                     --alt N [--name TEXT] INPUT... [--alt N [--name TEXT] INPUT...]...\n"
-    "       kivo-dfu make --plain OUT.dfu [--vid HEX] [--pid HEX] [--device HEX] INPUT\n"
+inline constexpr const char* kFileNotes =
     "INPUT is FILE.bin@0xADDRESS or an Intel HEX file; one --alt group per alternate setting.\n"
     "With --plain: one FILE.bin or Intel HEX file without gaps, no --alt.\n"
     "vid, pid and device default to FFFF (any).\n";
-// The usage lines of the device commands are made from their options
-// (command_line.h); after a device command's usage error they follow
-// kDeviceUsageHeading, and this line ends them.
+// The usage lines of the other commands are made from their options
+// (command_line.h); this line closes the device commands' part of the
+// usage and their --help. After a device command's usage error its part
+// follows kDeviceUsageHeading.
 inline constexpr const char* kNumbersAndPaths =
     "Numbers in decimal or 0x hex. PATH is an interface path as list prints it, or its bus place (1-3, 1-3:1.0).\n"
     "COMMAND --help shows one command's options.\n";
@@ -125,10 +124,14 @@ inline std::string fileProblem(const std::string& path, const std::string& why)
 inline constexpr const char* kInfoNeedsFile = "info needs a FILE";
 inline constexpr const char* kMakeNeedsOutput = "make needs OUT.dfu first";
 inline constexpr const char* kMakeNeedsTarget = "make needs at least one --alt N with its inputs";
-inline constexpr const char* kAltNeedsAlternate = "--alt needs an alternate setting 0..255";
 inline constexpr const char* kNameOutOfPlace = "--name belongs right after --alt N";
 inline constexpr const char* kNameTooLong = "--name needs a text of at most 255 bytes";
 inline constexpr const char* kTooManyTargets = "at most 255 --alt groups";
+
+inline std::string needsAlternateSetting(const std::string& option)
+{
+    return option + " needs an alternate setting 0..255";
+}
 
 inline std::string givenTwice(const std::string& option)
 {
@@ -394,6 +397,11 @@ inline std::string needsSeconds(const std::string& option)
     return option + " needs a number of seconds (such as 2.5 or 86400)";
 }
 
+inline std::string waitTooLong(const std::string& option)
+{
+    return option + " takes at most 604800 seconds (7 days)";
+}
+
 // ---- the device commands: progress and the end of an operation ----
 
 // One line per finished phase when standard error is no terminal.
@@ -641,7 +649,6 @@ inline std::string switching(const std::string& device)
 {
     return "switching " + device + " to DFU mode";
 }
-inline constexpr const char* kWaitTooLong = "--wait takes at most 604800 seconds (7 days)";
 inline constexpr const char* kDetachRefused = "the device refused DETACH";
 inline constexpr const char* kResetFailed = "the device could not be reset after DETACH";
 // Where the system's USB reset does not make a device enumerate again

@@ -58,7 +58,7 @@ int finishRead(CommandIo& io, bool json, const std::string& out, const std::vect
 // read on a plain DFU 1.1 device: LEN bytes from the start of what the
 // device uploads (its application area, as it chooses); a device that ends
 // its upload earlier gives fewer.
-int readPlain(const Options& options, CommandIo& io, const Interface& device, const Json& deviceJson,
+int readPlain(const ReadOptions& options, CommandIo& io, const Interface& device, const Json& deviceJson,
               const std::string& out)
 {
     if (options.address)
@@ -114,24 +114,9 @@ int readPlain(const Options& options, CommandIo& io, const Interface& device, co
 
 } // namespace
 
-int readCommand(const std::vector<std::string>& args, CommandIo& io)
+int readCommand(const ReadOptions& options, CommandIo& io)
 {
-    int exit = kExitDone;
-    const std::optional<Options> options = parseFor("read", args, io, &exit);
-    if (!options)
-        return exit;
-    if (options->positional.size() != 1)
-        return usageError(io, options->positional.empty() ? messages::kReadNeedsOutput : messages::kReadTakesOneOutput);
-    // --address is checked once the device is known: a plain device takes none.
-    if (!options->length)
-        return usageError(io, messages::kReadNeedsRange);
-    if (*options->length == 0)
-        return fail(io, kExitUsage, messages::kLengthZero);
-    const std::string& out = options->positional.front();
-
-    // The data and the JSON result cannot share standard output.
-    if (isStandardOutput(out) && options->json)
-        return usageError(io, messages::kJsonWithStandardOutput);
+    const std::string& out = options.operands.front();
 
     // Before the device is touched: a folder the file cannot be made in
     // would only be found after the whole read.
@@ -139,23 +124,24 @@ int readCommand(const std::vector<std::string>& args, CommandIo& io)
     if (!canWriteOutput(out, &why)) {
         const Refusal unwritable{kExitFileRefused, "output-not-writable",
                                  messages::outputNotWritable(printable(out), why)};
-        return refuse(io, options->json, nullptr, unwritable);
+        return refuse(io, options.json, nullptr, unwritable);
     }
 
-    const std::optional<Interface> device = chooseTarget(*options, io, &exit);
+    int exit = kExitDone;
+    const std::optional<Interface> device = chooseTarget(options, options.json, io, &exit);
     if (!device)
         return exit;
     const Json deviceJson = interfaceJson(*device);
     if (device->plain())
-        return readPlain(*options, io, *device, deviceJson, out);
-    if (!options->address)
+        return readPlain(options, io, *device, deviceJson, out);
+    if (!options.address)
         return usageError(io, messages::kReadNeedsRange);
-    const auto refuseWith = [&](const Refusal& refusal) { return refuse(io, options->json, deviceJson, refusal); };
+    const auto refuseWith = [&](const Refusal& refusal) { return refuse(io, options.json, deviceJson, refusal); };
     Result result;
     MappingHandle mapping = 0;
     if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
         return refuseWith({kExitNoDevice, "layout-unreadable", messages::layoutUnreadable(device->listed.path)});
-    std::variant<dfu::Memory, Refusal> memory = memoryOf(mapping, options->alternateSetting());
+    std::variant<dfu::Memory, Refusal> memory = memoryOf(mapping, options.alternateSetting());
     if (Refusal* noSuchAlternate = std::get_if<Refusal>(&memory))
         return refuseWith(*noSuchAlternate);
 
@@ -164,22 +150,21 @@ int readCommand(const std::vector<std::string>& args, CommandIo& io)
     if (io.stop.load())
         return refuseWith({kExitStopped, "stopped", messages::kStoppedBeforeReading});
     sequence::MemoryRead read;
-    switch (
-        read.start(device->listed.path, mapping, options->alternateSetting(), *options->address, *options->length)) {
+    switch (read.start(device->listed.path, mapping, options.alternateSetting(), *options.address, *options.length)) {
     case Problem::None: break;
     case Problem::OutsideMemory: {
         const dfu::Memory& readable = std::get<dfu::Memory>(memory);
-        const std::uint32_t at = firstAddressOutside(readable, *options->address, *options->length, dfu::kReadable)
-                                     .value_or(*options->address);
+        const std::uint32_t at =
+            firstAddressOutside(readable, *options.address, *options.length, dfu::kReadable).value_or(*options.address);
         return refuseWith(
             {kExitFileRefused, "outside-memory",
-             messages::outsideReadableMemory(hex(*options->address, 8), *options->length, options->alternateSetting(),
+             messages::outsideReadableMemory(hex(*options.address, 8), *options.length, options.alternateSetting(),
                                              hex(at, 8), memoryRange(readable))});
     }
     case Problem::CannotReadBack: return refuseWith({kExitNoDevice, "upload-not-allowed", messages::kUploadNotAllowed});
     default:
         result.result = "failed";
-        return finish(io, options->json, result, deviceJson, kExitDeviceFailed, messages::kReadRefused, "read");
+        return finish(io, options.json, result, deviceJson, kExitDeviceFailed, messages::kReadRefused, "read");
     }
 
     ProgressReport progress(io, clock, "read");
@@ -193,8 +178,8 @@ int readCommand(const std::vector<std::string>& args, CommandIo& io)
         } else if (event.kind == Event::Kind::Failed) {
             result.failure = event.failure;
             // Blocks are read in address order: those below the failing one arrived.
-            if (event.failure.address > *options->address)
-                result.bytes = std::min<std::uint64_t>(event.failure.address - *options->address, *options->length);
+            if (event.failure.address > *options.address)
+                result.bytes = std::min<std::uint64_t>(event.failure.address - *options.address, *options.length);
             message = messages::failedWhileReading(failureText(event.failure), outputName(out));
         } else if (event.kind == Event::Kind::Stopped) {
             result.result = "stopped";
@@ -203,7 +188,7 @@ int readCommand(const std::vector<std::string>& args, CommandIo& io)
         }
     });
     result.seconds = secondsBetween(start, clock.now());
-    return finishRead(io, options->json, out, read.data(), deviceJson, result, status, message);
+    return finishRead(io, options.json, out, read.data(), deviceJson, result, status, message);
 }
 
 } // namespace kivo::dfutool
