@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -97,18 +99,40 @@ INSTANTIATE_TEST_SUITE_P(
 // What an output is before and after it is written.
 std::string kindOf(const std::string& path)
 {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return "missing";
-    if (S_ISLNK(info.st_mode)) {
-        std::error_code error;
-        return "link to " + std::filesystem::read_symlink(path, error).string();
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    switch (status.type()) {
+    case std::filesystem::file_type::symlink: return "link to " + std::filesystem::read_symlink(path, error).string();
+    case std::filesystem::file_type::fifo: return "fifo";
+    case std::filesystem::file_type::character: {
+#ifdef _WIN32
+        return "character device";
+#else
+        struct stat info {};
+        ::lstat(path.c_str(), &info);
+        return "character device " + std::to_string(major(info.st_rdev)) + "," + std::to_string(minor(info.st_rdev));
+#endif
     }
-    return S_ISFIFO(info.st_mode) ? "fifo"
-           : S_ISCHR(info.st_mode)
-               ? "character device " + std::to_string(major(info.st_rdev)) + "," + std::to_string(minor(info.st_rdev))
-           : S_ISDIR(info.st_mode) ? "folder"
-                                   : "file";
+    case std::filesystem::file_type::directory: return "folder";
+    case std::filesystem::file_type::not_found: return "missing";
+    default: return "file";
+    }
+}
+
+// The outputs a case arranges that not every system can make (Windows has
+// no FIFOs or device nodes in its file system, and may refuse symbolic
+// links): "" where it cannot, and the case is skipped.
+
+// A FIFO named `name` in `folder`.
+std::string fifo(const drive::TempFolder& folder, const char* name)
+{
+#ifdef _WIN32
+    (void)folder;
+    (void)name;
+    return {};
+#else
+    return ::mkfifo(folder.file(name).c_str(), 0600) == 0 ? folder.file(name) : std::string();
+#endif
 }
 
 // A character device like the system's null (1,3) or full (1,7) in `folder`;
@@ -116,12 +140,27 @@ std::string kindOf(const std::string& path)
 // that one either); empty when neither is possible.
 std::string deviceNode(const drive::TempFolder& folder, const char* name, unsigned minorNumber)
 {
+#ifdef _WIN32
+    (void)folder;
+    (void)name;
+    (void)minorNumber;
+    return {};
+#else
     const std::string node = folder.file(name);
     if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, minorNumber)) == 0)
         return node;
     if (::geteuid() != 0)
         return minorNumber == 3 ? "/dev/null" : "/dev/full";
     return {};
+#endif
+}
+
+// `link` in `folder`, a symbolic link to `target`; false where none can be made.
+bool linked(const drive::TempFolder& folder, const char* target, const char* link)
+{
+    std::error_code error;
+    std::filesystem::create_symlink(target, folder.file(link), error);
+    return !error;
 }
 
 struct OutputCase {
@@ -142,7 +181,7 @@ TEST_P(WriteOutput, ChangesOnlyWhatTheOutputNames)
     drive::TempFolder folder("kivo-file-output");
     const std::string output = c.arrange(folder);
     if (output.empty())
-        GTEST_SKIP() << "no device node can be made here";
+        GTEST_SKIP() << "this system cannot make such an output here";
     const std::string before = kindOf(output);
     const std::vector<std::string> namesBefore = namesIn(folder.path());
     // A FIFO's reader, as a pipeline has one.
@@ -182,12 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OutputCase{"StandardOutput", [](const drive::TempFolder&) { return std::string("-"); }, WriteResult::Written,
                    "", nullptr, ""},
-        OutputCase{"Fifo",
-                   [](const drive::TempFolder& folder) {
-                       ::mkfifo(folder.file("pipe").c_str(), 0600);
-                       return folder.file("pipe");
-                   },
-                   WriteResult::Written, "", nullptr, ""},
+        OutputCase{"Fifo", [](const drive::TempFolder& folder) { return fifo(folder, "pipe"); }, WriteResult::Written,
+                   "", nullptr, ""},
         OutputCase{"NullDevice", [](const drive::TempFolder& folder) { return deviceNode(folder, "null", 3); },
                    WriteResult::Written, "", nullptr, ""},
         OutputCase{"FullDevice", [](const drive::TempFolder& folder) { return deviceNode(folder, "full", 7); },
@@ -195,36 +230,33 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"SymbolicLink",
                    [](const drive::TempFolder& folder) {
                        drive::writeBytes(folder.file("target.bin"), kOld);
-                       std::filesystem::create_symlink("target.bin", folder.file("link.bin"));
-                       return folder.file("link.bin");
+                       return linked(folder, "target.bin", "link.bin") ? folder.file("link.bin") : std::string();
                    },
                    WriteResult::Written, "", nullptr, "target.bin"},
         OutputCase{"LinkToALinkInAnotherFolder",
                    [](const drive::TempFolder& folder) {
                        std::filesystem::create_directory(folder.file("sub"));
                        drive::writeBytes(folder.file("sub/target.bin"), kOld);
-                       std::filesystem::create_symlink("target.bin", folder.file("sub/inner.bin"));
-                       std::filesystem::create_symlink("sub/inner.bin", folder.file("link.bin"));
-                       return folder.file("link.bin");
+                       return linked(folder, "target.bin", "sub/inner.bin") &&
+                                      linked(folder, "sub/inner.bin", "link.bin")
+                                  ? folder.file("link.bin")
+                                  : std::string();
                    },
                    WriteResult::Written, "", nullptr, "sub/target.bin"},
         OutputCase{"LinkToAFileNotThereYet",
                    [](const drive::TempFolder& folder) {
-                       std::filesystem::create_symlink("new.bin", folder.file("link.bin"));
-                       return folder.file("link.bin");
+                       return linked(folder, "new.bin", "link.bin") ? folder.file("link.bin") : std::string();
                    },
                    WriteResult::Written, "", nullptr, "new.bin"},
         OutputCase{"LinkToItself",
                    [](const drive::TempFolder& folder) {
-                       std::filesystem::create_symlink("link.bin", folder.file("link.bin"));
-                       return folder.file("link.bin");
+                       return linked(folder, "link.bin", "link.bin") ? folder.file("link.bin") : std::string();
                    },
                    WriteResult::Failed, "cannot be put in place (Too many levels of symbolic links)", nullptr, ""},
         OutputCase{"LinkToAFolder",
                    [](const drive::TempFolder& folder) {
                        std::filesystem::create_directory(folder.file("sub"));
-                       std::filesystem::create_symlink("sub", folder.file("link"));
-                       return folder.file("link");
+                       return linked(folder, "sub", "link") ? folder.file("link") : std::string();
                    },
                    WriteResult::Failed, "cannot be put in place (Is a directory)", nullptr, ""},
         OutputCase{"Folder",
@@ -246,8 +278,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WriteOutputToAFifo, AStopEndsTheWaitForAReader)
 {
     drive::TempFolder folder("kivo-file-output");
-    const std::string pipe = folder.file("pipe");
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string pipe = fifo(folder, "pipe");
+    if (pipe.empty())
+        GTEST_SKIP() << "this system has no FIFOs";
     const std::atomic<bool> stop{true};
     std::ostringstream unused;
     std::string why;

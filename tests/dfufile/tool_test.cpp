@@ -80,7 +80,15 @@ Result runTool(const std::vector<std::string>& args)
     for (const std::string& arg : args)
         command += " " + quoted(arg);
     command += " >" + quoted(out) + " 2>" + quoted(err);
-    const int status = std::system(commandLine(command).c_str());
+    // A shell that could not be started at all (-1: Wine's command
+    // processor now and then, on a loaded machine) ran nothing: it is started
+    // again, so no earlier run's output is read for this one.
+    int status = -1;
+    for (int attempt = 0; attempt < 3 && status == -1; ++attempt) {
+        std::filesystem::remove(out);
+        std::filesystem::remove(err);
+        status = std::system(commandLine(command).c_str());
+    }
     Result result;
     result.exitCode = exitStatusOf(status);
     result.out = readText(out);
@@ -322,7 +330,7 @@ TEST(KivoDfuTool, UsageOnlyUnderMistakesInTheCommandLine)
     const std::string gapText =
         hexRecord(0, 0x0000, pattern(16)) + hexRecord(0, 0x0020, pattern(16)) + hexRecord(1, 0, {});
     const std::string gap = writeTempFile("usage-gap.hex", {gapText.begin(), gapText.end()});
-    const std::string out = std::filesystem::path(bin).parent_path() / "usage.dfu";
+    const std::string out = (std::filesystem::path(bin).parent_path() / "usage.dfu").string();
     struct Case {
         std::vector<std::string> args;
         const char* line; // the first line on standard error
