@@ -13,19 +13,23 @@
 // Taking part: a thread takes part from enlist() or its first sleep here
 // until it ends, or until it steps aside (stepAside) before it waits for
 // something else (joins a thread, waits on a condition or a lock, polls on
-// the real clock); its next sleep here makes it take part again. Threads
-// started together should enlist before any of them sleeps (a barrier after
-// enlist()): a thread not yet taking part does not hold the time back, so
-// the others may run ahead of it until its first sleep. Threads made
-// elsewhere (an operation's worker) take part from their first sleep; a
-// thread that drives them and waits for them on this clock (sleeping here
-// between looks) bounds how far the others run ahead meanwhile to its own
-// sleeps. A thread that neither comes back nor steps aside holds the time
-// back, so after kAwayAfter of real time awake it is taken as waiting
-// elsewhere, and the time goes on without it (never a hang; the price is
-// that wait, and a thread so slow that it is taken as away may see the
-// others a little ahead). Threads that never take part (a test's main
-// thread calling advance()) never hold it back.
+// the real clock); its next sleep here makes it take part again. A thread
+// that does not take part does not hold the time back: while it works, the
+// others' sleeps move the time on. So:
+// - threads started together enlist before any of them sleeps (a barrier
+//   after enlist());
+// - a thread that waits for work done on other threads (an operation's
+//   worker, which takes part from its first sleep) waits in real time, not
+//   here: sleeping here in a loop, it would move the time on while that
+//   work has not yet slept here (a worker starting up), by its own sleeps.
+//   Boards driven so see one time; a board between two operations (no
+//   worker of its own for a moment) lets the others run on meanwhile.
+// A thread that neither comes back nor steps aside holds the time back, so
+// after kAwayAfter of real time awake it is taken as waiting elsewhere, and
+// the time goes on without it (never a hang; the price is that wait, and a
+// thread so slow that it is taken as away may see the others a little
+// ahead). Threads that never take part (a test's main thread calling
+// advance()) never hold it back.
 //
 // A lock held while its owner sleeps here (a simulated board's, during a
 // request's bus time) makes another thread that wants it wait in real time:
