@@ -33,7 +33,8 @@ struct SimTiming {
     // sectors. A mass erase takes the sum over every erasable sector.
     std::vector<EraseTime> eraseBusy = {{0xFFFFFFFFu, std::chrono::milliseconds(20)}};
     // Bus time charged to the clock for every control request: a fixed part
-    // plus a part per byte of its data stage.
+    // plus a part per byte of its data stage (on a bus whose boards share
+    // the bus time, while the request holds the bus: SimBusOptions).
     usb::Micros transferFixed{0};
     std::chrono::nanoseconds transferPerByte{0};
 };
