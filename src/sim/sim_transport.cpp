@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 
 namespace kivo::sim {
 
@@ -14,127 +16,12 @@ namespace {
 
 constexpr usb::Micros kDescriptorTimeout{std::chrono::seconds(1)};
 
-} // namespace
-
-struct Attachment {
-    std::shared_ptr<SimDevice> device;
-    usb::InterfacePath path;
-    std::uint64_t attachId = 0;
-    UsbStatus openError = UsbStatus::Ok;
-    // Cleared on detach; open connections then fail with NoDevice.
-    std::shared_ptr<std::atomic<bool>> present = std::make_shared<std::atomic<bool>>(true);
-};
-
-struct SimTransport::Impl {
-    std::shared_ptr<usb::Clock> clock;
-    std::mutex mutex;
-    std::vector<Attachment> attached;
-    std::function<void(const usb::HotplugEvent&)> hotplug;
-    std::uint64_t nextAttachId = 1;
-    std::shared_ptr<std::atomic<std::uint64_t>> transfers = std::make_shared<std::atomic<std::uint64_t>>(0);
-    // Boards off the bus until their virtual time comes (detach.comesBackAfter).
-    struct ComingBack {
-        std::shared_ptr<SimDevice> device;
-        usb::InterfaceLocation location;
-        usb::Micros at{0};
-    };
-    std::vector<ComingBack> comingBack;
-    std::shared_ptr<std::atomic<bool>> resetsReenumerate = std::make_shared<std::atomic<bool>>(true);
-
-    void raise(const usb::HotplugEvent& event)
-    {
-        std::function<void(const usb::HotplugEvent&)> handler;
-        {
-            std::lock_guard lock(mutex);
-            handler = hotplug;
-        }
-        if (handler)
-            handler(event);
-    }
-
-    static std::string attach(const std::shared_ptr<Impl>& self, std::shared_ptr<SimDevice> device,
-                              usb::InterfaceLocation location)
-    {
-        location.dfuMode = device->config().dfuMode;
-        Attachment a;
-        a.device = device;
-        a.path = usb::InterfacePath(usb::makeInterfacePath(location));
-        {
-            std::lock_guard lock(self->mutex);
-            a.attachId = self->nextAttachId++;
-            self->attached.push_back(a);
-        }
-        std::weak_ptr<Impl> weak = self;
-        SimDevice* raw = device.get();
-        device->setUnplugHandler([weak, raw] {
-            if (auto impl = weak.lock())
-                impl->detach(raw);
-        });
-        // The same board comes back at the same place in its new mode; in DFU
-        // mode (after a detach, or a bootloader that refused the firmware)
-        // once detach.comesBackAfter has passed on the clock, or never.
-        device->setReenumerateHandler([weak, device = std::weak_ptr<SimDevice>(device), location] {
-            const auto impl = weak.lock();
-            const auto board = device.lock();
-            if (!impl || !board)
-                return;
-            impl->detach(board.get());
-            const SimConfig config = board->config();
-            if (config.dfuMode && !config.detach.comesBack)
-                return;
-            if (!config.dfuMode || config.detach.comesBackAfter <= std::chrono::milliseconds(0)) {
-                attach(impl, board, location);
-                return;
-            }
-            std::lock_guard lock(impl->mutex);
-            impl->comingBack.push_back({board, location, impl->clock->now() + config.detach.comesBackAfter});
-        });
-        self->raise({true, true});
-        return a.path.text();
-    }
-
-    // Attaches the boards whose time to come back has come.
-    static void attachThoseDue(const std::shared_ptr<Impl>& self)
-    {
-        std::vector<ComingBack> due;
-        {
-            std::lock_guard lock(self->mutex);
-            const usb::Micros now = self->clock->now();
-            const auto waiting = std::stable_partition(self->comingBack.begin(), self->comingBack.end(),
-                                                       [&](const ComingBack& c) { return c.at > now; });
-            due.assign(waiting, self->comingBack.end());
-            self->comingBack.erase(waiting, self->comingBack.end());
-        }
-        for (ComingBack& board : due)
-            attach(self, std::move(board.device), board.location);
-    }
-
-    void detach(const SimDevice* device)
-    {
-        bool removed = false;
-        {
-            std::lock_guard lock(mutex);
-            auto it = std::find_if(attached.begin(), attached.end(),
-                                   [&](const Attachment& a) { return a.device.get() == device; });
-            if (it != attached.end()) {
-                it->present->store(false);
-                attached.erase(it);
-                removed = true;
-            }
-        }
-        if (removed)
-            raise({false, false});
-    }
-};
-
-namespace {
-
 class SimConnection : public usb::DeviceConnection {
 public:
-    SimConnection(std::shared_ptr<SimDevice> device, std::shared_ptr<std::atomic<bool>> present,
+    SimConnection(std::shared_ptr<const BusAttachment> attachment,
                   std::shared_ptr<std::atomic<std::uint64_t>> transfers, std::shared_ptr<usb::Clock> clock,
                   std::shared_ptr<const std::atomic<bool>> resetsReenumerate)
-        : m_device(std::move(device)), m_present(std::move(present)), m_transfers(std::move(transfers)),
+        : m_attachment(std::move(attachment)), m_device(m_attachment->board()), m_transfers(std::move(transfers)),
           m_clock(std::move(clock)), m_resetsReenumerate(std::move(resetsReenumerate))
     {}
 
@@ -169,7 +56,7 @@ public:
 
     usb::UsbResult<void> claimInterface(int interfaceNumber) override
     {
-        if (!m_present->load())
+        if (!m_attachment->present())
             return UsbStatus::NoDevice;
         if (interfaceNumber != 0)
             return UsbStatus::NotFound;
@@ -180,7 +67,7 @@ public:
 
     usb::UsbResult<void> resetDevice() override
     {
-        if (!m_present->load())
+        if (!m_attachment->present())
             return UsbStatus::NoDevice;
         // A host whose reset resets only the pipes: done, as it reports.
         if (!m_resetsReenumerate->load())
@@ -202,7 +89,7 @@ public:
 
     usb::UsbResult<std::size_t> control(const ControlSetup& setup, std::uint8_t* data, usb::Micros timeout) override
     {
-        if (!m_present->load())
+        if (!m_attachment->present())
             return UsbStatus::NoDevice;
         if (setup.length > 0 && data == nullptr)
             return UsbStatus::Error;
@@ -235,8 +122,8 @@ private:
         return d ? std::move(*d) : std::vector<std::uint8_t>{};
     }
 
+    std::shared_ptr<const BusAttachment> m_attachment;
     std::shared_ptr<SimDevice> m_device;
-    std::shared_ptr<std::atomic<bool>> m_present;
     std::shared_ptr<std::atomic<std::uint64_t>> m_transfers;
     std::shared_ptr<usb::Clock> m_clock;
     std::shared_ptr<const std::atomic<bool>> m_resetsReenumerate;
@@ -244,43 +131,93 @@ private:
 
 } // namespace
 
-SimTransport::SimTransport(std::shared_ptr<usb::Clock> clock) : m_impl(std::make_shared<Impl>())
+struct SimTransport::Impl {
+    std::shared_ptr<usb::Clock> clock;
+    SimBus bus;
+    std::uint64_t listener = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> transfers = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> resetsReenumerate = std::make_shared<std::atomic<bool>>(true);
+
+    std::mutex mutex;
+    std::function<void(const usb::HotplugEvent&)> hotplug;
+    // The interface listed for a board at a place (configuration and
+    // interface number; 1 and 0 unless attach said otherwise).
+    std::map<BusPlace, std::pair<std::uint8_t, std::uint8_t>> interfaces;
+    std::map<std::uint64_t, UsbStatus> openErrors; // by attach id
+
+    Impl(std::shared_ptr<usb::Clock> c, SimBus::Options options) : clock(c), bus(std::move(c), options) {}
+
+    std::string pathOf(const BusAttachment& attachment)
+    {
+        usb::InterfaceLocation location{attachment.place().bus, attachment.place().ports, 1, 0, attachment.dfuMode()};
+        std::lock_guard lock(mutex);
+        if (const auto it = interfaces.find(attachment.place()); it != interfaces.end())
+            std::tie(location.configuration, location.interfaceNumber) = it->second;
+        return usb::makeInterfacePath(location);
+    }
+
+    void raise(const BusEvent& event)
+    {
+        std::function<void(const usb::HotplugEvent&)> handler;
+        {
+            std::lock_guard lock(mutex);
+            if (event.kind == BusEvent::Kind::Left)
+                openErrors.erase(event.attachment->attachId());
+            handler = hotplug;
+        }
+        const bool arrived = event.kind == BusEvent::Kind::Arrived;
+        if (handler)
+            handler({arrived, arrived});
+    }
+};
+
+SimTransport::SimTransport(std::shared_ptr<usb::Clock> clock, SimBus::Options busOptions)
+    : m_impl(std::make_shared<Impl>(std::move(clock), busOptions))
 {
-    m_impl->clock = std::move(clock);
+    const std::weak_ptr<Impl> weak = m_impl;
+    m_impl->listener = m_impl->bus.listen([weak](const BusEvent& event) {
+        if (const auto impl = weak.lock())
+            impl->raise(event);
+    });
 }
 
 SimTransport::~SimTransport()
 {
-    std::lock_guard lock(m_impl->mutex);
-    m_impl->comingBack.clear();
-    for (auto& a : m_impl->attached) {
-        a.present->store(false);
-        a.device->setUnplugHandler({});
-        a.device->setReenumerateHandler({});
-    }
+    m_impl->bus.stopListening(m_impl->listener);
 }
 
 std::string SimTransport::attach(std::shared_ptr<SimDevice> device, usb::InterfaceLocation location)
 {
-    return Impl::attach(m_impl, std::move(device), location);
+    const BusPlace place{location.bus, location.ports};
+    {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->interfaces[place] = {location.configuration, location.interfaceNumber};
+    }
+    return m_impl->pathOf(*m_impl->bus.plug(std::move(device), place));
 }
 
 void SimTransport::detach(const std::shared_ptr<SimDevice>& device)
 {
-    m_impl->detach(device.get());
+    m_impl->bus.unplug(*device);
 }
 
 void SimTransport::setOpenError(const std::shared_ptr<SimDevice>& device, usb::UsbStatus error)
 {
-    std::lock_guard lock(m_impl->mutex);
-    for (auto& a : m_impl->attached)
-        if (a.device == device)
-            a.openError = error;
+    for (const auto& attachment : m_impl->bus.attached())
+        if (attachment->board() == device) {
+            std::lock_guard lock(m_impl->mutex);
+            m_impl->openErrors[attachment->attachId()] = error;
+        }
 }
 
 std::uint64_t SimTransport::controlTransferCount() const
 {
     return m_impl->transfers->load();
+}
+
+SimBus& SimTransport::bus()
+{
+    return m_impl->bus;
 }
 
 void SimTransport::setResetsReenumerate(bool reenumerate)
@@ -295,18 +232,15 @@ bool SimTransport::resetReenumerates() const
 
 std::vector<usb::DfuInterfaceInfo> SimTransport::enumerateDfuInterfaces()
 {
-    Impl::attachThoseDue(m_impl);
+    m_impl->bus.plugThoseDue();
     std::vector<usb::DfuInterfaceInfo> list;
-    {
-        std::lock_guard lock(m_impl->mutex);
-        for (const auto& a : m_impl->attached) {
-            usb::DfuInterfaceInfo info;
-            info.path = a.path.text();
-            info.description = a.device->config().product;
-            info.dfuMode = a.device->config().dfuMode;
-            info.attachId = a.attachId;
-            list.push_back(std::move(info));
-        }
+    for (const auto& attachment : m_impl->bus.attached()) {
+        usb::DfuInterfaceInfo info;
+        info.path = m_impl->pathOf(*attachment);
+        info.description = attachment->product();
+        info.dfuMode = attachment->dfuMode();
+        info.attachId = attachment->attachId();
+        list.push_back(std::move(info));
     }
     std::sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return x.path < y.path; });
     return list;
@@ -314,16 +248,19 @@ std::vector<usb::DfuInterfaceInfo> SimTransport::enumerateDfuInterfaces()
 
 usb::UsbResult<std::unique_ptr<usb::DeviceConnection>> SimTransport::open(const std::string& path)
 {
-    Impl::attachThoseDue(m_impl);
+    m_impl->bus.plugThoseDue();
     const usb::InterfacePath wanted(path);
-    std::lock_guard lock(m_impl->mutex);
-    for (const auto& a : m_impl->attached) {
-        if (a.path != wanted)
+    for (const auto& attachment : m_impl->bus.attached()) {
+        if (usb::InterfacePath(m_impl->pathOf(*attachment)) != wanted)
             continue;
-        if (a.openError != UsbStatus::Ok)
-            return a.openError;
-        return std::unique_ptr<usb::DeviceConnection>(std::make_unique<SimConnection>(
-            a.device, a.present, m_impl->transfers, m_impl->clock, m_impl->resetsReenumerate));
+        {
+            std::lock_guard lock(m_impl->mutex);
+            if (const auto it = m_impl->openErrors.find(attachment->attachId());
+                it != m_impl->openErrors.end() && it->second != UsbStatus::Ok)
+                return it->second;
+        }
+        return std::unique_ptr<usb::DeviceConnection>(
+            std::make_unique<SimConnection>(attachment, m_impl->transfers, m_impl->clock, m_impl->resetsReenumerate));
     }
     return UsbStatus::NotFound;
 }

@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -206,6 +209,115 @@ TEST_F(LibusbOverUmockdev, ListIsSortedAndAReattachedDeviceIsNew)
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].path, two[0].path);
     EXPECT_NE(after[0].attachId, before) << "a re-attached device must not pass for the old one";
+}
+
+// Boards of one model side by side, each known by its serial at its own
+// place; one replaced at its place through the bus is a new board there.
+TEST_F(LibusbOverUmockdev, SeveralBoardsAreListedAtTheirPlacesWithTheirSerials)
+{
+    const auto serialsListed = [&](std::size_t count) {
+        std::vector<std::pair<std::string, std::string>> found; // path, serial
+        for (const auto& listed : listWhenItHolds(count)) {
+            auto connection = transport->open(listed.path).valueOr(nullptr);
+            found.emplace_back(listed.path, connection ? connection->stringDescriptor(3).valueOr("?") : "not opened");
+        }
+        return found;
+    };
+    const auto path = [](int port) {
+        return "usb-1-" + std::to_string(port) + ":1.0#{3fe809ab-fb91-4cb5-a643-69670d52366e}";
+    };
+    for (std::uint8_t port : {1, 2, 3}) {
+        sim::SimConfig config;
+        config.serial = "00000000000" + std::to_string(port);
+        plug(config, port);
+    }
+    EXPECT_EQ(serialsListed(3), (std::vector<std::pair<std::string, std::string>>{
+                                    {path(1), "000000000001"}, {path(2), "000000000002"}, {path(3), "000000000003"}}));
+    const std::uint64_t before = listWhenItHolds(3)[1].attachId;
+
+    sim::SimConfig replacement;
+    replacement.serial = "000000000004";
+    bus->bus().plug(std::make_shared<sim::SimDevice>(replacement, clock), sim::BusPlace{1, {2}});
+    const auto giveUp = std::chrono::steady_clock::now() + kBound;
+    auto list = listWhenItHolds(3);
+    while ((list.size() != 3 || list[1].attachId == before) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(5ms);
+        list = listWhenItHolds(3);
+    }
+    EXPECT_EQ(serialsListed(3), (std::vector<std::pair<std::string, std::string>>{
+                                    {path(1), "000000000001"}, {path(2), "000000000004"}, {path(3), "000000000003"}}));
+    EXPECT_TRUE(events.waitFor(false)) << "the board replaced was seen leaving";
+}
+
+// Each board answers on a thread of its own: while one holds a request
+// (here a hook that waits), another program reaches the other board. (Within
+// one process umockdev's preload library takes one ioctl at a time.)
+TEST_F(LibusbOverUmockdev, ABoardHoldingARequestHoldsUpNoOtherBoard)
+{
+    auto first = plug({}, 1);
+    sim::SimConfig second;
+    second.serial = "000000000002";
+    plug(second, 2);
+    const auto list = listWhenItHolds(2);
+    ASSERT_EQ(list.size(), 2u);
+    auto held = transport->open(list[0].path).valueOr(nullptr);
+    ASSERT_TRUE(held);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool letGo = false, holding = false;
+    first->setRequestHook([&](const ControlSetup&, std::uint64_t) {
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait_for(lock, kBound, [&] { return letGo; });
+    });
+    std::thread waiting([&] {
+        std::uint8_t status[6] = {};
+        (void)held->control(kGetStatus, status, 30s);
+    });
+    bool isHolding = false;
+    {
+        std::unique_lock lock(mutex);
+        isHolding = changed.wait_for(lock, kBound, [&] { return holding; });
+    }
+
+    // The other program, on the second board only.
+    const std::string output = ::testing::TempDir() + "probe_" + std::to_string(getpid()) + ".txt";
+    posix_spawn_file_actions_t toFile;
+    posix_spawn_file_actions_init(&toFile);
+    posix_spawn_file_actions_addopen(&toFile, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string program = KIVO_HARNESS_PROBE, path = list[1].path;
+    char* const arguments[] = {program.data(), path.data(), nullptr};
+    pid_t probe = 0;
+    const int spawned = posix_spawn(&probe, program.c_str(), &toFile, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&toFile);
+    int status = 0;
+    bool finished = spawned != 0;
+    for (const auto giveUp = std::chrono::steady_clock::now() + kBound;
+         !finished && std::chrono::steady_clock::now() < giveUp;) {
+        finished = waitpid(probe, &status, WNOHANG) == probe;
+        if (!finished)
+            std::this_thread::sleep_for(5ms);
+    }
+    {
+        std::lock_guard lock(mutex);
+        letGo = true;
+        changed.notify_all();
+    }
+    waiting.join();
+    if (!finished && spawned == 0)
+        waitpid(probe, &status, 0);
+    first->setRequestHook(nullptr);
+    std::ifstream printed(output);
+    const std::string line((std::istreambuf_iterator<char>(printed)), std::istreambuf_iterator<char>());
+    std::remove(output.c_str());
+
+    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+    EXPECT_TRUE(isHolding) << "the first board never got the request";
+    EXPECT_TRUE(finished) << "the other program was held up by the first board";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << line;
+    EXPECT_NE(line.find("serial=000000000002"), std::string::npos) << line;
 }
 
 struct NoticeCase {

@@ -304,7 +304,8 @@ int runScriptedUpdate(const Options& options)
         runTime.product = "KIVO headset";
         runTime.productId = 0x0002;
         application = std::make_shared<sim::SimDevice>(runTime, clock);
-        transport->attach(application);
+        // A place of its own, as on kivo-sim-harness's bus.
+        transport->attach(application, {1, {3}, 1, 0, true});
     }
 
     auto chooser = std::make_shared<platform::ScriptedFolderChooser>();

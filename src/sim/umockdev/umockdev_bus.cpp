@@ -14,8 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -28,13 +31,6 @@ constexpr std::uint8_t kBus = 1;
 constexpr int kUsbDeviceMajor = 189;
 constexpr const char* kPreloadLibrary = "libumockdev-preload.so.0";
 
-struct Slot {
-    std::shared_ptr<SimDevice> device;
-    std::string sysPath; // "/sys/devices/..."
-    std::string devNode; // "/dev/bus/usb/001/NNN"
-    UMockdevIoctlBase* handler = nullptr;
-};
-
 std::string hexBytes(const std::vector<std::uint8_t>& bytes)
 {
     std::string text;
@@ -46,130 +42,167 @@ std::string hexBytes(const std::vector<std::uint8_t>& bytes)
     return text;
 }
 
+// The root port of bus 1 a place is, or 0.
+std::uint8_t rootPortOf(const BusPlace& place)
+{
+    return place.bus == kBus && place.ports.size() == 1 && place.ports[0] >= 1 && place.ports[0] <= 127 ? place.ports[0]
+                                                                                                        : 0;
+}
+
 } // namespace
 
-struct UmockdevBus::Impl {
-    UMockdevTestbed* testbed = nullptr;
-    mutable std::mutex mutex; // guards slots and nextDeviceNumber
-    std::map<std::uint8_t, Slot> slots;
-    int nextDeviceNumber = 2; // 1 is the root hub
-    // Unplug faults and re-enumerations (a detach into DFU mode) fire on
-    // umockdev's worker thread, inside a request the handler is answering:
-    // that thread only files the request, and the removal (which waits for
-    // the worker) is done on a thread of our own.
-    using Time = std::chrono::steady_clock::time_point;
-    struct BusRequest {
-        std::weak_ptr<SimDevice> device;
-        bool plugAgain = false; // re-enumerate at the same port rather than only pull out
-        Time plugAt{};          // not before then (a device slow to come back)
-    };
-    std::mutex requestMutex; // guards unplugRequests and stopping
-    std::condition_variable wake;
-    std::vector<BusRequest> unplugRequests;
-    bool stopping = false;
-    std::thread remover;
-    // Boards pulled out, to come back at their port once their time comes;
-    // held here meanwhile, as nothing else may hold them (remover thread only).
-    struct ComingBack {
-        std::shared_ptr<SimDevice> device;
-        std::uint8_t port = 0;
-        Time plugAt{};
-    };
-    std::vector<ComingBack> comingBack;
+// One board's node in the testbed.
+struct TestbedNode {
+    std::uint64_t attachId = 0;
+    std::string sysPath; // "/sys/devices/..."
+    std::string devNode; // "/dev/bus/usb/001/NNN"
+    UMockdevIoctlBase* handler = nullptr;
+};
 
-    void removeLocked(std::uint8_t port)
+struct UmockdevBus::Impl {
+    SimBus bus;
+    UMockdevTestbed* testbed = nullptr;
+    std::uint64_t listener = 0;
+
+    mutable std::mutex mutex; // guards what follows
+    std::condition_variable changed;
+    std::deque<BusEvent> events; // to apply to the testbed, in order
+    bool stopping = false;
+    std::map<std::uint8_t, TestbedNode> nodes; // by root port; written by the applier only
+    // What plug() and unplug() wait for, by attach id: a node made (its
+    // name, until plug() takes it or the node goes; or umockdev's reason
+    // for refusing it), a node taken away (only those an unplug() awaits).
+    std::map<std::uint64_t, std::string> made;
+    std::map<std::uint64_t, std::string> refused;
+    std::set<std::uint64_t> awaitedRemovals;
+    std::set<std::uint64_t> takenAway;
+    // Arrivals come in attach id order: every one up to this is applied.
+    std::uint64_t arrivalsApplied = 0;
+    int nextDeviceNumber = 2; // 1 is the root hub; applier only
+    std::thread applier;
+
+    explicit Impl(SimBus::Options options) : bus(usb::realClock(), options) {}
+
+    void takeEvent(const BusEvent& event)
     {
-        const auto it = slots.find(port);
-        if (it == slots.end())
-            return;
-        Slot& slot = it->second;
-        slot.device->setUnplugHandler({});
-        slot.device->setReenumerateHandler({});
-        umockdev_testbed_uevent(testbed, slot.sysPath.c_str(), "remove");
-        umockdev_testbed_remove_device(testbed, slot.sysPath.c_str());
-        umockdev_testbed_detach_ioctl(testbed, slot.devNode.c_str(), nullptr);
-        g_object_unref(slot.handler);
-        slots.erase(it);
+        {
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+        }
+        changed.notify_all();
     }
 
-    // Adds the device's record at `port` and sends "add"; mutex held.
-    std::string plugLocked(std::shared_ptr<SimDevice> device, std::uint8_t port);
-
-    void runRemover()
+    // Applies the bus's events to the testbed, and plugs in the boards that
+    // come back once their time has come.
+    void runApplier()
     {
         for (;;) {
-            std::vector<BusRequest> requests;
+            std::deque<BusEvent> todo;
             {
-                std::unique_lock lock(requestMutex);
-                const auto due = [this] {
-                    return std::any_of(comingBack.begin(), comingBack.end(), [](const ComingBack& waiting) {
-                        return waiting.plugAt <= std::chrono::steady_clock::now();
-                    });
-                };
-                const auto ready = [&] { return stopping || !unplugRequests.empty() || due(); };
-                if (comingBack.empty()) {
-                    wake.wait(lock, ready);
-                } else {
-                    const auto next =
-                        std::min_element(comingBack.begin(), comingBack.end(),
-                                         [](const ComingBack& a, const ComingBack& b) { return a.plugAt < b.plugAt; });
-                    wake.wait_until(lock, next->plugAt, ready);
-                }
+                std::unique_lock lock(mutex);
+                const auto ready = [this] { return stopping || !events.empty(); };
+                if (const std::optional<usb::Micros> next = bus.nextComeBack())
+                    changed.wait_until(lock,
+                                       std::chrono::steady_clock::time_point(
+                                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(*next)),
+                                       ready);
+                else
+                    changed.wait(lock, ready);
                 if (stopping)
                     return;
-                requests.swap(unplugRequests);
+                todo.swap(events);
             }
+            for (const BusEvent& event : todo)
+                apply(event);
+            bus.plugThoseDue();
+        }
+    }
+
+    void apply(const BusEvent& event)
+    {
+        const BusAttachment& attachment = *event.attachment;
+        const std::uint8_t port = rootPortOf(attachment.place());
+        if (event.kind == BusEvent::Kind::Left) {
+            std::optional<TestbedNode> gone;
+            {
+                std::lock_guard lock(mutex);
+                const auto it = nodes.find(port);
+                if (it != nodes.end() && it->second.attachId == attachment.attachId()) {
+                    gone = it->second;
+                    nodes.erase(it);
+                }
+            }
+            if (gone)
+                removeNode(*gone);
             std::lock_guard lock(mutex);
-            for (const auto& request : requests) {
-                const auto device = request.device.lock();
-                for (auto& [port, slot] : slots) {
-                    if (slot.device == device) {
-                        const std::uint8_t at = port;
-                        removeLocked(at);
-                        if (request.plugAgain)
-                            comingBack.push_back({device, at, request.plugAt});
-                        break;
-                    }
-                }
-            }
-            const auto now = std::chrono::steady_clock::now();
-            for (auto it = comingBack.begin(); it != comingBack.end();) {
-                if (it->plugAt > now) {
-                    ++it;
-                    continue;
-                }
-                try {
-                    // A device plugged in at that port meanwhile keeps it.
-                    if (slots.count(it->port) == 0)
-                        plugLocked(it->device, it->port);
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "simulated bus: the device could not come back: %s\n", e.what());
-                }
-                it = comingBack.erase(it);
+            made.erase(attachment.attachId());
+            if (awaitedRemovals.count(attachment.attachId()) != 0)
+                takenAway.insert(attachment.attachId());
+            changed.notify_all();
+            return;
+        }
+        std::string refusal;
+        std::optional<TestbedNode> node;
+        if (port == 0) {
+            refusal = "the emulated bus has only the root ports of bus 1";
+        } else {
+            try {
+                node = addNode(attachment, port);
+            } catch (const std::exception& e) {
+                refusal = e.what();
             }
         }
+        if (!node) {
+            std::fprintf(stderr, "simulated bus: the device could not be plugged in: %s\n", refusal.c_str());
+            if (const auto there = bus.at(attachment.place()); there && there->attachId() == attachment.attachId())
+                bus.unplug(attachment.place());
+        }
+        std::lock_guard lock(mutex);
+        if (node) {
+            nodes[port] = *node;
+            made[attachment.attachId()] = node->devNode;
+        } else {
+            refused[attachment.attachId()] = refusal;
+        }
+        arrivalsApplied = std::max(arrivalsApplied, attachment.attachId());
+        changed.notify_all();
+    }
+
+    // Adds the board's record at `port` and sends "add".
+    TestbedNode addNode(const BusAttachment& attachment, std::uint8_t port);
+
+    void removeNode(const TestbedNode& node)
+    {
+        closeUsbfsHandler(node.handler);
+        umockdev_testbed_uevent(testbed, node.sysPath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, node.sysPath.c_str());
+        umockdev_testbed_detach_ioctl(testbed, node.devNode.c_str(), nullptr);
+        g_object_unref(node.handler);
     }
 };
 
-UmockdevBus::UmockdevBus() : m_impl(std::make_unique<Impl>())
+UmockdevBus::UmockdevBus(SimBus::Options options) : m_impl(std::make_unique<Impl>(options))
 {
     if (!umockdevActive())
         throw std::runtime_error("umockdev's preload library is not active in this process");
     m_impl->testbed = umockdev_testbed_new();
-    m_impl->remover = std::thread([impl = m_impl.get()] { impl->runRemover(); });
+    Impl* impl = m_impl.get();
+    m_impl->listener = m_impl->bus.listen([impl](const BusEvent& event) { impl->takeEvent(event); });
+    m_impl->applier = std::thread([impl] { impl->runApplier(); });
 }
 
 UmockdevBus::~UmockdevBus()
 {
+    m_impl->bus.stopListening(m_impl->listener);
     {
-        std::lock_guard lock(m_impl->requestMutex);
+        std::lock_guard lock(m_impl->mutex);
         m_impl->stopping = true;
     }
-    m_impl->wake.notify_all();
-    m_impl->remover.join();
-    std::lock_guard lock(m_impl->mutex);
-    while (!m_impl->slots.empty())
-        m_impl->removeLocked(m_impl->slots.begin()->first);
+    m_impl->changed.notify_all();
+    m_impl->applier.join();
+    for (const auto& [port, node] : m_impl->nodes)
+        m_impl->removeNode(node);
+    m_impl->nodes.clear();
     g_object_unref(m_impl->testbed);
 }
 
@@ -177,12 +210,24 @@ std::string UmockdevBus::plug(std::shared_ptr<SimDevice> device, std::uint8_t po
 {
     if (port < 1 || port > 127)
         throw std::invalid_argument("root port must be 1..127");
-    std::lock_guard lock(m_impl->mutex);
-    m_impl->removeLocked(port);
-    return m_impl->plugLocked(std::move(device), port);
+    const std::uint64_t id = m_impl->bus.plug(std::move(device), BusPlace{kBus, {port}})->attachId();
+    std::unique_lock lock(m_impl->mutex);
+    m_impl->changed.wait(lock, [&] { return m_impl->arrivalsApplied >= id; });
+    if (const auto refused = m_impl->refused.find(id); refused != m_impl->refused.end()) {
+        const std::string reason = refused->second;
+        m_impl->refused.erase(refused);
+        throw std::runtime_error("umockdev refused the device: " + reason);
+    }
+    // Empty when the device is gone again already (an unplug fault at once).
+    const auto made = m_impl->made.find(id);
+    if (made == m_impl->made.end())
+        return {};
+    const std::string node = made->second;
+    m_impl->made.erase(made);
+    return node;
 }
 
-std::string UmockdevBus::Impl::plugLocked(std::shared_ptr<SimDevice> device, std::uint8_t port)
+TestbedNode UmockdevBus::Impl::addNode(const BusAttachment& attachment, std::uint8_t port)
 {
     const int number = nextDeviceNumber;
     nextDeviceNumber = number >= 127 ? 2 : number + 1;
@@ -193,13 +238,14 @@ std::string UmockdevBus::Impl::plugLocked(std::shared_ptr<SimDevice> device, std
     const std::string sysPath = "/sys/devices/kivo-sim/usb" + std::to_string(kBus) + "/" + name;
     const int minor = (kBus - 1) * 128 + (number - 1);
 
-    std::vector<std::uint8_t> descriptors = device->deviceDescriptor();
-    const std::vector<std::uint8_t> config = device->configDescriptor();
+    const SimDevice& device = *attachment.board();
+    std::vector<std::uint8_t> descriptors = device.deviceDescriptor();
+    const std::vector<std::uint8_t> config = device.configDescriptor();
     descriptors.insert(descriptors.end(), config.begin(), config.end());
     const int configurationValue = config.size() > 5 ? config[5] : 1;
 
     // Newlines in a name would break the record's line format.
-    std::string product = device->config().product;
+    std::string product = attachment.product();
     for (char& c : product)
         if (c == '\n' || c == '\r')
             c = ' ';
@@ -221,62 +267,57 @@ std::string UmockdevBus::Impl::plugLocked(std::shared_ptr<SimDevice> device, std
         g_clear_error(&error);
         throw std::runtime_error("umockdev refused the device record: " + message);
     }
-    Slot slot{device, sysPath, devNode, newUsbfsHandler(device)};
-    if (!umockdev_testbed_attach_ioctl(testbed, devNode, slot.handler, &error)) {
+    TestbedNode node{attachment.attachId(), sysPath, devNode, newUsbfsHandler(attachment.board())};
+    if (!umockdev_testbed_attach_ioctl(testbed, devNode, node.handler, &error)) {
         const std::string message = error ? error->message : "unknown error";
         g_clear_error(&error);
         umockdev_testbed_remove_device(testbed, sysPath.c_str());
-        g_object_unref(slot.handler);
+        g_object_unref(node.handler);
         throw std::runtime_error("umockdev could not take the device node: " + message);
     }
-    const auto fileRequest =
-        [impl = this, weak = std::weak_ptr<SimDevice>(device)](bool plugAgain, std::chrono::milliseconds after = {}) {
-            {
-                std::lock_guard lock(impl->requestMutex);
-                impl->unplugRequests.push_back({weak, plugAgain, std::chrono::steady_clock::now() + after});
-            }
-            impl->wake.notify_all();
-        };
-    device->setUnplugHandler([fileRequest] { fileRequest(false); });
-    // The same board comes back at the same port, in its new mode; after a
-    // detach into DFU mode as late as it is made to, or never.
-    device->setReenumerateHandler([fileRequest, weak = std::weak_ptr<SimDevice>(device)] {
-        const auto board = weak.lock();
-        if (!board)
-            return;
-        const SimConfig config = board->config();
-        if (!config.dfuMode)
-            fileRequest(true);
-        else
-            fileRequest(config.detach.comesBack, config.detach.comesBackAfter);
-    });
-    slots[port] = slot;
     umockdev_testbed_uevent(testbed, sysPath.c_str(), "add");
-    return devNode;
+    return node;
 }
 
 void UmockdevBus::unplug(std::uint8_t port)
 {
-    std::lock_guard lock(m_impl->mutex);
-    m_impl->removeLocked(port);
+    const BusPlace place{kBus, {port}};
+    const std::shared_ptr<const BusAttachment> there = m_impl->bus.at(place);
+    if (there) {
+        std::lock_guard lock(m_impl->mutex);
+        m_impl->awaitedRemovals.insert(there->attachId());
+    }
+    m_impl->bus.unplug(place);
+    if (!there)
+        return;
+    const std::uint64_t id = there->attachId();
+    std::unique_lock lock(m_impl->mutex);
+    m_impl->changed.wait(lock, [&] { return m_impl->takenAway.count(id) != 0; });
+    m_impl->takenAway.erase(id);
+    m_impl->awaitedRemovals.erase(id);
 }
 
 bool UmockdevBus::plugged(std::uint8_t port) const
 {
     std::lock_guard lock(m_impl->mutex);
-    return m_impl->slots.count(port) != 0;
+    return m_impl->nodes.count(port) != 0;
 }
 
 std::string UmockdevBus::deviceNodeFile(std::uint8_t port) const
 {
     std::lock_guard lock(m_impl->mutex);
-    const auto it = m_impl->slots.find(port);
-    if (it == m_impl->slots.end())
+    const auto it = m_impl->nodes.find(port);
+    if (it == m_impl->nodes.end())
         return {};
     gchar* root = umockdev_testbed_get_root_dir(m_impl->testbed);
     std::string file = std::string(root) + it->second.devNode;
     g_free(root);
     return file;
+}
+
+SimBus& UmockdevBus::bus()
+{
+    return m_impl->bus;
 }
 
 bool umockdevActive()

@@ -5,19 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
-namespace kivo::sim {
-
-namespace {
-
-constexpr std::size_t kSetupSize = 8;
+namespace kivo::sim::usbfs {
 
 // What one client (one open file of the node) has in flight.
 struct ClientUrbs {
@@ -25,20 +23,77 @@ struct ClientUrbs {
     std::vector<gulong> unanswered; // URBs the device does not answer (a timeout fault)
 };
 
-struct UsbfsState {
+struct HandlerState;
+using Request = void (*)(HandlerState&, UMockdevIoctlClient*); // completes the client
+
+struct HandlerState {
     std::shared_ptr<SimDevice> device;
-    std::mutex mutex;
+    std::mutex mutex; // guards clients and the board's queue
     std::map<UMockdevIoctlClient*, ClientUrbs> clients;
+
+    // The board's own thread and the requests handed to it, in order; each
+    // holds a reference to its client until it is completed.
+    std::condition_variable queued;
+    std::deque<std::pair<UMockdevIoctlClient*, Request>> requests;
+    bool closed = false;
+    std::thread board;
+
+    void start()
+    {
+        board = std::thread([this] { carryOutRequests(); });
+    }
+
+    // False once closed: the caller answers ENODEV itself.
+    bool hand(UMockdevIoctlClient* client, Request request)
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (closed)
+                return false;
+            g_object_ref(client);
+            requests.emplace_back(client, request);
+        }
+        queued.notify_one();
+        return true;
+    }
+
+    void carryOutRequests()
+    {
+        for (;;) {
+            std::pair<UMockdevIoctlClient*, Request> next;
+            {
+                std::unique_lock lock(mutex);
+                queued.wait(lock, [this] { return closed || !requests.empty(); });
+                if (requests.empty())
+                    return; // closed, and all handed over are answered
+                next = requests.front();
+                requests.pop_front();
+            }
+            next.second(*this, next.first);
+            g_object_unref(next.first);
+        }
+    }
+
+    void close()
+    {
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+        }
+        queued.notify_one();
+        if (board.joinable() && board.get_id() != std::this_thread::get_id())
+            board.join();
+    }
 };
 
-} // namespace
+constexpr std::size_t kSetupSize = 8;
 
-} // namespace kivo::sim
+} // namespace kivo::sim::usbfs
 
 // The GObject type, in the C style GLib expects.
 struct KivoUsbfsHandler {
     UMockdevIoctlBase parent;
-    kivo::sim::UsbfsState* state;
+    kivo::sim::usbfs::HandlerState* state;
 };
 struct KivoUsbfsHandlerClass {
     UMockdevIoctlBaseClass parent_class;
@@ -46,7 +101,7 @@ struct KivoUsbfsHandlerClass {
 
 G_DEFINE_TYPE(KivoUsbfsHandler, kivo_usbfs_handler, UMOCKDEV_TYPE_IOCTL_BASE)
 
-namespace kivo::sim {
+namespace kivo::sim::usbfs {
 
 namespace {
 
@@ -62,6 +117,10 @@ int errnoFor(usb::UsbStatus status)
     case usb::UsbStatus::Stall: return EPIPE;
     case usb::UsbStatus::Timeout: return ETIMEDOUT;
     case usb::UsbStatus::NoDevice: return ENODEV;
+    case usb::UsbStatus::NotFound: return ENOENT;
+    case usb::UsbStatus::Access: return EACCES;
+    case usb::UsbStatus::Busy: return EBUSY;
+    case usb::UsbStatus::Unsupported: return ENOTTY;
     case usb::UsbStatus::Error: break;
     }
     return EIO;
@@ -101,7 +160,7 @@ void complete(UMockdevIoctlClient* client, int error)
 // USBDEVFS_SUBMITURB: a control URB carries the setup packet and then the
 // data stage in one buffer. The answer is ready at once (to be reaped), unless
 // the device gives none: then it waits for the client's DISCARDURB.
-int submitUrb(UsbfsState& state, UMockdevIoctlClient* client)
+int submitUrb(HandlerState& state, UMockdevIoctlClient* client)
 {
     UMockdevIoctlData* urbData = resolveArg(client, sizeof(usbdevfs_urb));
     if (!urbData)
@@ -137,7 +196,7 @@ int submitUrb(UsbfsState& state, UMockdevIoctlClient* client)
 }
 
 // USBDEVFS_REAPURB(NDELAY): hands back the address of the oldest completed URB.
-int reapUrb(UsbfsState& state, UMockdevIoctlClient* client)
+int reapUrb(HandlerState& state, UMockdevIoctlClient* client)
 {
     std::lock_guard lock(state.mutex);
     ClientUrbs& urbs = state.clients[client];
@@ -153,7 +212,7 @@ int reapUrb(UsbfsState& state, UMockdevIoctlClient* client)
 
 // USBDEVFS_DISCARDURB: the client gave up waiting (its timeout); the URB
 // completes as cancelled, as the kernel does it.
-int discardUrb(UsbfsState& state, UMockdevIoctlClient* client)
+int discardUrb(HandlerState& state, UMockdevIoctlClient* client)
 {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     gulong address = 0;
@@ -175,7 +234,7 @@ int discardUrb(UsbfsState& state, UMockdevIoctlClient* client)
 }
 
 // USBDEVFS_CONTROL: a synchronous control transfer; returns the bytes moved.
-void controlTransfer(UsbfsState& state, UMockdevIoctlClient* client)
+void controlTransfer(HandlerState& state, UMockdevIoctlClient* client)
 {
     UMockdevIoctlData* ctrlData = resolveArg(client, sizeof(usbdevfs_ctrltransfer));
     if (!ctrlData)
@@ -197,7 +256,7 @@ void controlTransfer(UsbfsState& state, UMockdevIoctlClient* client)
     umockdev_ioctl_client_complete(client, static_cast<glong>(movedBytes(setup, actual)), 0);
 }
 
-int setInterface(UsbfsState& state, UMockdevIoctlClient* client)
+int setInterface(HandlerState& state, UMockdevIoctlClient* client)
 {
     UMockdevIoctlData* arg = resolveArg(client, sizeof(usbdevfs_setinterface));
     if (!arg)
@@ -208,7 +267,7 @@ int setInterface(UsbfsState& state, UMockdevIoctlClient* client)
     return state.device->setAlternateSetting(static_cast<int>(request->altsetting)) ? 0 : EINVAL;
 }
 
-int claimInterface(UsbfsState& state, UMockdevIoctlClient* client, bool claim)
+int claimInterface(HandlerState& state, UMockdevIoctlClient* client, bool claim)
 {
     UMockdevIoctlData* arg = resolveArg(client, sizeof(unsigned int));
     if (!arg)
@@ -220,9 +279,37 @@ int claimInterface(UsbfsState& state, UMockdevIoctlClient* client, bool claim)
     return claim && state.device->claimedByAnotherProgram() ? EBUSY : 0;
 }
 
+// The requests the board's thread carries out; each completes its client.
+void submitOnBoard(HandlerState& state, UMockdevIoctlClient* client)
+{
+    complete(client, submitUrb(state, client));
+}
+
+void discardOnBoard(HandlerState& state, UMockdevIoctlClient* client)
+{
+    complete(client, discardUrb(state, client));
+}
+
+void setInterfaceOnBoard(HandlerState& state, UMockdevIoctlClient* client)
+{
+    complete(client, setInterface(state, client));
+}
+
+void resetOnBoard(HandlerState& state, UMockdevIoctlClient* client)
+{
+    complete(client, state.device->busReset() ? 0 : ENODEV);
+}
+
+// Hands a request to the board's thread (ENODEV once its node is going).
+void handToBoard(HandlerState& state, UMockdevIoctlClient* client, Request request)
+{
+    if (!state.hand(client, request))
+        complete(client, ENODEV);
+}
+
 gboolean handleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
 {
-    UsbfsState& state = *asHandler(base)->state;
+    HandlerState& state = *asHandler(base)->state;
     const gulong request = umockdev_ioctl_client_get_request(client);
     // Reaping stays possible after an unplug so that URBs in flight complete.
     if (state.device->unplugged() && request != USBDEVFS_REAPURB && request != USBDEVFS_REAPURBNDELAY) {
@@ -230,11 +317,11 @@ gboolean handleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
         return TRUE;
     }
     switch (request) {
-    case USBDEVFS_SUBMITURB: complete(client, submitUrb(state, client)); break;
+    case USBDEVFS_SUBMITURB: handToBoard(state, client, submitOnBoard); break;
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: complete(client, reapUrb(state, client)); break;
-    case USBDEVFS_DISCARDURB: complete(client, discardUrb(state, client)); break;
-    case USBDEVFS_CONTROL: controlTransfer(state, client); break;
+    case USBDEVFS_DISCARDURB: handToBoard(state, client, discardOnBoard); break;
+    case USBDEVFS_CONTROL: handToBoard(state, client, controlTransfer); break;
     case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* caps = resolveArg(client, sizeof(std::uint32_t));
         if (caps)
@@ -253,8 +340,8 @@ gboolean handleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
                                                                                                    : 0);
         break;
     }
-    case USBDEVFS_SETINTERFACE: complete(client, setInterface(state, client)); break;
-    case USBDEVFS_RESET: complete(client, state.device->busReset() ? 0 : ENODEV); break;
+    case USBDEVFS_SETINTERFACE: handToBoard(state, client, setInterfaceOnBoard); break;
+    case USBDEVFS_RESET: handToBoard(state, client, resetOnBoard); break;
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_CLEAR_HALT: complete(client, 0); break;
     case USBDEVFS_GETDRIVER:
@@ -268,31 +355,33 @@ gboolean handleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
 
 void clientVanished(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
 {
-    UsbfsState& state = *asHandler(base)->state;
+    HandlerState& state = *asHandler(base)->state;
     std::lock_guard lock(state.mutex);
     state.clients.erase(client);
 }
 
 } // namespace
 
-} // namespace kivo::sim
+} // namespace kivo::sim::usbfs
 
 static void kivo_usbfs_handler_finalize(GObject* object)
 {
-    delete reinterpret_cast<KivoUsbfsHandler*>(object)->state;
+    kivo::sim::usbfs::HandlerState* state = reinterpret_cast<KivoUsbfsHandler*>(object)->state;
+    state->close();
+    delete state;
     G_OBJECT_CLASS(kivo_usbfs_handler_parent_class)->finalize(object);
 }
 
 static void kivo_usbfs_handler_class_init(KivoUsbfsHandlerClass* klass)
 {
     G_OBJECT_CLASS(klass)->finalize = kivo_usbfs_handler_finalize;
-    klass->parent_class.handle_ioctl = kivo::sim::handleIoctl;
-    klass->parent_class.client_vanished = kivo::sim::clientVanished;
+    klass->parent_class.handle_ioctl = kivo::sim::usbfs::handleIoctl;
+    klass->parent_class.client_vanished = kivo::sim::usbfs::clientVanished;
 }
 
 static void kivo_usbfs_handler_init(KivoUsbfsHandler* self)
 {
-    self->state = new kivo::sim::UsbfsState;
+    self->state = new kivo::sim::usbfs::HandlerState;
 }
 
 namespace kivo::sim {
@@ -301,7 +390,13 @@ UMockdevIoctlBase* newUsbfsHandler(std::shared_ptr<SimDevice> device)
 {
     auto* handler = static_cast<KivoUsbfsHandler*>(g_object_new(kivo_usbfs_handler_get_type(), nullptr));
     handler->state->device = std::move(device);
+    handler->state->start();
     return UMOCKDEV_IOCTL_BASE(handler);
+}
+
+void closeUsbfsHandler(UMockdevIoctlBase* handler)
+{
+    reinterpret_cast<KivoUsbfsHandler*>(handler)->state->close();
 }
 
 } // namespace kivo::sim
