@@ -255,8 +255,8 @@ private:
 // A start the update sequence refused: nothing was sent. What the device
 // is or cannot do is a refusal; a device that could not be had is the
 // failure of an update that did not start.
-int refusedStart(Problem problem, const sequence::UpdateSequence& update, const FlashOptions& options, CommandIo& io,
-                 const Interface& device, const Json& deviceJson)
+int refusedUpdate(Problem problem, const sequence::UpdateSequence& update, const FlashOptions& options, CommandIo& io,
+                  const Interface& device, const Json& deviceJson)
 {
     const std::string file = printable(options.operands.front());
     const std::uint8_t alternate = options.alternateSetting();
@@ -344,7 +344,7 @@ int flashCommand(const FlashOptions& options, CommandIo& io)
     const Problem problem =
         plain ? update.startPlain(request, plain->image) : update.start(request, std::get<dfu::DfuFileModel>(loaded));
     if (problem != Problem::None)
-        return refusedStart(problem, update, options, io, *device, deviceJson);
+        return refusedUpdate(problem, update, options, io, *device, deviceJson);
     ProgressReport progress(io, clock);
     drive(update, io, progress, [&](const Event& event) { end.onEvent(event); });
     return end.finish(deviceJson);

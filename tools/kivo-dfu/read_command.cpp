@@ -53,8 +53,8 @@ int finishRead(CommandIo& io, bool json, const std::string& out, const std::vect
 // A read MemoryRead refused to start: nothing was sent. What the device is
 // or cannot do is a refusal; a device that could not be had is the failure
 // of a read that did not start.
-int refusedStart(Problem problem, const sequence::MemoryRead& read, const ReadOptions& options, CommandIo& io,
-                 const Interface& device, const Json& deviceJson, const std::string& out)
+int refusedRead(Problem problem, const sequence::MemoryRead& read, const ReadOptions& options, CommandIo& io,
+                const Interface& device, const Json& deviceJson, const std::string& out)
 {
     const auto refuseWith = [&](const Refusal& refusal) { return refuse(io, options.json, deviceJson, refusal); };
     const std::optional<dfu::Refusal>& refusal = read.refusal();
@@ -125,7 +125,7 @@ int readCommand(const ReadOptions& options, CommandIo& io)
     const Problem problem = read.start(device->path, mapping, options.alternateSetting(), options.address.value_or(0),
                                        *options.length, &io.stop);
     if (problem != Problem::None)
-        return refusedStart(problem, read, options, io, *device, deviceJson, out);
+        return refusedRead(problem, read, options, io, *device, deviceJson, out);
 
     ProgressReport progress(io, clock, "read");
     Result result;
