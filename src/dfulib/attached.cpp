@@ -160,7 +160,7 @@ std::variant<AttachedInterface, NotChosen> waitForInterface(const Wanted& wanted
 }
 
 LeaveWatch watchLeaving(const std::string& path, std::uint64_t attachId, std::uint16_t detachTimeout,
-                        const std::atomic<bool>& stop)
+                        const std::function<bool()>& stopped)
 {
     LeaveWatch watch;
     const auto transport = DFU_Transport();
@@ -203,7 +203,7 @@ LeaveWatch watchLeaving(const std::string& path, std::uint64_t attachId, std::ui
             watch.outcome = LeaveWatch::Outcome::StillThere;
             return watch;
         }
-        if (stop.load()) {
+        if (stopped()) {
             watch.outcome = LeaveWatch::Outcome::Stopped;
             return watch;
         }

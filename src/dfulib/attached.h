@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -118,8 +119,9 @@ struct LeaveWatch {
 // told to leave DFU mode. Waits on the transport's clock (virtual for the
 // simulated device) and lists the interfaces every few milliseconds; a new
 // attachment at the place (another attachId) is a device that came back.
+// `stopped` is asked between two listings; true ends the watch (Stopped).
 LeaveWatch watchLeaving(const std::string& path, std::uint64_t attachId, std::uint16_t detachTimeout,
-                        const std::atomic<bool>& stop);
+                        const std::function<bool()>& stopped);
 
 // After DETACH: the DFU-mode interface that appeared at the place of the
 // run-time interface `runTimePath`, waited for until `window` has passed on

@@ -69,11 +69,7 @@ DfuStatus DFUFILE_ReadImageFromDFUFile(DfuFileHandle file, std::uint32_t index, 
                                                     std::to_string(model->targets.size()));
     try {
         const DfuTarget& target = model->targets[index];
-        auto read = std::make_shared<Image>();
-        read->alternate = target.alternate;
-        read->name = target.name;
-        read->elements = target.elements;
-        *image = imageRegistry().add(std::move(read));
+        *image = registerImage(Image{target.alternate, target.name, target.elements, std::nullopt});
         return DFU_SUCCESS;
     } catch (const std::bad_alloc&) {
         return failWith(DFU_ERROR_FILE, "out of memory");

@@ -17,6 +17,11 @@ std::shared_ptr<const Image> imageForOperation(ImageHandle handle)
     return imageRegistry().find(handle);
 }
 
+ImageHandle registerImage(Image image)
+{
+    return imageRegistry().add(std::make_shared<const Image>(std::move(image)));
+}
+
 void storeReadBack(const std::shared_ptr<const Image>& image, std::vector<std::vector<std::uint8_t>> data)
 {
     if (!image)

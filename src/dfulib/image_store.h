@@ -54,6 +54,10 @@ struct Image {
 // the handle, and it never changes while held. nullptr for an unknown handle.
 std::shared_ptr<const Image> imageForOperation(ImageHandle handle);
 
+// A new handle for `image` (every image of the file library is registered
+// here), to be released with DFUFILE_DestroyImage. Throws std::bad_alloc.
+ImageHandle registerImage(Image image);
+
 // After a read-back: puts the data read for each planned range into the
 // image's elements (one buffer per element, same order), under the
 // registry's lock, so later element calls through the handles that still name

@@ -37,11 +37,23 @@ struct Operation::State {
 
     void progress(std::uint64_t bytes)
     {
-        std::lock_guard lock(mutex);
-        done = std::max(done, bytes);
-        // Held below 100 until the whole operation has succeeded.
-        if (total > 0)
-            percent = std::max(percent, static_cast<std::uint8_t>(std::min<std::uint64_t>(99, done * 100 / total)));
+        {
+            std::lock_guard lock(mutex);
+            done = std::max(done, bytes);
+            // Held below 100 until the whole operation has succeeded.
+            if (total > 0)
+                percent = std::max(percent, static_cast<std::uint8_t>(std::min<std::uint64_t>(99, done * 100 / total)));
+        }
+        stopOnSignal();
+    }
+
+    // The caller's stop signal (SessionRequest::stopSignal) stops the work
+    // as stop() does: looked at before the work and after each piece of it,
+    // so the piece in flight is the last one done.
+    void stopOnSignal()
+    {
+        if (request.stopSignal && request.stopSignal->load() && !stopRequested.load())
+            stop();
     }
 
     void stop()
@@ -127,6 +139,7 @@ Outcome runJob(Engine& engine, Operation::State& state, std::vector<std::vector<
 
 void runWorker(const std::shared_ptr<Operation::State>& state)
 {
+    state->stopOnSignal();
     std::shared_ptr<Session> session;
     {
         std::lock_guard lock(state->mutex);
@@ -187,8 +200,9 @@ void runWorker(const std::shared_ptr<Operation::State>& state)
             state->session.reset();
         }
         const DeviceInfo& device = *state->device;
-        leave =
-            watchLeaving(device.path.text(), device.attachId, device.functional.detachTimeout, state->stopRequested);
+        const std::atomic<bool>* signal = state->request.stopSignal;
+        leave = watchLeaving(device.path.text(), device.attachId, device.functional.detachTimeout,
+                             [&] { return state->stopRequested.load() || (signal && signal->load()); });
         if (leave->outcome == LeaveWatch::Outcome::Stopped)
             outcome = Failure{DfuFailureKind::Stopped};
     }

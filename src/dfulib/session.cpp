@@ -113,8 +113,13 @@ DetachSent Session::detach()
     const usb::UsbStatus detached = m_connection->control(request, nullptr, std::chrono::seconds(1)).status();
     if (detached != usb::UsbStatus::Ok)
         sent.unanswered = usb::toString(detached);
-    // One that will not detach by itself switches on a reset, unless it is gone already.
+    // One that will not detach by itself switches on a reset, unless it is
+    // gone already; a reset that cannot make it enumerate again is not sent.
     if (!m_device->functional.attributes.willDetach && detached != usb::UsbStatus::NoDevice) {
+        if (!resetReenumerates()) {
+            sent.replugNeeded = true;
+            return sent;
+        }
         const usb::UsbStatus reset = m_connection->resetDevice().status();
         if (reset != usb::UsbStatus::Ok && reset != usb::UsbStatus::NoDevice)
             sent.resetFailed = usb::toString(reset);

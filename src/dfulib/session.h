@@ -40,6 +40,12 @@ struct SessionRequest {
     // made; a device remembered for misbehaving on early polls is honoured
     // whatever it says (device_quirks.h).
     PollingRule rule = pollingRule();
+    // A stop the caller does not control (a front-end's stop signal), or
+    // null: once it is set, work on the session stops as after
+    // requestStop(), looked at before the work begins, after each piece of
+    // it (so a block in flight is the last one done) and while a leave is
+    // watched (operation.h). Not owned; it outlives the work.
+    const std::atomic<bool>* stopSignal = nullptr;
 };
 
 // The mapping of the memories the device's layout strings describe, one per
@@ -53,6 +59,10 @@ std::optional<MappingHandle> deviceMapping(const DeviceInfo& device);
 struct DetachSent {
     std::optional<std::string> unanswered;  // DETACH did not end Ok: how it ended
     std::optional<std::string> resetFailed; // the reset it needed did not end Ok (or with the device gone)
+    // The device needs a reset to switch, and this system's reset cannot
+    // make a device enumerate again (resetReenumerates()): none was sent;
+    // only a replug switches it.
+    bool replugNeeded = false;
 };
 
 class Session {
@@ -103,9 +113,17 @@ public:
     // that misbehaved), for later sessions.
     void rememberQuirks();
 
+    // Whether a USB reset of the device makes it enumerate again on this
+    // system (usb::Transport::resetReenumerates; not on Windows). Where it
+    // does not, a device that needs one to change its mode (a plain device
+    // leaving DFU mode, one without will-detach going to it) must be
+    // replugged. No bus traffic.
+    bool resetReenumerates() const { return m_transport->resetReenumerates(); }
+
     // Detach sessions only: DETACH with the device's wDetachTimeOut, then,
     // unless the device detaches by itself (will-detach) or is gone
-    // already, the USB reset that switches it. What either request returns
+    // already, the USB reset that switches it (where this system cannot
+    // make one that does, none is sent: replugNeeded). What either request returns
     // says little (a device may leave the bus before its status stage):
     // whether it came back in DFU mode is known only from the bus
     // (attached.h, watchForDfuMode). Blocking, touches the bus.

@@ -1,6 +1,7 @@
 #include "sequence/image_scan.h"
 
 #include "dfulib/dfufile.h"
+#include "dfulib/image_store.h"
 
 namespace kivo::sequence {
 
@@ -27,6 +28,29 @@ ScannedImage findImageForAlternate(const std::string& path, std::uint8_t alterna
             scanned.image = std::move(image);
     }
     return scanned;
+}
+
+ScannedImage findImageForAlternate(const dfu::DfuFileModel& file, std::uint8_t alternate)
+{
+    ScannedImage scanned;
+    scanned.opened = true;
+    scanned.vendor = file.vendor;
+    scanned.product = file.product;
+    for (const dfu::DfuTarget& target : file.targets) {
+        if (target.alternate != alternate)
+            continue;
+        if (++scanned.imagesForAlternate == 1)
+            scanned.image = ImageOwner(dfu::registerImage({target.alternate, target.name, target.elements, {}}));
+    }
+    return scanned;
+}
+
+std::optional<std::uint32_t> firmwareStartAddress(const dfu::DfuFileModel& file)
+{
+    for (const dfu::DfuTarget& target : file.targets)
+        if (target.alternate == 0)
+            return target.elements.empty() ? std::nullopt : std::optional(target.elements.front().address);
+    return std::nullopt;
 }
 
 } // namespace kivo::sequence

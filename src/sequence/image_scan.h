@@ -1,10 +1,13 @@
 // The image scan the update, the read-back and the command-line tool share:
-// the first image of a .dfu file with a given alternate setting.
+// the first image of a .dfu file with a given alternate setting, and where
+// leaving DFU mode starts the firmware.
 #pragma once
 
+#include "dfulib/dfu_container.h"
 #include "sequence/owners.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kivo::sequence {
@@ -26,5 +29,15 @@ struct ScannedImage {
 // are skipped. The file is closed before it returns. Reads the file only;
 // no device traffic.
 ScannedImage findImageForAlternate(const std::string& path, std::uint8_t alternate);
+
+// The same for a file already read and parsed (dfu::parseDfu): the image
+// shares the file's bytes, so what was checked is what is programmed. No
+// file or device access.
+ScannedImage findImageForAlternate(const dfu::DfuFileModel& file, std::uint8_t alternate);
+
+// Where a 1.1a device leaving DFU mode starts the firmware: the first
+// element of the file's first image for alternate 0 (in file order);
+// nullopt when there is no such image or it has no element.
+std::optional<std::uint32_t> firmwareStartAddress(const dfu::DfuFileModel& file);
 
 } // namespace kivo::sequence

@@ -12,7 +12,7 @@ namespace kivo::sequence {
 
 namespace {
 
-std::uint64_t ElementBytes(ImageHandle image)
+std::uint64_t elementBytes(ImageHandle image)
 {
     std::uint32_t count = 0;
     if (DFUFILE_GetImageNbElement(image, &count) != DFU_SUCCESS)
@@ -69,6 +69,14 @@ std::optional<std::uint32_t> firstElementAddress(ImageHandle image)
     if (!image || DFUFILE_GetImageElement(image, 0, &element) != DFU_SUCCESS)
         return std::nullopt;
     return element.address;
+}
+
+// Whether the device's `mapping` has no memory for `alternate`: the device
+// lacks that alternate setting.
+bool lacksAlternate(MappingHandle mapping, std::uint8_t alternate)
+{
+    const std::optional<dfu::Mapping> map = DFUMAP_Get(mapping);
+    return map && alternate >= map->alternates.size();
 }
 
 // Where the data of `image` first leaves the memory of its alternate
@@ -168,16 +176,24 @@ Problem UpdateSequence::start(const Request& request)
     if (!scanned.opened)
         return Problem::FileUnreadable;
     m_referenceFromFile = true;
-    return startErase(std::move(scanned.image));
+    // Leaving starts the firmware at the first element of alternate 0's image.
+    std::optional<std::uint32_t> startAddress;
+    if (request.leave && scanned.image) {
+        const ScannedImage firmware =
+            request.alternate == 0 ? ScannedImage{} : findImageForAlternate(request.filePath, 0);
+        startAddress = firstElementAddress(request.alternate == 0 ? scanned.image.get() : firmware.image.get());
+    }
+    return startErase(std::move(scanned.image), startAddress);
 }
 
-Problem UpdateSequence::start(const Request& request, ImageOwner image)
+Problem UpdateSequence::start(const Request& request, const dfu::DfuFileModel& file)
 {
     const dfu::DeviceUse use = request.verify ? dfu::DeviceUse::UpdateAndVerify : dfu::DeviceUse::Update;
     if (const Problem refused = begin(request, use); refused != Problem::None)
         return refused;
     m_referenceFromFile = false;
-    return startErase(std::move(image));
+    ScannedImage scanned = findImageForAlternate(file, request.alternate);
+    return startErase(std::move(scanned.image), request.leave ? firmwareStartAddress(file) : std::nullopt);
 }
 
 Problem UpdateSequence::begin(const Request& request, dfu::DeviceUse use)
@@ -211,19 +227,14 @@ Problem UpdateSequence::begin(const Request& request, dfu::DeviceUse use)
     return Problem::None;
 }
 
-Problem UpdateSequence::startErase(ImageOwner image)
+Problem UpdateSequence::startErase(ImageOwner image, std::optional<std::uint32_t> startAddress)
 {
     if (!image)
         return Problem::NoImage;
-    // Leaving starts the firmware at the first element of alternate 0's
-    // image: known before anything is erased.
-    if (m_request.leave) {
-        const ScannedImage firmware =
-            m_request.alternate == 0 ? ScannedImage{} : findImageForAlternate(m_request.filePath, 0);
-        m_startAddress = firstElementAddress(m_request.alternate == 0 ? image.get() : firmware.image.get());
-        if (!m_startAddress)
-            return Problem::NoStartAddress;
-    }
+    // Where leaving starts the firmware is known before anything is erased.
+    if (m_request.leave && !startAddress)
+        return Problem::NoStartAddress;
+    m_startAddress = startAddress;
 
     // Everything is filtered before anything is erased: data that could not
     // be programmed (or read back) is refused while the device is untouched.
@@ -242,11 +253,13 @@ Problem UpdateSequence::startErase(ImageOwner image)
     if (problem == Problem::OutsideMemory) {
         const std::uint8_t access = dfu::kErasable | dfu::kWritable | (m_request.verify ? dfu::kReadable : 0);
         m_outside = outsideOf(image.get(), m_request.mapping, m_request.alternate, access);
+        if (!m_outside && lacksAlternate(m_request.mapping, m_request.alternate))
+            m_refusal = dfu::Refusal{dfu::RefusalReason::NoSuchAlternate};
     }
     if (problem != Problem::None)
         return problem;
 
-    m_imageBytes = ElementBytes(program.get());
+    m_imageBytes = elementBytes(program.get());
     m_program = std::move(program);
     std::optional<dfu::Plan> plan = filteredPlan(image.get());
     m_running = std::move(image);
@@ -303,7 +316,7 @@ Problem UpdateSequence::startFirst(Phase phase, dfu::Plan plan, std::vector<Even
     m_phase = phase;
     const dfu::DeviceUse use = m_request.verify ? dfu::DeviceUse::UpdateAndVerify : dfu::DeviceUse::Update;
     m_phaseBytes = plan.total();
-    auto started = dfu::Operation::start({m_request.devicePath, use, m_request.alternate}, std::move(plan),
+    auto started = dfu::Operation::start(sessionRequest(use, m_request.alternate), std::move(plan),
                                          dfu::Operation::SessionAfter::Kept);
     if (const dfu::Refusal* refused = std::get_if<dfu::Refusal>(&started)) {
         m_refusal = *refused;
@@ -316,6 +329,14 @@ Problem UpdateSequence::startFirst(Phase phase, dfu::Plan plan, std::vector<Even
     return Problem::None;
 }
 
+dfu::SessionRequest UpdateSequence::sessionRequest(dfu::DeviceUse use, std::uint8_t alternate) const
+{
+    dfu::SessionRequest request(m_request.devicePath, use, alternate);
+    request.rule = m_request.rule;
+    request.stopSignal = m_request.stopSignal;
+    return request;
+}
+
 void UpdateSequence::launch(Phase phase, dfu::Plan plan, std::vector<Event>* events)
 {
     m_phase = phase;
@@ -324,7 +345,12 @@ void UpdateSequence::launch(Phase phase, dfu::Plan plan, std::vector<Event>* eve
         fail(Problem::LaunchRefused, events);
         return;
     }
-    auto started = dfu::Operation::start(m_session, std::move(plan));
+    launched(phase, dfu::Operation::start(m_session, std::move(plan)), events);
+}
+
+void UpdateSequence::launched(Phase phase, std::variant<std::unique_ptr<dfu::Operation>, dfu::Refusal> started,
+                              std::vector<Event>* events)
+{
     if (const dfu::Refusal* refused = std::get_if<dfu::Refusal>(&started)) {
         m_refusal = *refused;
         fail(dfu::errorCodeOf(*refused) == DFU_ERROR_MEMORY ? Problem::OutsideMemory : Problem::LaunchRefused, events);
@@ -363,6 +389,10 @@ std::vector<Event> UpdateSequence::poll()
     const dfu::OperationStatus status = m_operation->status();
     if (!status.running && status.outcome) {
         events.push_back(failedEvent(status, m_phase));
+        // The first phase's worker opens the device and keeps its session
+        // for the next: without it nothing of the update reached the device.
+        // (Leaving lets its session go whatever happens.)
+        events.back().deviceOpened = m_phase == Phase::Leave || m_operation->session() != nullptr;
         release();
         return events;
     }
@@ -377,6 +407,13 @@ std::vector<Event> UpdateSequence::poll()
         return events;
     }
     progressEvents(status, m_phase, m_phaseBytes, &events);
+    if (!status.running && m_phase == Phase::Program) {
+        Event& finished = events.back();
+        finished.bytes = m_imageBytes;
+        const std::shared_ptr<dfu::Session> session = m_operation->session();
+        finished.replugNeeded =
+            finished.afterManifest == dfu::AfterManifest::WaitsForReset && session && !session->resetReenumerates();
+    }
     if (!status.running)
         finishPhase(&events);
     return events;
@@ -468,10 +505,26 @@ void UpdateSequence::startReadBack(ImageOwner programmed, std::vector<Event>* ev
 
 void UpdateSequence::startLeave(std::vector<Event>* events)
 {
+    m_phase = Phase::Leave;
+    // A plain device leaves on a USB reset, which this system may not be
+    // able to make so that the device comes back.
+    if (m_plain && m_session && !m_session->resetReenumerates())
+        return fail(Problem::NeedsReplug, events);
     dfu::Plan plan;
     plan.job = dfu::Job::Leave;
     plan.startAddress = m_startAddress;
-    launch(Phase::Leave, std::move(plan), events);
+    if (m_plain || m_request.alternate == 0) {
+        launch(Phase::Leave, std::move(plan), events);
+    } else {
+        // The start address lies in alternate 0's memory: the device is had
+        // anew with that alternate setting selected.
+        m_session.reset();
+        m_phaseBytes = 0;
+        launched(Phase::Leave,
+                 dfu::Operation::start(sessionRequest(dfu::DeviceUse::Leave, 0), std::move(plan),
+                                       dfu::Operation::SessionAfter::Closed),
+                 events);
+    }
     // The operation holds the session now; it lets the device go.
     m_session.reset();
 }
@@ -491,7 +544,7 @@ std::optional<Event> UpdateSequence::stop()
 // ---- MemoryRead ----
 
 Problem MemoryRead::start(const std::string& devicePath, MappingHandle mapping, std::uint8_t alternate,
-                          std::uint32_t address, std::uint32_t length)
+                          std::uint32_t address, std::uint32_t length, const std::atomic<bool>* stopSignal)
 {
     stop();
     m_pending.clear();
@@ -499,13 +552,18 @@ Problem MemoryRead::start(const std::string& devicePath, MappingHandle mapping, 
     m_outside.reset();
     m_refusal.reset();
     m_plain = false;
-    const dfu::SessionRequest request{devicePath, dfu::DeviceUse::Read, alternate};
+    dfu::SessionRequest request{devicePath, dfu::DeviceUse::Read, alternate};
+    request.stopSignal = stopSignal;
     // A device that cannot be had at all is left to the start to report.
     auto checked = dfu::Session::check(request);
     if (const dfu::Refusal* refused = std::get_if<dfu::Refusal>(&checked)) {
         if (refused->reason == dfu::RefusalReason::CannotUpload) {
             m_refusal = *refused;
             return Problem::CannotReadBack;
+        }
+        if (refused->reason == dfu::RefusalReason::NoSuchAlternate) {
+            m_refusal = *refused;
+            return Problem::OutsideMemory;
         }
     } else {
         m_plain = dfu::checkDevice(*std::get<std::shared_ptr<const dfu::DeviceInfo>>(checked)).protocol ==
@@ -520,6 +578,8 @@ Problem MemoryRead::start(const std::string& devicePath, MappingHandle mapping, 
     } else {
         // The range must lie in the alternate's readable memory before a
         // buffer of its length is made.
+        if (lacksAlternate(mapping, alternate))
+            m_refusal = dfu::Refusal{dfu::RefusalReason::NoSuchAlternate};
         const std::optional<dfu::Mapping> map = DFUMAP_Get(mapping);
         if (!map || alternate >= map->alternates.size())
             return Problem::OutsideMemory;

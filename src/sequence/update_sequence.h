@@ -18,6 +18,7 @@
 #pragma once
 
 #include "dfulib/attached.h"
+#include "dfulib/dfu_container.h"
 #include "dfulib/dfu_types.h"
 #include "dfulib/failure.h"
 #include "dfulib/operation.h"
@@ -26,10 +27,12 @@
 #include "sequence/owners.h"
 #include "sequence/report.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace kivo::sequence {
@@ -48,6 +51,10 @@ enum class Problem : std::uint8_t {
     FileChanged,    // at the read-back the file holds another image than was programmed; nothing is read back
     NoStartAddress, // leaving asked, but the file holds no image for alternate 0 to start (1.1a); nothing was sent
     NotLeft,        // told to leave DFU mode, the device did not (Event::leave says what the bus showed)
+    // Leaving asked of a plain device, which leaves on a USB reset, on a
+    // system whose reset cannot make a device enumerate again
+    // (dfu::Session::resetReenumerates): nothing was sent; only a replug starts it.
+    NeedsReplug,
 };
 
 struct Event {
@@ -63,8 +70,10 @@ struct Event {
     Phase phase = Phase::Erase;
     std::uint8_t percent = 0;
     // PhaseStarted: the phase's total; Progress: done so far; PhaseFinished
-    // and Compared: the phase's total; Failed with DeviceFailed and Stopped:
-    // what the device confirmed of the phase (failure.bytesConfirmed).
+    // and Compared: the phase's total, and for Program the image's data
+    // bytes, all on the device now (blocks of 0xFF left out after the erase
+    // included); Failed with DeviceFailed and Stopped: what the device
+    // confirmed of the phase (failure.bytesConfirmed).
     std::uint64_t bytes = 0;
     Problem problem = Problem::None;
     // For Failed in ReadBack with FileUnreadable: the file could not be
@@ -74,9 +83,17 @@ struct Event {
     // reported it (for Stopped: kind Stopped at the first piece of work not
     // done); its bytesConfirmed is what the device confirmed of the phase.
     dfu::Failure failure;
+    // Failed with DeviceFailed: false when the device could not be had for
+    // the sequence's first phase (opened, claimed, its alternate setting
+    // selected), so none of the update's work reached it.
+    bool deviceOpened = true;
     Comparison comparison;
-    // PhaseFinished of a plain device's programming: where it stands.
+    // PhaseFinished of a plain device's programming: where it stands, and
+    // for one that waits for its USB reset whether this system's reset
+    // cannot restart it (dfu::Session::resetReenumerates): then only a
+    // replug starts the new firmware.
     std::optional<dfu::AfterManifest> afterManifest;
+    bool replugNeeded = false;
     // Leave, once watched: what the bus showed (PhaseFinished: Left; Failed
     // with NotLeft: StillThere or CameBack).
     std::optional<dfu::LeaveWatch> leave;
@@ -90,8 +107,15 @@ struct Request {
     bool verify = true;         // read back and compare after programming
     // Leave DFU mode at the end and watch the bus for it (dfu::watchLeaving):
     // a 1.1a device starts the firmware at the first element of the file's
-    // first image for alternate 0, a plain device gets a USB reset.
+    // first image for alternate 0 (with alternate 0, the memory that address
+    // lies in, selected), a plain device gets a USB reset.
     bool leave = false;
+    // How a 1.1a device's busy time is waited for (dfu::SessionRequest::rule).
+    dfu::PollingRule rule = dfu::pollingRule();
+    // A stop signal the caller does not control (dfu::SessionRequest::stopSignal):
+    // the running phase stops once it is set, as stop() stops it, after the
+    // block in flight. Not owned; null for none.
+    const std::atomic<bool>* stopSignal = nullptr;
 };
 
 // What start() found outside the memory (Problem::OutsideMemory): the first
@@ -126,11 +150,12 @@ public:
     // device would be checked against data it was never given.
     Problem start(const Request& request);
 
-    // The same with an image the caller has already read (the file read
-    // once; request.filePath is not opened but for leaving from another
-    // alternate): an empty image is NoImage, and the read-back is compared
-    // with this image as it was programmed.
-    Problem start(const Request& request, ImageOwner image);
+    // The same with the file the caller has already read and checked (read
+    // once: request.filePath is not opened): its first image for the
+    // alternate is programmed (none: NoImage), the read-back is compared with
+    // that image as it was programmed, and leaving starts at
+    // firmwareStartAddress(file) (image_scan.h).
+    Problem start(const Request& request, const dfu::DfuFileModel& file);
 
     // A plain DFU 1.1 device: `image` downloaded in blocks of the transfer
     // size from offset 0 (no erase phase: the device erases what it needs),
@@ -161,7 +186,8 @@ public:
     // After start() refused with OutsideMemory: where and which memory.
     const std::optional<OutsideMemory>& outside() const { return m_outside; }
     // After start() or a phase refused by the device: why (LaunchRefused,
-    // CannotDownload, CannotReadBack).
+    // CannotDownload, CannotReadBack; OutsideMemory when the device has no
+    // such alternate setting: NoSuchAlternate).
     const std::optional<dfu::Refusal>& refusal() const { return m_refusal; }
 
     // For observers (status peeks, tests): the running operation's number
@@ -176,9 +202,12 @@ public:
 
 private:
     Problem begin(const Request& request, dfu::DeviceUse use);
-    Problem startErase(ImageOwner image);
+    Problem startErase(ImageOwner image, std::optional<std::uint32_t> startAddress);
     Problem startFirst(Phase phase, dfu::Plan plan, std::vector<Event>* events);
     void launch(Phase phase, dfu::Plan plan, std::vector<Event>* events);
+    void launched(Phase phase, std::variant<std::unique_ptr<dfu::Operation>, dfu::Refusal> started,
+                  std::vector<Event>* events);
+    dfu::SessionRequest sessionRequest(dfu::DeviceUse use, std::uint8_t alternate) const;
     void fail(Problem problem, std::vector<Event>* events, const dfu::Failure& failure = {});
     void finishPhase(std::vector<Event>* events);
     void startReadBack(ImageOwner programmed, std::vector<Event>* events);
@@ -213,10 +242,12 @@ class MemoryRead {
 public:
     // Refused (nothing sent) when the device cannot upload (CannotReadBack),
     // the range lies outside readable memory (OutsideMemory; outside() says
-    // where) or the read cannot start (LaunchRefused; refusal()).
-    // `mapping` is the 1.1a device's (unused for a plain device).
+    // where, or refusal() NoSuchAlternate for an alternate setting the
+    // device lacks) or the read cannot start (LaunchRefused; refusal()).
+    // `mapping` is the 1.1a device's (unused for a plain device);
+    // `stopSignal` as Request::stopSignal.
     Problem start(const std::string& devicePath, MappingHandle mapping, std::uint8_t alternate, std::uint32_t address,
-                  std::uint32_t length);
+                  std::uint32_t length, const std::atomic<bool>* stopSignal = nullptr);
     std::vector<Event> poll();
     std::optional<Event> stop();
     bool running() const { return static_cast<bool>(m_operation); }

@@ -7,6 +7,7 @@
 #include "dfulib/dfuops.h"
 #include "dfulib/operation.h"
 #include "dfulib/session.h"
+#include "dfulib/shared_bytes.h"
 #include "usb/dfu_class.h"
 
 #include <atomic>
@@ -262,6 +263,70 @@ TEST_F(OpsFixture, AnUploadTellsTheBytesItReceived)
     EXPECT_EQ(done.outcome, std::nullopt);
     EXPECT_EQ(done.percent, 100);
     EXPECT_EQ(done.bytesConfirmed, 5u * 2048);
+}
+
+// The caller's stop signal stops the work as a stop request does, after
+// the block in flight: the device confirmed exactly the blocks before it.
+TEST_F(OpsFixture, AStopSignalEndsTheWorkAfterTheBlockInFlight)
+{
+    std::atomic<bool> signal{false};
+    int dataBlocks = 0;
+    device->setRequestHook([&](const usb::ControlSetup& setup, std::uint64_t) {
+        if (setup.request == usb::dfu::kDnload && setup.value >= 2 && ++dataBlocks == 3)
+            signal.store(true);
+    });
+    // The first sector (16 KiB) erased, then programmed block by block.
+    const auto waitForEnd = [](dfu::Operation& operation) {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (operation.status().running && std::chrono::steady_clock::now() < bound)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return operation.status();
+    };
+    dfu::Plan erase;
+    erase.sectors = {dfu::parseMemoryLayout(kFlashLayout)->sectors[0]};
+    auto erasing = dfu::Operation::start({path, DeviceUse::Update}, erase, dfu::Operation::SessionAfter::Closed);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<dfu::Operation>>(erasing));
+    ASSERT_EQ(waitForEnd(*std::get<std::unique_ptr<dfu::Operation>>(erasing)).outcome, std::nullopt);
+    const std::vector<std::uint8_t> data = patternBytes(8 * 2048, 4);
+    const dfu::SharedBytes bytes(data);
+    dfu::Plan program;
+    program.job = dfu::Job::Download;
+    for (std::uint32_t offset = 0; offset < data.size(); offset += 2048)
+        program.blocks.push_back({kFlashBase + offset, bytes.slice(offset, 2048)});
+    dfu::SessionRequest request{path, DeviceUse::Update};
+    request.stopSignal = &signal;
+    auto started = dfu::Operation::start(request, program, dfu::Operation::SessionAfter::Closed);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<dfu::Operation>>(started));
+    const dfu::OperationStatus status = waitForEnd(*std::get<std::unique_ptr<dfu::Operation>>(started));
+    ASSERT_TRUE(status.outcome);
+    EXPECT_EQ(status.outcome->kind, DfuFailureKind::Stopped);
+    EXPECT_EQ(status.outcome->bytesConfirmed, 3u * 2048);
+    EXPECT_EQ(device->state(), usb::dfu::kDfuIdle);
+    EXPECT_EQ(device->readMemory(kFlashBase, 3 * 2048),
+              std::vector<std::uint8_t>(data.begin(), data.begin() + 3 * 2048));
+    device->setRequestHook({});
+}
+
+// A detach session sends DETACH, and the reset a device without
+// will-detach needs where the system's reset makes it enumerate again;
+// elsewhere it says only a replug switches the device.
+TEST_F(OpsFixture, ADetachSaysWhenOnlyAReplugSwitchesTheDevice)
+{
+    for (const bool reenumerates : {true, false}) {
+        SCOPED_TRACE(reenumerates ? "reset re-enumerates" : "reset cannot re-enumerate");
+        sim::SimConfig runTime = defaultConfig();
+        runTime.dfuMode = false;
+        runTime.attributes = 0x03; // no will-detach: it waits for the reset
+        attachDevice(runTime);
+        transport->setResetsReenumerate(reenumerates);
+        auto opened = dfu::Session::open({path, DeviceUse::Detach});
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<dfu::Session>>(opened));
+        EXPECT_EQ(std::get<std::unique_ptr<dfu::Session>>(opened)->resetReenumerates(), reenumerates);
+        const dfu::DetachSent sent = std::get<std::unique_ptr<dfu::Session>>(opened)->detach();
+        EXPECT_EQ(sent.unanswered, std::nullopt);
+        EXPECT_EQ(sent.resetFailed, std::nullopt);
+        EXPECT_EQ(sent.replugNeeded, !reenumerates);
+    }
 }
 
 } // namespace

@@ -305,12 +305,13 @@ const StatusCase kStatusCases[] = {
      1,
      "(device-status, errWRITE, dfuERROR) at 0x08004800",
      ""},
+    // Nothing reached the device, so nothing of it is written.
     {"HeldByAnotherProgram",
      [](DeviceCommands& t) { t.plug()->setClaimedByAnotherProgram(true); },
      "flash",
      {"FILE"},
      1,
-     "another program is using the device; close that program first",
+     "kivo-dfu: another program is using the device; close that program first; nothing was written\n",
      ""},
     {"NoDevice", [](DeviceCommands&) {}, "flash", {"FILE"}, 3, "no DFU-mode device attached", ""},
     {"OnlyRunTimeDevice",
@@ -415,6 +416,36 @@ const StatusCase kStatusCases[] = {
      {"OUT", "--address", "0x080FFFF0", "--length", "0x20"},
      4,
      "alternate 0 at 0x08100000; the memory is 0x08000000..0x080FFFFF",
+     ""},
+    {"FlashAlternateTheDeviceLacks",
+     [](DeviceCommands& t) {
+         t.plug();
+         t.file = t.writeDfu("alt2.dfu", {{2, "", {{kFlashBase, kData}}}});
+     },
+     "flash",
+     {"FILE", "--alt", "2"},
+     4,
+     "the device has no alternate setting 2; it has 0..0",
+     ""},
+    {"PlainFlashAlternateTheDeviceLacks",
+     plainTolerant,
+     "flash",
+     {"FILE", "--alt", "1"},
+     4,
+     "the device has no alternate setting 1; it has 0..0",
+     ""},
+    // A range running past 4 GiB leaves the memory at the end of the address space.
+    {"ReadPastTheEndOfTheAddressSpace",
+     [](DeviceCommands& t) {
+         sim::SimConfig config;
+         config.layouts = {"@Top Flash  /0xFFFFF000/01*004Kg"};
+         t.plugDevice(config, 1);
+     },
+     "read",
+     {"OUT", "--address", "0xFFFFFFF0", "--length", "0x20"},
+     4,
+     "0xFFFFFFF0 + 32 bytes lies outside the readable memory of alternate 0 at 0x100000000; the memory is "
+     "0xFFFFF000..0xFFFFFFFF",
      ""},
     {"ReadAlternateTheDeviceLacks",
      dfuDevice,
@@ -1316,6 +1347,10 @@ TEST_P(Leave, StartsTheNewFirmware)
     EXPECT_EQ(result["result"], "ok");
     EXPECT_EQ(result["left"], true);
     EXPECT_EQ(std::prev(result.end()).key(), "left");
+    // The phase is the update's last; leaving moves no data and shows no progress.
+    const bool verified = std::find(c.args.begin(), c.args.end(), "--no-verify") == c.args.end();
+    EXPECT_EQ(result["phase"], verified ? "verify" : "program");
+    EXPECT_EQ(r.err.find("leave"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("waits for a USB reset"), std::string::npos) << r.err;
     EXPECT_FALSE(device->config().dfuMode);
     EXPECT_EQ(device->firmwareStartedAt(), c.startedAt);
@@ -1334,6 +1369,19 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 {"--no-verify"},
                                 kFlashBase},
+                      // The start address lies in alternate 0's memory, not in that of alternate 1.
+                      LeaveCase{"ExtendedDeviceUpdatedOnAlternateOne",
+                                [](DeviceCommands& t) {
+                                    sim::SimConfig config;
+                                    config.layouts.push_back("@Extra Flash  /0x09000000/01*016Kg");
+                                    auto device = t.plugDevice(config, 1);
+                                    const std::vector<std::uint8_t> small(kData.begin(), kData.begin() + 1024);
+                                    t.file = t.writeDfu("two.dfu", {{0, "", {{kFlashBase + 0x200, kData}}},
+                                                                    {1, "", {{0x09000000, small}}}});
+                                    return device;
+                                },
+                                {"--alt", "1"},
+                                kFlashBase + 0x200},
                       LeaveCase{"PlainTolerantDevice",
                                 [](DeviceCommands& t) {
                                     auto device = t.plugPlain(0x07);

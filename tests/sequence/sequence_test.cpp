@@ -408,6 +408,145 @@ TEST_F(SequenceTest, LeaveWithoutAnImageToStartSendsNothing)
     EXPECT_EQ(device->controlRequestCount(), before);
 }
 
+// An update from a file the caller has read once opens it no more: the
+// image programmed and compared and the start address of a leave come from
+// the bytes read. Leaving after an update of alternate 1 sets the start
+// address with alternate 0, whose memory holds it, selected.
+TEST_F(SequenceTest, AnUpdateFromAFileReadOnceOpensItNoMore)
+{
+    sim::SimConfig config = defaultConfig();
+    config.layouts.push_back("@Extra Flash  /0x09000000/01*016Kg");
+    attachDevice(config);
+    const std::vector<std::uint8_t> extra = patternBytes(3000, 5);
+    writeFile({{0, "", {{kFlashBase + 0x400, kData}}}, {1, "", {{0x09000000, extra}}}});
+    const std::optional<dfu::SharedBytes> bytes = dfu::readWholeFile(dfuFile);
+    ASSERT_TRUE(bytes);
+    const std::optional<dfu::DfuFileModel> file = dfu::parseDfu(*bytes);
+    ASSERT_TRUE(file);
+    std::remove(dfuFile.c_str());
+    sequence::Request r = request();
+    r.alternate = 1;
+    r.leave = true;
+    sequence::UpdateSequence update;
+    ASSERT_EQ(update.start(r, *file), Problem::None);
+    const std::vector<Event> events = runToEnd(update);
+    const std::vector<std::pair<Kind, Phase>> expected = {
+        {Kind::PhaseStarted, Phase::Erase},    {Kind::PhaseFinished, Phase::Erase},
+        {Kind::PhaseStarted, Phase::Program},  {Kind::PhaseFinished, Phase::Program},
+        {Kind::PhaseStarted, Phase::ReadBack}, {Kind::PhaseFinished, Phase::ReadBack},
+        {Kind::Compared, Phase::ReadBack},     {Kind::PhaseStarted, Phase::Leave},
+        {Kind::PhaseFinished, Phase::Leave}};
+    EXPECT_EQ(milestones(events), expected);
+    EXPECT_EQ(device->firmwareStartedAt(), kFlashBase + 0x400);
+    EXPECT_FALSE(device->config().dfuMode);
+}
+
+// PhaseFinished of programming carries the image's data bytes, all on the
+// device, also where blocks of 0xFF were left out after the erase.
+TEST_F(SequenceTest, ProgrammingFinishedCountsTheWholeImage)
+{
+    std::vector<std::uint8_t> data = kData;
+    std::fill(data.begin() + 4096, data.begin() + 3 * 4096, 0xFF);
+    writeFile({{0, "", {{kFlashBase, data}}}});
+    sequence::UpdateSequence update;
+    ASSERT_EQ(update.start(request()), Problem::None);
+    std::optional<std::uint64_t> sent, finished;
+    for (const Event& e : runToEnd(update)) {
+        if (e.phase == Phase::Program && e.kind == Kind::PhaseStarted)
+            sent = e.bytes;
+        if (e.phase == Phase::Program && e.kind == Kind::PhaseFinished)
+            finished = e.bytes;
+    }
+    ASSERT_TRUE(sent && finished);
+    EXPECT_LT(*sent, data.size()) << "blocks of 0xFF are not sent";
+    EXPECT_EQ(*finished, data.size());
+    EXPECT_EQ(device->readMemory(kFlashBase, static_cast<std::uint32_t>(data.size())), data);
+}
+
+// A device that cannot be had for the first phase (here held by another
+// program) fails it with what happened and says nothing reached it; a
+// failure once it was opened does not.
+TEST_F(SequenceTest, AFirstPhaseWithoutTheDeviceSaysNothingReachedIt)
+{
+    writeFile({{0, "", {{kFlashBase, kData}}}});
+    device->setClaimedByAnotherProgram(true);
+    sequence::UpdateSequence update;
+    ASSERT_EQ(update.start(request()), Problem::None);
+    const Event held = runToEnd(update).back();
+    EXPECT_EQ(held.kind, Kind::Failed);
+    EXPECT_EQ(held.phase, Phase::Erase);
+    EXPECT_EQ(held.failure.kind, DfuFailureKind::InUse);
+    EXPECT_FALSE(held.deviceOpened);
+
+    device->setClaimedByAnotherProgram(false);
+    device->addFault({sim::SimFault::Kind::StatusAtAddress, 0, kFlashBase, usb::dfu::kErrErase});
+    ASSERT_EQ(update.start(request()), Problem::None);
+    const Event failed = runToEnd(update).back();
+    EXPECT_EQ(failed.kind, Kind::Failed);
+    EXPECT_EQ(failed.phase, Phase::Erase);
+    EXPECT_EQ(failed.failure.kind, DfuFailureKind::DeviceStatus);
+    EXPECT_TRUE(failed.deviceOpened);
+}
+
+// An alternate setting the device does not have is named as such, for an
+// update and for a read of either kind of device; nothing is sent.
+TEST_F(SequenceTest, AnAlternateTheDeviceLacksIsNamed)
+{
+    writeFile({{3, "", {{kFlashBase, kData}}}});
+    sequence::Request r = request();
+    r.alternate = 3;
+    const std::uint64_t before = device->controlRequestCount();
+    sequence::UpdateSequence update;
+    EXPECT_EQ(update.start(r), Problem::OutsideMemory);
+    EXPECT_FALSE(update.outside());
+    EXPECT_EQ(update.refusal(), dfu::Refusal{dfu::RefusalReason::NoSuchAlternate});
+    sequence::MemoryRead read;
+    EXPECT_EQ(read.start(path, r.mapping, 3, kFlashBase, 16), Problem::OutsideMemory);
+    EXPECT_EQ(read.refusal(), dfu::Refusal{dfu::RefusalReason::NoSuchAlternate});
+    EXPECT_EQ(device->controlRequestCount(), before);
+
+    attachDevice(sim::plainDfuConfig(64 * 1024, 0x07));
+    EXPECT_EQ(read.start(path, 0, 1, 0, 16), Problem::OutsideMemory);
+    EXPECT_EQ(read.refusal(), dfu::Refusal{dfu::RefusalReason::NoSuchAlternate});
+}
+
+// A plain device leaves DFU mode on a USB reset: on a system whose reset
+// cannot make it enumerate again none is sent, and the Leave phase fails
+// saying only a replug starts it. A device that waits for that reset after
+// programming says so when programming finishes.
+TEST_F(SequenceTest, APlainLeaveOnASystemWhoseResetCannotRestartTheDeviceSendsNothing)
+{
+    struct Case {
+        const char* name;
+        std::uint8_t attributes;
+        bool verify;
+        bool replugNeededAfterProgramming;
+    };
+    const Case cases[] = {{"tolerant, verified", 0x07, true, false}, {"waits for its reset", 0x01, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        attachDevice(sim::plainDfuConfig(64 * 1024, c.attributes));
+        transport->setResetsReenumerate(false);
+        sequence::Request r;
+        r.devicePath = path;
+        r.verify = c.verify;
+        r.leave = true;
+        sequence::UpdateSequence update;
+        ASSERT_EQ(update.startPlain(r, dfu::SharedBytes(kData)), Problem::None);
+        const std::vector<Event> events = runToEnd(update);
+        for (const Event& e : events)
+            if (e.kind == Kind::PhaseFinished && e.phase == Phase::Program)
+                EXPECT_EQ(e.replugNeeded, c.replugNeededAfterProgramming);
+        const Event& last = events.back();
+        EXPECT_EQ(last.kind, Kind::Failed);
+        EXPECT_EQ(last.phase, Phase::Leave);
+        EXPECT_EQ(last.problem, Problem::NeedsReplug);
+        EXPECT_EQ(device->firmwareStartedAt(), std::nullopt);
+        EXPECT_TRUE(device->config().dfuMode);
+        EXPECT_EQ(device->readMemory(0, static_cast<std::uint32_t>(kData.size())), kData);
+    }
+}
+
 // A plain DFU 1.1 device: no erase phase; the image is programmed from
 // offset 0, read back and compared, and a device that is not manifestation
 // tolerant leaves DFU mode on the USB reset of the Leave phase.

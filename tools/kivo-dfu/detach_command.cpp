@@ -14,9 +14,6 @@
 // none, so it only breaks a tie between several DFU-mode interfaces there.
 #include "device_common.h"
 
-#include "usb/dfu_class.h"
-#include "usb/interface_path.h"
-
 #include <algorithm>
 #include <iterator>
 
@@ -30,60 +27,31 @@ namespace {
 // to start and the system to list it.
 constexpr auto kComeBackMargin = std::chrono::seconds(5);
 
-// The DFU-mode interface of the device that left `place`, among those the
-// system lists there now; nullopt while there is none. Several there (a
-// device with more than one, or one still listed from before): those with
-// the run-time serial number, when any has it, then the lowest interface.
-std::optional<std::string> returnedInterface(const std::vector<usb::DfuInterfaceInfo>& listed,
-                                             const usb::InterfaceLocation& place,
-                                             const std::optional<std::string>& serial)
-{
-    std::vector<std::pair<std::uint8_t, const usb::DfuInterfaceInfo*>> there; // interface number, entry
-    for (const usb::DfuInterfaceInfo& entry : listed) {
-        const std::optional<usb::InterfaceLocation> location = usb::parseInterfacePath(entry.path);
-        if (entry.dfuMode && location && location->bus == place.bus && location->ports == place.ports)
-            there.emplace_back(location->interfaceNumber, &entry);
-    }
-    if (there.size() > 1 && serial) {
-        decltype(there) sameSerial;
-        for (const auto& candidate : there) {
-            const Interface found = readInterface(*candidate.second);
-            if (found.info && found.serial() == serial)
-                sameSerial.push_back(candidate);
-        }
-        if (!sameSerial.empty())
-            there = std::move(sameSerial);
-    }
-    const auto first =
-        std::min_element(there.begin(), there.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return first == there.end() ? std::nullopt : std::optional(first->second->path);
-}
-
 // `usb-1-3 ("KIVO DFU device", 1209:0001, serial "000000000001")`: the
 // device as the user can tell it from others.
 std::string described(const Interface& entry)
 {
-    std::string text = placeName(entry.listed.path) + " (";
+    std::string text = placeName(entry.path) + " (";
     if (!entry.info)
         return text + messages::kCannotBeOpenedToRead + ")";
-    const std::optional<std::string> name = entry.name() ? entry.name() : entry.listed.description;
+    const std::optional<std::string> name = entry.name() ? entry.name() : entry.description;
     if (name)
         text += "\"" + printable(*name) + "\", ";
     const std::optional<std::string> serial = entry.serial();
-    return text + messages::formatted("%04x:%04x", entry.descriptor().vendor, entry.descriptor().product) +
+    return text + messages::formatted("%04x:%04x", entry.info->descriptor.vendor, entry.info->descriptor.product) +
            ", serial " + (serial ? "\"" + printable(*serial) + "\"" : std::string("none")) + ")";
 }
 
 // No device named and not exactly one run-time interface attached: what is
 // attached, one line each under the message; status 3, nothing sent.
-int listCandidates(CommandIo& io, const std::vector<usb::DfuInterfaceInfo>& listed)
+int listCandidates(CommandIo& io, const std::vector<Interface>& listed)
 {
     std::string message = listed.empty()       ? messages::noDeviceAttached(false, false)
                           : listed.size() == 1 ? messages::kOnlyADfuModeInterface
                                                : messages::detachNeedsAChoice(listed.size());
     fail(io, kExitNoDevice, message);
-    for (const usb::DfuInterfaceInfo& entry : listed)
-        io.err << "  " << described(readInterface(entry))
+    for (const Interface& entry : listed)
+        io.err << "  " << described(entry.info ? entry : dfu::readInterface(entry))
                << (entry.dfuMode ? ", in DFU mode\n" : ", in run-time mode\n");
     return kExitNoDevice;
 }
@@ -91,13 +59,13 @@ int listCandidates(CommandIo& io, const std::vector<usb::DfuInterfaceInfo>& list
 // The interfaces --device and --serial leave, read (all attached when
 // neither is given); or the status after the refusal was printed.
 std::variant<std::vector<Interface>, int> namedInterfaces(const DetachOptions& options, CommandIo& io,
-                                                          const std::vector<usb::DfuInterfaceInfo>& listed)
+                                                          const std::vector<Interface>& listed)
 {
     std::vector<Interface> named;
-    for (const usb::DfuInterfaceInfo& entry : listed) {
-        if (options.device && !atWantedPlace(*options.device, entry.path))
+    for (const Interface& entry : listed) {
+        if (options.device && !dfu::atPlace(*options.device, entry.path))
             continue;
-        Interface read = readInterface(entry);
+        Interface read = dfu::readInterface(entry);
         if (options.serial && !(read.info && read.serial() == options.serial))
             continue;
         named.push_back(std::move(read));
@@ -109,107 +77,100 @@ std::variant<std::vector<Interface>, int> namedInterfaces(const DetachOptions& o
     return fail(io, kExitNoDevice, messages::noInterfaceAt(printable(*options.device)));
 }
 
+// The run-time interface to switch, read: the one named, or the only one
+// attached. None: what was printed instead (a list, a refusal, or the path
+// of the one named that is in DFU mode already) and *exit holds the status.
+std::optional<Interface> chooseRunTimeInterface(const DetachOptions& options, CommandIo& io, int* exit)
+{
+    const std::vector<Interface> listed = dfu::listInterfaces();
+    if (!options.device && !options.serial) {
+        if (listed.size() != 1 || listed.front().dfuMode) {
+            *exit = listCandidates(io, listed);
+            return std::nullopt;
+        }
+        return dfu::readInterface(listed.front());
+    }
+    std::variant<std::vector<Interface>, int> named = namedInterfaces(options, io, listed);
+    if (const int* status = std::get_if<int>(&named)) {
+        *exit = *status;
+        return std::nullopt;
+    }
+    std::vector<Interface>& found = std::get<std::vector<Interface>>(named);
+    std::vector<Interface> runTime;
+    std::copy_if(found.begin(), found.end(), std::back_inserter(runTime),
+                 [](const Interface& entry) { return !entry.dfuMode; });
+    const bool onePlace = std::all_of(found.begin(), found.end(), [&](const Interface& entry) {
+        return dfu::samePlace(entry.path, found.front().path);
+    });
+    if (runTime.size() > 1 || (runTime.empty() && !onePlace)) {
+        *exit = listCandidates(io, runTime.empty() ? found : runTime);
+        return std::nullopt;
+    }
+    if (runTime.empty()) {
+        // Nothing to switch: the DFU-mode interface, as a switch would print it.
+        const Interface& first =
+            *std::min_element(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+        io.err << messages::kNote << messages::alreadyInDfuMode(described(first)) << messages::kNothingSent << '\n';
+        io.out << first.path << '\n';
+        *exit = kExitDone;
+        return std::nullopt;
+    }
+    return std::move(runTime.front());
+}
+
 } // namespace
 
 int detachCommand(const DetachOptions& options, CommandIo& io)
 {
-    const auto transport = DFU_Transport();
-    const std::vector<usb::DfuInterfaceInfo> listed =
-        transport ? transport->enumerateDfuInterfaces() : std::vector<usb::DfuInterfaceInfo>{};
-
-    // The device to switch: the one named, or the only one attached.
-    std::optional<Interface> chosen;
-    if (options.device || options.serial) {
-        std::variant<std::vector<Interface>, int> named = namedInterfaces(options, io, listed);
-        if (const int* status = std::get_if<int>(&named))
-            return *status;
-        std::vector<Interface>& found = std::get<std::vector<Interface>>(named);
-        std::vector<Interface> runTime;
-        std::copy_if(found.begin(), found.end(), std::back_inserter(runTime),
-                     [](const Interface& entry) { return !entry.listed.dfuMode; });
-        const bool onePlace = std::all_of(found.begin(), found.end(), [&](const Interface& entry) {
-            return placeName(entry.listed.path) == placeName(found.front().listed.path);
-        });
-        if (runTime.size() > 1 || (runTime.empty() && !onePlace)) {
-            std::vector<usb::DfuInterfaceInfo> several;
-            for (const Interface& entry : runTime.empty() ? found : runTime)
-                several.push_back(entry.listed);
-            return listCandidates(io, several);
-        }
-        if (runTime.empty()) {
-            // Nothing to switch: the DFU-mode interface, as a switch would print it.
-            const Interface& first = *std::min_element(
-                found.begin(), found.end(), [](const auto& a, const auto& b) { return a.listed.path < b.listed.path; });
-            io.err << messages::kNote << messages::alreadyInDfuMode(described(first)) << messages::kNothingSent << '\n';
-            io.out << first.listed.path << '\n';
-            return kExitDone;
-        }
-        chosen = std::move(runTime.front());
-    } else {
-        if (listed.size() != 1 || listed.front().dfuMode)
-            return listCandidates(io, listed);
-        chosen = readInterface(listed.front());
-    }
+    int exit = kExitDone;
+    const std::optional<Interface> chosen = chooseRunTimeInterface(options, io, &exit);
+    if (!chosen)
+        return exit;
     const Interface& device = *chosen;
+    const RefusalContext context{Work::Detach, device.path};
     if (!device.info) {
-        if (device.problem == dfu::RefusalReason::NoAccess)
-            return fail(io, kExitNoDevice, messages::noAccess(device.listed.path));
-        return fail(io, kExitNoDevice, messages::cannotBeRead(device.listed.path));
+        const dfu::Refusal unread{device.problem.value_or(dfu::RefusalReason::Unreadable)};
+        const std::optional<Refusal> refused = refusalOf(unread, context);
+        return fail(io, kExitNoDevice, refused ? refused->message : messages::cannotBeRead(device.path));
     }
-    const std::optional<usb::InterfaceLocation> place = usb::parseInterfacePath(device.listed.path);
     const std::optional<std::string> serial = device.serial();
-    if (!place || !transport)
-        return fail(io, kExitNoDevice, messages::cannotBeRead(device.listed.path));
-    const std::uint16_t detachTimeout = device.functional().detachTimeout;
     // --wait is the time for the device to come back in DFU mode.
     const std::chrono::milliseconds window =
-        options.wait ? *options.wait : std::chrono::milliseconds(detachTimeout) + kComeBackMargin;
+        options.wait ? *options.wait
+                     : std::chrono::milliseconds(device.info->functional.detachTimeout) + kComeBackMargin;
 
     // What went wrong on the way, told only when the device does not come back.
     std::optional<std::string> cause;
     {
-        auto opened = transport->open(device.listed.path);
-        const std::unique_ptr<usb::DeviceConnection> connection = opened ? std::move(*opened) : nullptr;
-        if (!connection || !connection->claimInterface(place->interfaceNumber))
-            return fail(io, opened.status() == usb::UsbStatus::Access ? kExitNoDevice : kExitDeviceFailed,
-                        messages::cannotBeOpened(device.listed.path));
+        auto opened = dfu::Session::open({device.path, dfu::DeviceUse::Detach});
+        if (const dfu::Refusal* refusal = std::get_if<dfu::Refusal>(&opened)) {
+            if (const std::optional<Refusal> refused = refusalOf(*refusal, context))
+                return fail(io, refused->exit, refused->message);
+            return fail(io, kExitDeviceFailed, messages::cannotBeOpened(device.path));
+        }
+        const std::unique_ptr<dfu::Session> session = std::get<std::unique_ptr<dfu::Session>>(std::move(opened));
         io.err << messages::switching(described(device)) << '\n' << std::flush;
-        // The device waits for the reset at most its wDetachTimeOut; the
-        // request asks for exactly that.
-        const usb::ControlSetup detach{usb::dfu::kRequestOut, usb::dfu::kDetach, detachTimeout, place->interfaceNumber,
-                                       0};
-        const usb::UsbStatus sent = connection->control(detach, nullptr, std::chrono::seconds(1)).status();
-        if (sent != usb::UsbStatus::Ok)
-            cause = messages::detachNotAnswered(usb::toString(sent));
-        // One that will not detach by itself switches on a reset, unless it
-        // is gone already. Where the system's reset cannot do that, the user
-        // is told at once, so the replug can happen while we wait.
-        const bool willDetach = device.functional().attributes.willDetach;
-        if (!willDetach && sent != usb::UsbStatus::NoDevice && !transport->resetReenumerates()) {
+        const dfu::DetachSent sent = session->detach();
+        if (sent.unanswered)
+            cause = messages::detachNotAnswered(sent.unanswered->c_str());
+        if (sent.replugNeeded) {
+            // Told at once, so the replug can happen while we wait.
             io.err << messages::replugToSwitchNote() << '\n';
             if (!cause)
                 cause = messages::kReplugToSwitch;
-        } else if (!willDetach && sent != usb::UsbStatus::NoDevice) {
-            const usb::UsbStatus reset = connection->resetDevice().status();
-            if (reset != usb::UsbStatus::Ok && reset != usb::UsbStatus::NoDevice && !cause)
-                cause = messages::resetNotDone(usb::toString(reset));
+        } else if (sent.resetFailed && !cause) {
+            cause = messages::resetNotDone(sent.resetFailed->c_str());
         }
     }
 
-    usb::Clock& clock = transport->clock();
-    const usb::Micros deadline = clock.now() + window;
-    for (;;) {
-        if (const auto path = returnedInterface(transport->enumerateDfuInterfaces(), *place, serial)) {
-            io.out << *path << '\n';
-            return kExitDone;
-        }
-        if (io.stop.load())
-            return fail(io, kExitStopped, messages::kStoppedWaiting);
-        if (clock.now() >= deadline)
-            return fail(io, kExitDeviceFailed,
-                        messages::notBackInDfuMode(cause, placeName(device.listed.path), window));
-        clock.sleepFor(kListInterval);
+    // Only what appears at the device's place on the bus says it switched.
+    if (const std::optional<std::string> path = dfu::watchForDfuMode(device.path, serial, window, io.stop)) {
+        io.out << *path << '\n';
+        return kExitDone;
     }
+    if (io.stop.load())
+        return fail(io, kExitStopped, messages::kStoppedWaiting);
+    return fail(io, kExitDeviceFailed, messages::notBackInDfuMode(cause, placeName(device.path), window));
 }
 
 } // namespace kivo::dfutool

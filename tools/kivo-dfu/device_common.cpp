@@ -1,13 +1,9 @@
 #include "device_common.h"
 
-#include "dfulib/dfu_requests.h"
-#include "dfulib/dfuops.h"
-#include "usb/interface_path.h"
-
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 
 namespace kivo::dfutool::device {
 
@@ -28,25 +24,6 @@ int usageError(CommandIo& io, const std::string& message)
 std::string printable(const std::string& text)
 {
     return dfutool::printable(text, NonAscii::Keep);
-}
-
-Interface readInterface(const usb::DfuInterfaceInfo& listed)
-{
-    Interface found{listed, nullptr, std::nullopt};
-    dfu::RefusalReason why = dfu::RefusalReason::Gone;
-    found.info = dfu::deviceInfo(listed.path, &why, dfu::MissingStrings::TakeAsItIs);
-    if (!found.info)
-        found.problem = why;
-    return found;
-}
-
-std::vector<Interface> attachedInterfaces()
-{
-    std::vector<Interface> found;
-    if (const auto transport = DFU_Transport())
-        for (const usb::DfuInterfaceInfo& listed : transport->enumerateDfuInterfaces())
-            found.push_back(readInterface(listed));
-    return found;
 }
 
 namespace {
@@ -71,18 +48,18 @@ Json protocolJson(dfu::DfuProtocol protocol)
 Json interfaceJson(const Interface& entry)
 {
     Json out;
-    out["path"] = entry.listed.path;
-    out["mode"] = entry.listed.dfuMode ? "dfu" : "runtime";
+    out["path"] = entry.path;
+    out["mode"] = entry.dfuMode ? "dfu" : "runtime";
     const bool access = entry.info != nullptr;
-    out["vendor"] = access ? Json(entry.descriptor().vendor) : Json(nullptr);
-    out["product"] = access ? Json(entry.descriptor().product) : Json(nullptr);
-    out["bcdDevice"] = access ? Json(entry.descriptor().bcdDevice) : Json(nullptr);
+    out["vendor"] = access ? Json(entry.info->descriptor.vendor) : Json(nullptr);
+    out["product"] = access ? Json(entry.info->descriptor.product) : Json(nullptr);
+    out["bcdDevice"] = access ? Json(entry.info->descriptor.bcdDevice) : Json(nullptr);
     out["serial"] = access ? nullable(entry.serial()) : Json(nullptr);
     out["name"] = access ? nullable(entry.name()) : Json(nullptr);
-    out["dfuVersion"] = access ? Json(entry.functional().dfuVersion) : Json(nullptr);
-    out["transferSize"] = access ? Json(entry.functional().transferSize) : Json(nullptr);
+    out["dfuVersion"] = access ? Json(entry.info->functional.dfuVersion) : Json(nullptr);
+    out["transferSize"] = access ? Json(entry.info->functional.transferSize) : Json(nullptr);
     if (access) {
-        const dfu::DfuAttributes& can = entry.functional().attributes;
+        const dfu::DfuAttributes& can = entry.info->functional.attributes;
         out["attributes"] = Json{{"download", can.canDownload},
                                  {"upload", can.canUpload},
                                  {"manifestationTolerant", can.manifestationTolerant},
@@ -91,7 +68,7 @@ Json interfaceJson(const Interface& entry)
         out["attributes"] = nullptr;
     }
     out["alternates"] = Json::array();
-    if (access && entry.listed.dfuMode)
+    if (access && entry.dfuMode)
         for (std::size_t alt = 0; alt < entry.info->layouts.size(); ++alt)
             out["alternates"].push_back(Json{{"alt", alt}, {"layout", entry.info->layouts[alt]}});
     out["access"] = access;
@@ -107,14 +84,14 @@ std::string placeName(const std::string& path)
 
 std::string interfaceLine(const Interface& entry)
 {
-    std::string line = entry.listed.path + (entry.listed.dfuMode ? "  dfu" : "  runtime");
+    std::string line = entry.path + (entry.dfuMode ? "  dfu" : "  runtime");
     if (!entry.info) {
         return line + (entry.problem == dfu::RefusalReason::NoAccess
                            ? "  no access: " + std::string(messages::kNoAccessAdvice)
                            : std::string("  cannot be read"));
     }
     char ids[64];
-    const dfu::DeviceDescriptorView& device = entry.descriptor();
+    const dfu::DeviceDescriptorView& device = entry.info->descriptor;
     std::snprintf(ids, sizeof ids, "  %04x:%04x  bcdDevice %04x", device.vendor, device.product, device.bcdDevice);
     line += ids;
     if (const auto serial = entry.serial())
@@ -122,7 +99,7 @@ std::string interfaceLine(const Interface& entry)
     if (const auto name = entry.name())
         line += "  name \"" + printable(*name) + "\"";
     char dfu[64];
-    const dfu::FunctionalDescriptorView& functional = entry.functional();
+    const dfu::FunctionalDescriptorView& functional = entry.info->functional;
     std::snprintf(dfu, sizeof dfu, "  DFU %x.%02x  transfer %u  ", functional.dfuVersion >> 8,
                   functional.dfuVersion & 0xFF, unsigned{functional.transferSize});
     line += dfu;
@@ -135,181 +112,122 @@ std::string interfaceLine(const Interface& entry)
         if (has)
             flags += (flags.empty() ? "" : ",") + std::string(text);
     line += flags.empty() ? "no-download" : flags;
-    if (entry.listed.dfuMode)
+    if (entry.dfuMode)
         for (std::size_t alt = 0; alt < entry.info->layouts.size(); ++alt)
             line += "  alt " + std::to_string(alt) + " \"" + printable(entry.info->layouts[alt]) + "\"";
     return line;
 }
 
-std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std::uint8_t alternate,
-                                                     dfu::Failure* failure)
+// "0x08000000..0x080FFFFF", the memory's whole range.
+std::string memoryRange(const dfu::Memory& memory)
 {
-    const auto transport = DFU_Transport();
-    auto opened = transport ? transport->open(entry.listed.path)
-                            : usb::UsbResult<std::unique_ptr<usb::DeviceConnection>>(usb::UsbStatus::NotFound);
-    if (!opened) {
-        *failure = dfu::failureOf(dfu::refusalOfSetup(opened.status()));
-        return nullptr;
-    }
-    std::unique_ptr<usb::DeviceConnection> connection = std::move(*opened);
-    const int interfaceNumber = static_cast<int>(entry.info->interfaceNumber);
-    usb::UsbResult<void> ready = connection->claimInterface(interfaceNumber);
-    if (ready)
-        ready = connection->setAlternateSetting(interfaceNumber, alternate);
-    if (!ready) {
-        *failure = dfu::failureOf(dfu::refusalOfSetup(ready.status()));
-        return nullptr;
-    }
-    return connection;
+    if (memory.sectors.empty())
+        return "none";
+    const dfu::Sector& last = memory.sectors.back();
+    return hex(memory.sectors.front().address, 8) + ".." + hex(last.address + (last.size - 1), 8);
 }
 
-LeaveWatch watchLeaving(const Interface& entry, const std::atomic<bool>& stop)
+std::string addressText(std::uint64_t address)
 {
-    LeaveWatch watch;
-    const auto transport = DFU_Transport();
-    const std::optional<usb::InterfaceLocation> place = usb::parseInterfacePath(entry.listed.path);
-    if (!transport || !place)
-        return watch;
-    usb::Clock& clock = transport->clock();
-    const usb::Micros comeBackTime =
-        std::max<usb::Micros>(kLeastComeBackTime, std::chrono::milliseconds(entry.functional().detachTimeout));
-    const usb::Micros start = clock.now();
-    bool gone = false; // no interface of it at its place since goneAt
-    usb::Micros goneAt{0};
-    for (;;) {
-        bool stillThere = false, runTime = false, cameBack = false;
-        for (const usb::DfuInterfaceInfo& listed : transport->enumerateDfuInterfaces()) {
-            const std::optional<usb::InterfaceLocation> at = usb::parseInterfacePath(listed.path);
-            if (!at || at->bus != place->bus || at->ports != place->ports)
-                continue;
-            if (!listed.dfuMode)
-                runTime = true;
-            else if (listed.attachId == entry.listed.attachId)
-                stillThere = true;
-            else
-                cameBack = true;
-        }
-        const usb::Micros now = clock.now();
-        watch.after = std::chrono::duration_cast<std::chrono::milliseconds>(now - start);
-        if (runTime || cameBack) {
-            watch.outcome = runTime ? LeaveWatch::Outcome::Left : LeaveWatch::Outcome::CameBack;
-            return watch;
-        }
-        if (!stillThere && !gone)
-            goneAt = now;
-        gone = !stillThere;
-        if (gone && now - goneAt >= comeBackTime) {
-            watch.outcome = LeaveWatch::Outcome::Left;
-            return watch;
-        }
-        if (!gone && now - start >= comeBackTime) {
-            watch.outcome = LeaveWatch::Outcome::StillThere;
-            return watch;
-        }
-        if (stop.load()) {
-            watch.outcome = LeaveWatch::Outcome::Stopped;
-            return watch;
-        }
-        clock.sleepFor(kListInterval);
+    return address > 0xFFFFFFFF ? messages::formatted("0x%09" PRIX64, address)
+                                : hex(static_cast<std::uint32_t>(address), 8);
+}
+
+std::optional<Refusal> refusalOf(const dfu::Refusal& refusal, const RefusalContext& context)
+{
+    const bool reading = context.work == Work::Read;
+    switch (refusal.reason) {
+    case dfu::RefusalReason::NoAccess: return Refusal{kExitNoDevice, "no-access", messages::noAccess(context.path)};
+    case dfu::RefusalReason::Unreadable:
+        return Refusal{kExitNoDevice, "device-unreadable", messages::cannotBeRead(context.path)};
+    case dfu::RefusalReason::RunTimeMode:
+        return Refusal{kExitNoDevice, "wrong-mode", messages::inRunTimeMode(printable(context.path))};
+    case dfu::RefusalReason::CannotDownload:
+        return Refusal{kExitNoDevice, "cannot-download", messages::kCannotDownload};
+    case dfu::RefusalReason::CannotUpload:
+        if (reading)
+            return Refusal{kExitNoDevice, "upload-not-allowed", messages::kUploadNotAllowed};
+        return Refusal{kExitNoDevice, "cannot-verify", messages::kCannotVerify};
+    case dfu::RefusalReason::NotManifestationTolerant:
+        if (reading)
+            return Refusal{kExitNoDevice, "upload-not-allowed", messages::kUploadNotAllowed};
+        return Refusal{kExitNoDevice, "cannot-verify", messages::kNotTolerantCannotVerify};
+    case dfu::RefusalReason::NoSuchAlternate:
+        return Refusal{kExitFileRefused, "no-such-alternate",
+                       messages::noSuchAlternate(context.alternate, context.alternates)};
+    default: return std::nullopt;
     }
 }
 
-bool atWantedPlace(const std::string& wanted, const std::string& path)
+Refusal refusalOf(const dfu::NotChosen& notChosen, const DeviceChoice& options, const std::string& within)
 {
-    if (wanted.find('#') != std::string::npos)
-        return usb::InterfacePath(wanted) == usb::InterfacePath(path);
-    const auto withoutPrefix = [](std::string text) { return text.rfind("usb-", 0) == 0 ? text.substr(4) : text; };
-    const std::string place = withoutPrefix(wanted);
-    std::string listed = withoutPrefix(path.substr(0, path.find('#')));
-    if (place.find(':') == std::string::npos)
-        listed = listed.substr(0, listed.find(':'));
-    return !place.empty() && place == listed;
+    using Why = dfu::NotChosen::Why;
+    const std::string place = options.device ? printable(*options.device) : std::string();
+    switch (notChosen.why) {
+    case Why::NothingAtPlace:
+        return Refusal{kExitNoDevice, "no-interface-at-device", messages::noInterfaceAt(place, within)};
+    case Why::NoSuchSerial:
+        return Refusal{kExitNoDevice, "no-device-with-serial",
+                       messages::noDeviceWithSerial(printable(options.serial.value_or("")), true, within)};
+    case Why::WrongMode: return Refusal{kExitNoDevice, "wrong-mode", messages::inRunTimeMode(place)};
+    case Why::SeveralDevices:
+        return Refusal{kExitNoDevice, "several-devices", messages::severalDevicesAttached(notChosen.count, true)};
+    case Why::NoAccess:
+    case Why::Unreadable: {
+        const dfu::Refusal unread{notChosen.why == Why::NoAccess ? dfu::RefusalReason::NoAccess
+                                                                 : dfu::RefusalReason::Unreadable};
+        return *refusalOf(unread, RefusalContext{Work::Flash, notChosen.path});
+    }
+    case Why::StoppedWaiting: return Refusal{kExitStopped, "stopped", messages::kStoppedWaitingForDevice};
+    case Why::NoDevice: break;
+    }
+    return Refusal{kExitNoDevice, "no-device", messages::noDeviceAttached(true, notChosen.runTimePresent, within)};
 }
 
-namespace {
-
-// The one DFU-mode interface that --device and --serial leave, or why there
-// is none (`within`: how long --wait waited for it, or "").
-std::variant<Interface, Refusal> selectInterface(const DeviceChoice& options, const std::string& within)
+std::optional<Interface> chooseTarget(const DeviceChoice& options, bool json, CommandIo& io, int* exit,
+                                      std::optional<bool> left)
 {
-    const auto transport = DFU_Transport();
-    const std::vector<usb::DfuInterfaceInfo> listed =
-        transport ? transport->enumerateDfuInterfaces() : std::vector<usb::DfuInterfaceInfo>{};
-    std::vector<usb::DfuInterfaceInfo> atPlace;
-    std::copy_if(listed.begin(), listed.end(), std::back_inserter(atPlace), [&](const usb::DfuInterfaceInfo& entry) {
-        return !options.device || atWantedPlace(*options.device, entry.path);
-    });
-    if (options.device && atPlace.empty())
-        return Refusal{kExitNoDevice, "no-interface-at-device",
-                       messages::noInterfaceAt(printable(*options.device), within)};
-    // Serial numbers are read only when asked for: reading opens the device.
-    std::vector<Interface> candidates;
-    for (const usb::DfuInterfaceInfo& entry : atPlace) {
-        if (!entry.dfuMode)
-            continue;
-        if (options.serial) {
-            Interface read = readInterface(entry);
-            if (read.info && read.serial() == options.serial)
-                candidates.push_back(std::move(read));
-        } else {
-            candidates.push_back(Interface{entry, nullptr, std::nullopt});
-        }
+    const dfu::Wanted wanted{options.device, options.serial, true};
+    std::variant<Interface, dfu::NotChosen> chosen = dfu::chooseInterface(wanted);
+    std::string within;
+    if (std::holds_alternative<dfu::NotChosen>(chosen) && options.wait && options.wait->count() > 0) {
+        // On a terminal one line says what is waited for, cleared before what follows.
+        const std::string waiting = io.terminal ? messages::waitingFor(*options.wait) : std::string();
+        io.err << waiting << std::flush;
+        chosen = dfu::waitForInterface(wanted, *options.wait, io.stop);
+        if (!waiting.empty())
+            io.err << '\r' << std::string(waiting.size(), ' ') << '\r' << std::flush;
+        within = messages::within(*options.wait);
     }
-    if (candidates.empty()) {
-        if (options.serial)
-            return Refusal{kExitNoDevice, "no-device-with-serial",
-                           messages::noDeviceWithSerial(printable(*options.serial), true, within)};
-        if (options.device)
-            return Refusal{kExitNoDevice, "wrong-mode", messages::inRunTimeMode(printable(*options.device))};
-        const bool runTimePresent = std::any_of(listed.begin(), listed.end(), [](const auto& e) { return !e.dfuMode; });
-        return Refusal{kExitNoDevice, "no-device", messages::noDeviceAttached(true, runTimePresent, within)};
+    if (const dfu::NotChosen* notChosen = std::get_if<dfu::NotChosen>(&chosen)) {
+        *exit = refuse(io, json, nullptr, refusalOf(*notChosen, options, within), left);
+        return std::nullopt;
     }
-    if (candidates.size() > 1)
-        return Refusal{kExitNoDevice, "several-devices", messages::severalDevicesAttached(candidates.size(), true)};
-    Interface entry =
-        candidates.front().info ? std::move(candidates.front()) : readInterface(candidates.front().listed);
-    if (!entry.info) {
-        if (entry.problem == dfu::RefusalReason::NoAccess)
-            return Refusal{kExitNoDevice, "no-access", messages::noAccess(entry.listed.path)};
-        return Refusal{kExitNoDevice, "device-unreadable", messages::cannotBeRead(entry.listed.path)};
-    }
-    return entry;
+    return std::get<Interface>(std::move(chosen));
 }
 
-} // namespace
-
-std::variant<Interface, Refusal> chooseInterface(const DeviceChoice& options, CommandIo& io)
+std::string failureText(const dfu::Failure& failure)
 {
-    std::variant<Interface, Refusal> chosen = selectInterface(options, "");
-    const auto transport = DFU_Transport();
-    if (std::holds_alternative<Interface>(chosen) || !options.wait || options.wait->count() == 0 || !transport)
-        return chosen;
-    usb::Clock& clock = transport->clock();
-    const usb::Micros deadline = clock.now() + *options.wait;
-    std::size_t shown = 0; // the length of the waiting line on the terminal
-    const auto clearLine = [&] {
-        if (shown)
-            io.err << '\r' << std::string(shown, ' ') << '\r' << std::flush;
-        shown = 0;
-    };
-    for (;;) {
-        if (io.stop.load()) {
-            clearLine();
-            return Refusal{kExitStopped, "stopped", messages::kStoppedWaitingForDevice};
-        }
-        if (io.terminal && !shown) {
-            const std::string line = messages::waitingFor(*options.wait);
-            io.err << line << std::flush;
-            shown = line.size();
-        }
-        clock.sleepFor(std::min<usb::Micros>(kListInterval, std::max<usb::Micros>(deadline - clock.now(), {})));
-        const bool last = clock.now() >= deadline;
-        chosen = selectInterface(options, last ? messages::within(*options.wait) : "");
-        if (std::holds_alternative<Interface>(chosen) || last) {
-            clearLine();
-            return chosen;
-        }
-    }
+    if (failure.kind == DfuFailureKind::Unplugged)
+        return messages::kDeviceWentAway;
+    if (failure.kind == DfuFailureKind::InUse)
+        return messages::kDeviceInUse;
+    if (failure.kind == DfuFailureKind::AccessDenied)
+        return messages::kDeviceAccessDenied;
+    const sequence::FailureFacts facts = sequence::factsOf(failure);
+    return messages::deviceFailed(facts.kind, facts.status.value_or(std::string()), facts.state.value_or(std::string()),
+                                  hex(failure.address, 8));
+}
+
+Json failureJson(const dfu::Failure& failure)
+{
+    // A status and state only when the device sent them: an unplugged or
+    // timed-out device sent none.
+    const sequence::FailureFacts facts = sequence::factsOf(failure);
+    return Json{{"kind", facts.kind},
+                {"status", facts.status ? Json(*facts.status) : Json(nullptr)},
+                {"state", facts.state ? Json(*facts.state) : Json(nullptr)},
+                {"address", failure.address}};
 }
 
 double secondsBetween(usb::Micros from, usb::Micros to)
@@ -351,17 +269,7 @@ Json resultJson(const Result& result, const Json& device, const std::string& mes
     out["seconds"] = result.seconds;
     out["verified"] = result.verified;
     out["device"] = device;
-    if (result.failure) {
-        // A status and state only when the device sent them: an unplugged
-        // or timed-out device sent none.
-        const sequence::FailureFacts facts = sequence::factsOf(*result.failure);
-        out["failure"] = Json{{"kind", facts.kind},
-                              {"status", facts.status ? Json(*facts.status) : Json(nullptr)},
-                              {"state", facts.state ? Json(*facts.state) : Json(nullptr)},
-                              {"address", result.failure->address}};
-    } else {
-        out["failure"] = nullptr;
-    }
+    out["failure"] = result.failure ? failureJson(*result.failure) : Json(nullptr);
     out["reason"] = result.reason ? Json(result.reason) : Json(nullptr);
     out["message"] = std::string_view(result.result) == "ok" ? Json(nullptr) : Json(message);
     out["mismatchAddress"] = result.mismatchAt ? Json(*result.mismatchAt) : Json(nullptr);
@@ -377,52 +285,6 @@ const char* doing(Phase phase)
     case Phase::Program: return messages::kProgramming;
     default: return messages::kReadingBack;
     }
-}
-
-std::string failureText(const dfu::Failure& failure)
-{
-    if (failure.kind == DfuFailureKind::Unplugged)
-        return messages::kDeviceWentAway;
-    if (failure.kind == DfuFailureKind::InUse)
-        return messages::kDeviceInUse;
-    if (failure.kind == DfuFailureKind::AccessDenied)
-        return messages::kDeviceAccessDenied;
-    const sequence::FailureFacts facts = sequence::factsOf(failure);
-    return messages::deviceFailed(facts.kind, facts.status.value_or(std::string()), facts.state.value_or(std::string()),
-                                  hex(failure.address, 8));
-}
-
-namespace {
-
-// The progress events a plain phase makes, as the update sequence makes them.
-Event phaseEvent(Event::Kind kind, Phase phase, std::uint8_t percent, std::uint64_t bytes)
-{
-    Event event;
-    event.kind = kind;
-    event.phase = phase;
-    event.percent = percent;
-    event.bytes = bytes;
-    return event;
-}
-
-} // namespace
-
-dfu::Outcome runPlainPhase(dfu::PlainDfuEngine& engine, ProgressReport& progress, Phase phase, std::uint64_t total,
-                           const std::function<dfu::Outcome(const dfu::ProgressFn&)>& run)
-{
-    progress.onEvent(phaseEvent(Event::Kind::PhaseStarted, phase, 0, total));
-    const dfu::Outcome outcome = run([&](std::uint64_t bytes) {
-        const auto percent = static_cast<std::uint8_t>(total ? std::min<std::uint64_t>(bytes * 100 / total, 100) : 100);
-        progress.onEvent(phaseEvent(Event::Kind::Progress, phase, percent, bytes));
-    });
-    if (!outcome) {
-        progress.onEvent(phaseEvent(Event::Kind::PhaseFinished, phase, 100, total));
-        return outcome;
-    }
-    progress.endLine();
-    if (outcome->kind != DfuFailureKind::Unplugged)
-        engine.bringToIdle(); // best effort: the outcome stays what the phase said
-    return outcome;
 }
 
 // What a stopped or failed write leaves on the device.
@@ -458,40 +320,6 @@ int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal,
     if (refusal.exit == kExitStopped)
         result.result = "stopped";
     return finish(io, json, result, device, refusal.exit, refusal.message);
-}
-
-// The DFU-mode interface flash and read work on. None: the refusal has been
-// printed (with `json` also the result, with a null device) and *exit holds
-// the command's status.
-std::optional<Interface> chooseTarget(const DeviceChoice& options, bool json, CommandIo& io, int* exit,
-                                      std::optional<bool> left)
-{
-    std::variant<Interface, Refusal> chosen = chooseInterface(options, io);
-    if (Refusal* refusal = std::get_if<Refusal>(&chosen)) {
-        *exit = refuse(io, json, nullptr, *refusal, left);
-        return std::nullopt;
-    }
-    return std::get<Interface>(std::move(chosen));
-}
-
-// The alternate setting's memory in the device's mapping; a refusal when
-// the device has no such alternate.
-std::variant<dfu::Memory, Refusal> memoryOf(MappingHandle mapping, std::uint8_t alternate)
-{
-    const std::optional<dfu::Mapping> map = DFUMAP_Get(mapping);
-    if (!map || alternate >= map->alternates.size())
-        return Refusal{kExitFileRefused, "no-such-alternate",
-                       messages::noSuchAlternate(alternate, map ? map->alternates.size() : 0)};
-    return map->alternates[alternate];
-}
-
-// "0x08000000..0x080FFFFF", the memory's whole range.
-std::string memoryRange(const dfu::Memory& memory)
-{
-    if (memory.sectors.empty())
-        return "none";
-    const dfu::Sector& last = memory.sectors.back();
-    return hex(memory.sectors.front().address, 8) + ".." + hex(last.address + (last.size - 1), 8);
 }
 
 } // namespace kivo::dfutool::device

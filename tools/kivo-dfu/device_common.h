@@ -1,6 +1,9 @@
 // What kivo-dfu's device commands share (device_commands.h): the interfaces
-// attached and how one is chosen, the progress on standard error, and the
-// result each command ends with. Internal to the commands.
+// attached as they are shown, the one mapping of the library's refusals to
+// the command's words, the progress on standard error, and the result each
+// command ends with. Devices are reached only through the libraries'
+// attached interfaces, sessions and update sequence (dfulib/attached.h,
+// dfulib/session.h, sequence/update_sequence.h). Internal to the commands.
 #pragma once
 
 #include "command_line.h"
@@ -8,23 +11,17 @@
 #include "messages.h"
 #include "text_output.h"
 
-#include "dfulib/capabilities.h"
-#include "dfulib/device_cache.h"
+#include "dfulib/attached.h"
 #include "dfulib/dfu_backend.h"
-#include "dfulib/dfu_requests.h"
-#include "dfulib/mapping.h"
-#include "dfulib/memory_fit.h"
-#include "dfulib/plain_protocol.h"
+#include "dfulib/session.h"
+#include "sequence/report.h"
 #include "sequence/update_sequence.h"
-#include "usb/transport.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,6 +31,7 @@
 namespace kivo::dfutool::device {
 
 using Json = nlohmann::ordered_json;
+using Interface = dfu::AttachedInterface;
 using sequence::Event;
 using sequence::Phase;
 using sequence::Problem;
@@ -41,8 +39,6 @@ using sequence::Problem;
 // How often a running operation is polled: often, so a finished phase is
 // followed at once by the next.
 inline constexpr auto kPollInterval = std::chrono::milliseconds(2);
-// How often the interfaces are listed while a device is waited for.
-inline constexpr auto kListInterval = std::chrono::milliseconds(50);
 
 // One message line on standard error; returns the exit status.
 int fail(CommandIo& io, int exit, const std::string& message);
@@ -55,89 +51,57 @@ std::string printable(const std::string& text);
 
 // ---- what a DFU interface tells about itself ----
 
-struct Interface {
-    usb::DfuInterfaceInfo listed;
-    std::shared_ptr<const dfu::DeviceInfo> info; // null when it could not be read
-    std::optional<dfu::RefusalReason> problem;   // why info is null
-
-    // Only with info: the descriptors as the device library decoded them,
-    // and what the device check makes of them.
-    const dfu::DeviceDescriptorView& descriptor() const { return info->descriptor; }
-    const dfu::FunctionalDescriptorView& functional() const { return info->functional; }
-    dfu::DeviceCheck check() const { return dfu::checkDevice(info->functional, listed.dfuMode); }
-    bool plain() const { return check().protocol == dfu::DfuProtocol::Plain; }
-    // Null where the device has no such string or did not give it.
-    std::optional<std::string> serial() const { return dfu::deviceString(*info, info->descriptor.serialIndex); }
-    std::optional<std::string> name() const { return listed.dfuMode ? dfu::deviceString(*info, 4) : std::nullopt; }
-};
-
-// Reads the interface's descriptors now: a device whose strings are missing
-// is read again a few times at once, then taken with those strings absent.
-Interface readInterface(const usb::DfuInterfaceInfo& listed);
-std::vector<Interface> attachedInterfaces();
-// The object list --json prints for an interface, and list's line.
+// The object list --json prints for an interface (read: dfu::readInterface),
+// and list's line.
 Json interfaceJson(const Interface& entry);
 std::string interfaceLine(const Interface& entry);
-
-// The interface's device opened, the interface claimed and `alternate`
-// selected; null on failure, with *failure saying why (in-use for another
-// program holding it).
-std::unique_ptr<usb::DeviceConnection> openInterface(const Interface& entry, std::uint8_t alternate,
-                                                     dfu::Failure* failure);
-
-// The least time a device that leaves its place on the bus is given to come
-// back (a device's wDetachTimeOut may ask for more).
-inline constexpr std::chrono::seconds kLeastComeBackTime{5};
-
-// What the bus shows after a device was told to leave DFU mode.
-struct LeaveWatch {
-    enum class Outcome {
-        Left,       // its run-time interface came up at its place, or no DFU-mode
-                    // interface was there for the whole come-back time after it went
-        CameBack,   // it went and a DFU-mode interface came back there (its
-                    // bootloader did not start the new firmware)
-        StillThere, // its DFU-mode interface never went within the come-back time
-        Stopped,    // a stop signal ended the watch
-    };
-    Outcome outcome = Outcome::StillThere;
-    std::chrono::milliseconds after{0}; // since the watch began, when it ended
-};
-
-// Watches the place of `entry` (a DFU-mode interface with its descriptors)
-// on the bus after it was told to leave DFU mode. The come-back time is its
-// wDetachTimeOut, and kLeastComeBackTime at least: a bootloader that
-// refuses the new firmware may come back in DFU mode seconds later. Waits
-// on the transport's clock (virtual for the simulated device) and lists
-// the interfaces every few milliseconds; a new attachment at the place (a
-// changed attachId) is a device that came back.
-LeaveWatch watchLeaving(const Interface& entry, const std::atomic<bool>& stop);
-
-// ---- choosing the device ----
-
-// Whether the interface at `path` is the one --device names: a full
-// interface path (letter case ignored), or its bus place ("1-3", "1-3:1.0",
-// with or without "usb-"), which stays the same across DETACH while the
-// path's class tail does not.
-bool atWantedPlace(const std::string& wanted, const std::string& path);
 
 // "usb-1-3", the bus place of an interface path, as messages name it.
 std::string placeName(const std::string& path);
 
+// "0x08000000..0x080FFFFF", the memory's whole range.
+std::string memoryRange(const dfu::Memory& memory);
+// An address a refusal names, as hex(address, 8); the end of the address
+// space (a range running past it) is 0x100000000.
+std::string addressText(std::uint64_t address);
+
+// ---- refusals ----
+
 // A refusal before any work: its exit status, its stable word for the JSON
-// result and its line.
+// result (null for detach, which has none) and its line.
 struct Refusal {
     int exit;
     const char* reason;
     std::string message;
 };
 
-// The DFU-mode interface to work on (flash, read). With --wait, asks again
-// on the transport's clock until exactly one is there or the time is up (a
-// device just plugged in or switched may still be enumerating, or waiting
-// for its access rule); on a terminal one line on standard error says so
-// meanwhile and is cleared again, and a refusal after the wait names it.
-// On failure the refusal (or the stop while waiting) is returned.
-std::variant<Interface, Refusal> chooseInterface(const DeviceChoice& options, CommandIo& io);
+// What a refusal's words need besides its reason.
+enum class Work { Flash, Read, Detach };
+struct RefusalContext {
+    Work work = Work::Flash;
+    std::string path;           // the interface
+    std::uint8_t alternate = 0; // the alternate setting asked for
+    std::size_t alternates = 0; // how many the device has
+};
+
+// The one mapping of the library's typed refusal (dfulib/refusal.h) to
+// kivo-dfu's words: a Refusal for what the device is or cannot do (no
+// access, unreadable, its mode, its attributes, an alternate setting it
+// lacks); nullopt for a device that could not be had for the work (gone,
+// held by another program, a failed request, busy, a protocol this tool
+// does not speak), which the command reports as the work not started.
+std::optional<Refusal> refusalOf(const dfu::Refusal& refusal, const RefusalContext& context);
+
+// Why no DFU-mode interface was chosen (dfu::chooseInterface), as flash
+// and read say it; `within` names how long --wait waited ("" without).
+Refusal refusalOf(const dfu::NotChosen& notChosen, const DeviceChoice& options, const std::string& within);
+
+// ---- the failure's words ----
+
+// The one-line text and the JSON object of a failure, both from
+// sequence::factsOf (as the dialog's box and log line are).
+std::string failureText(const dfu::Failure& failure);
+Json failureJson(const dfu::Failure& failure);
 
 // ---- progress ----
 
@@ -149,8 +113,9 @@ double secondsBetween(usb::Micros from, usb::Micros to);
 // short bar does not fit.
 std::string barLine(const char* phase, unsigned percent, double rate, const char* left, unsigned columns);
 
-// Progress of the phases on standard error: a bar redrawn in place on a
-// terminal, one line per finished phase otherwise.
+// Progress of the phases that move data on standard error: a bar redrawn
+// in place on a terminal, one line per finished phase otherwise. Leaving DFU
+// mode moves none and shows none.
 class ProgressReport {
 public:
     // `label` names every phase (e.g. "read"); null: the phase's own name.
@@ -160,6 +125,8 @@ public:
 
     void onEvent(const Event& event)
     {
+        if (event.phase == Phase::Leave && event.kind != Event::Kind::Failed && event.kind != Event::Kind::Stopped)
+            return;
         switch (event.kind) {
         case Event::Kind::PhaseStarted:
             m_start = m_clock.now();
@@ -246,36 +213,28 @@ struct Result {
 // The fields up to "failure" are the result's first form; those after it
 // were added behind them, so readers of the first form are not disturbed.
 Json resultJson(const Result& result, const Json& device, const std::string& message);
-// "while <doing>" of a phase, the failure's words, and what a stopped or
-// failed write leaves on the device.
+// "while <doing>" of a phase, and what a stopped or failed write leaves on
+// the device.
 const char* doing(Phase phase);
-std::string failureText(const dfu::Failure& failure);
 const char* leftOnDevice(Phase phase);
 
-// Runs one phase of a plain device's engine (`run` gets the progress to
-// report) with its progress on standard error. After a failure or a stop
-// the device is brought back to dfuIDLE where it still answers; the
-// outcome stays what the phase said.
-dfu::Outcome runPlainPhase(dfu::PlainDfuEngine& engine, ProgressReport& progress, Phase phase, std::uint64_t total,
-                           const std::function<dfu::Outcome(const dfu::ProgressFn&)>& run);
-
 // Runs a started sequence or read to its end, polling often; a stop signal
-// stops it.
-template <typename Runner, typename OnEnd>
-void drive(Runner& runner, CommandIo& io, ProgressReport& progress, OnEnd&& onEnd)
+// stops it (the sequence's workers also watch io.stop: Request::stopSignal).
+template <typename Runner, typename OnEvent>
+void drive(Runner& runner, CommandIo& io, ProgressReport& progress, OnEvent&& onEvent)
 {
     for (;;) {
         if (io.stop.load()) {
             // Between two phases nothing runs: the next poll ends the run.
             if (const std::optional<Event> stopped = runner.stop()) {
                 progress.endLine();
-                onEnd(*stopped);
+                onEvent(*stopped);
                 return;
             }
         }
         for (const Event& event : runner.poll()) {
             progress.onEvent(event);
-            onEnd(event);
+            onEvent(event);
         }
         if (!runner.running())
             return;
@@ -293,17 +252,14 @@ int finish(CommandIo& io, bool json, const Result& result, const Json& device, i
 int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal,
            std::optional<bool> left = std::nullopt);
 
-// The DFU-mode interface flash and read work on. None: the refusal has been
-// printed (with `json` also the result, with a null device) and *exit holds
-// the command's status.
+// The DFU-mode interface flash and read work on, with its descriptors
+// read. With --wait, asks again on the transport's clock until exactly one
+// is there or the time is up (a device just plugged in or switched may
+// still be enumerating, or waiting for its access rule); on a terminal one
+// line on standard error says so meanwhile and is cleared again. None: the
+// refusal has been printed (with `json` also the result, with a null
+// device) and *exit holds the command's status.
 std::optional<Interface> chooseTarget(const DeviceChoice& options, bool json, CommandIo& io, int* exit,
                                       std::optional<bool> left = std::nullopt);
-
-// The alternate setting's memory in the device's mapping; a refusal when
-// the device has no such alternate.
-std::variant<dfu::Memory, Refusal> memoryOf(MappingHandle mapping, std::uint8_t alternate);
-
-// "0x08000000..0x080FFFFF", the memory's whole range.
-std::string memoryRange(const dfu::Memory& memory);
 
 } // namespace kivo::dfutool::device

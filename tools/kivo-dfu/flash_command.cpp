@@ -1,15 +1,14 @@
-// kivo-dfu flash: on a 1.1a device the file's image for one alternate
-// setting erased, programmed and read back through the update sequence; on
-// a plain DFU 1.1 device the plain file's image downloaded and read back
-// through the plain engine. With --leave the device then starts it.
+// kivo-dfu flash: the file's image programmed, read back and compared and,
+// with --leave, the device told to leave DFU mode, all by the update
+// sequence; on a 1.1a device the .dfu file's image for one alternate
+// setting (erased first), on a plain DFU 1.1 device the plain file's image.
+// This file chooses, checks and renders: what the device confirmed, where
+// data lies outside its memory and whether it left DFU mode come from the
+// sequence's events and refusals.
 #include "device_common.h"
 #include "intel_hex.h"
 
 #include "dfulib/dfu_container.h"
-#include "dfulib/dfu_protocol.h"
-#include "dfulib/dfufile.h"
-#include "dfulib/dfuops.h"
-#include "dfulib/plain_protocol.h"
 #include "sequence/image_scan.h"
 
 #include <algorithm>
@@ -22,51 +21,6 @@ namespace kivo::dfutool {
 using namespace device;
 
 namespace {
-
-// The data elements of an image: where they lie, for what lies outside
-// the device's memory.
-struct Span {
-    std::uint32_t address;
-    std::uint32_t length;
-};
-
-std::vector<Span> elementsOf(ImageHandle image)
-{
-    std::vector<Span> spans;
-    std::uint32_t count = 0;
-    if (DFUFILE_GetImageNbElement(image, &count) != DFU_SUCCESS)
-        return spans;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        ImageElement element{};
-        if (DFUFILE_GetImageElement(image, i, &element) == DFU_SUCCESS && element.dataLength > 0)
-            spans.push_back({element.address, element.dataLength});
-    }
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.address < b.address; });
-    return spans;
-}
-
-// The address of the image's first element (in file order); nullopt
-// without an image or element.
-std::optional<std::uint32_t> firstElementAddress(ImageHandle image)
-{
-    ImageElement element{};
-    if (!image || DFUFILE_GetImageElement(image, 0, &element) != DFU_SUCCESS)
-        return std::nullopt;
-    return element.address;
-}
-
-// Why the data of an image does not fit the memory: its first address
-// outside and the memory's range.
-std::optional<Refusal> outsideMemory(const std::string& file, const std::vector<Span>& spans, const dfu::Memory& memory,
-                                     bool verify)
-{
-    const std::uint8_t access = dfu::kWritable | (verify ? dfu::kReadable : 0);
-    for (const Span& span : spans)
-        if (const std::optional<std::uint32_t> at = firstAddressOutside(memory, span.address, span.length, access))
-            return Refusal{kExitFileRefused, "outside-memory",
-                           messages::outsideWritableMemory(file, verify, hex(*at, 8), memoryRange(memory))};
-    return std::nullopt;
-}
 
 bool endsWith(const std::string& file, const char* suffix)
 {
@@ -107,17 +61,12 @@ Refusal notADfuFile(const std::string& file, const dfu::SharedBytes& bytes, cons
     return {kExitFileRefused, "invalid-file", messages::notValidDfuFile(name, printable(why))};
 }
 
-// The file flash was given, read and checked before any device is waited
-// for: one of the two kinds of DFU file, and for a 1.1a container its image
-// for the alternate (the one programmed and read back) and, with --leave,
-// where the firmware starts.
-struct FlashFile {
-    std::optional<dfu::PlainDfuFile> plain;
-    sequence::ScannedImage scanned; // a 1.1a container's (scanned.opened)
-    std::optional<std::uint32_t> leaveAt;
-};
-
-std::variant<FlashFile, Refusal> loadFlashFile(const std::string& file, const FlashOptions& options)
+// The file flash was given, read once and checked before any device is
+// waited for: one of the two kinds of DFU file, and for a 1.1a container
+// one image for the alternate (the one programmed and read back) and, with
+// --leave, where the firmware starts. Its bytes are what the update
+// sequence programs and compares with, whatever happens to the file meanwhile.
+std::variant<dfu::AnyDfuFile, Refusal> loadFlashFile(const std::string& file, const FlashOptions& options)
 {
     std::string why;
     const std::optional<dfu::SharedBytes> bytes = dfu::readWholeFile(file, &why);
@@ -126,230 +75,225 @@ std::variant<FlashFile, Refusal> loadFlashFile(const std::string& file, const Fl
     std::optional<dfu::AnyDfuFile> parsed = dfu::parseAnyDfu(*bytes, &why);
     if (!parsed)
         return notADfuFile(file, *bytes, why);
-    FlashFile loaded;
-    if (dfu::PlainDfuFile* plain = std::get_if<dfu::PlainDfuFile>(&*parsed)) {
-        loaded.plain = std::move(*plain);
-        return loaded;
-    }
-    // The file is read once more, for good: the image programmed is the one
-    // the read-back is compared with, whatever happens to the file meanwhile.
-    const std::uint8_t alternate = options.alternateSetting();
-    loaded.scanned = sequence::findImageForAlternate(file, alternate);
-    if (!loaded.scanned.opened)
-        return Refusal{kExitFileRefused, "invalid-file", printable(DFUFILE_LastError())};
-    if (loaded.scanned.imagesForAlternate > 1)
-        return Refusal{kExitFileRefused, "several-images",
-                       messages::severalImagesRefused(printable(file), loaded.scanned.imagesForAlternate, alternate)};
-    if (!loaded.scanned.image)
-        return Refusal{kExitFileRefused, "no-image", messages::noImageForAlternate(printable(file), alternate)};
-    // --leave starts the firmware at the first element of the image for
-    // alternate 0: known before anything is erased.
-    if (options.leave) {
-        const sequence::ScannedImage firmware =
-            alternate == 0 ? sequence::ScannedImage{} : sequence::findImageForAlternate(file, 0);
-        loaded.leaveAt = firstElementAddress(alternate == 0 ? loaded.scanned.image.get() : firmware.image.get());
-        if (!loaded.leaveAt)
+    if (const dfu::DfuFileModel* container = std::get_if<dfu::DfuFileModel>(&*parsed)) {
+        const std::uint8_t alternate = options.alternateSetting();
+        const sequence::ScannedImage scanned = sequence::findImageForAlternate(*container, alternate);
+        if (scanned.imagesForAlternate > 1)
+            return Refusal{kExitFileRefused, "several-images",
+                           messages::severalImagesRefused(printable(file), scanned.imagesForAlternate, alternate)};
+        if (!scanned.image)
+            return Refusal{kExitFileRefused, "no-image", messages::noImageForAlternate(printable(file), alternate)};
+        if (options.leave && !sequence::firmwareStartAddress(*container))
             return Refusal{kExitFileRefused, "no-image", messages::noImageToLeaveTo(printable(file))};
     }
-    return loaded;
+    return std::move(*parsed);
 }
 
-// A file whose suffix names another vendor or product (FFFF: any), unless --force.
-std::optional<Refusal> anotherDevice(const std::string& file, std::uint16_t vendor, std::uint16_t product,
-                                     const Interface& device, const FlashOptions& options)
+// The file's kind must be the device's, and its suffix's ids the device's
+// (FFFF: any) unless --force.
+std::optional<Refusal> wrongFile(const std::string& file, const dfu::AnyDfuFile& loaded, const Interface& device,
+                                 const FlashOptions& options)
 {
-    const dfu::DeviceDescriptorView& ids = device.descriptor();
+    const bool plainDevice = device.check().protocol == dfu::DfuProtocol::Plain;
+    const auto* plain = std::get_if<dfu::PlainDfuFile>(&loaded);
+    // A 1.1a container's addresses mean nothing to a plain device; a plain
+    // file holds none for a 1.1a device.
+    if (plainDevice && !plain)
+        return Refusal{kExitFileRefused, "not-a-plain-file", messages::notAPlainFile(printable(file))};
+    if (!plainDevice && plain)
+        return Refusal{kExitFileRefused, "suffix-only-file", messages::suffixOnlyFile(printable(file))};
+    const std::uint16_t vendor = plain ? plain->vendor : std::get<dfu::DfuFileModel>(loaded).vendor;
+    const std::uint16_t product = plain ? plain->product : std::get<dfu::DfuFileModel>(loaded).product;
+    const dfu::DeviceDescriptorView& ids = device.info->descriptor;
     if (options.force || ((vendor == 0xFFFF || vendor == ids.vendor) && (product == 0xFFFF || product == ids.product)))
         return std::nullopt;
     return Refusal{kExitFileRefused, "another-device",
                    messages::madeForAnotherDevice(printable(file), vendor, product, ids.vendor, ids.product)};
 }
 
-// The end of a leave: the device refused (a failure other than its going
-// away), or the bus shows whether it left (watchLeaving). Sets result,
-// status and message.
-void settleLeave(const dfu::Outcome& refused, const Interface& device, CommandIo& io, Result* result, int* status,
-                 std::string* message)
-{
-    std::string why;
-    if (refused && refused->kind != DfuFailureKind::Unplugged) {
-        result->failure = *refused;
-        why = failureText(*result->failure);
-    } else {
-        const LeaveWatch watched = watchLeaving(device, io.stop);
-        switch (watched.outcome) {
-        case LeaveWatch::Outcome::Left:
-            result->left = true;
-            *message += messages::kLeftDfuMode;
-            return;
-        case LeaveWatch::Outcome::Stopped:
-            result->result = "stopped";
-            *status = kExitStopped;
-            *message = messages::stoppedWhileLeaving(result->verified);
-            return;
-        case LeaveWatch::Outcome::CameBack: why = messages::cameBackInDfuMode(watched.after); break;
-        case LeaveWatch::Outcome::StillThere: why = messages::kStillInDfuMode; break;
+// How flash ends. The update is done once programming (and the read-back,
+// with verify) succeeded; a leave may follow.
+class FlashEnd {
+public:
+    FlashEnd(const FlashOptions& options, CommandIo& io, usb::Clock& clock)
+        : m_options(options), m_io(io), m_clock(clock), m_start(clock.now())
+    {
+        m_result.result = "failed";
+        m_result.left = false;
+    }
+
+    // What one event of the sequence says.
+    void onEvent(const Event& event)
+    {
+        if (event.phase == Phase::Leave)
+            return onLeave(event);
+        m_result.phase = event.phase;
+        switch (event.kind) {
+        case Event::Kind::PhaseFinished:
+            if (event.phase == Phase::Program) {
+                m_result.bytes = event.bytes;
+                m_afterManifest = event.afterManifest;
+                m_replugNeeded = event.replugNeeded;
+                if (m_options.noVerify)
+                    updateDone();
+            }
+            break;
+        case Event::Kind::Compared: onCompared(event.comparison); break;
+        case Event::Kind::Failed:
+            if (event.problem != Problem::DeviceFailed) {
+                m_message = messages::refusedToStart(doing(event.phase), leftOnDevice(event.phase));
+                break;
+            }
+            m_result.failure = event.failure;
+            if (!event.deviceOpened) {
+                m_message = messages::notStarted(failureText(event.failure));
+                break;
+            }
+            // What the device confirmed, as the engine counted it.
+            if (event.phase == Phase::Program)
+                m_result.bytes = event.bytes;
+            m_message =
+                messages::failedWhile(failureText(event.failure), doing(event.phase), leftOnDevice(event.phase));
+            break;
+        case Event::Kind::Stopped:
+            // Stopped before the block it names: what the device confirmed.
+            if (event.phase == Phase::Program && event.failure.kind == DfuFailureKind::Stopped)
+                m_result.bytes = event.bytes;
+            m_result.result = "stopped";
+            m_status = kExitStopped;
+            m_message = messages::stoppedWhile(doing(event.phase), leftOnDevice(event.phase));
+            break;
+        default: break;
         }
     }
-    result->result = "failed";
-    *status = kExitDeviceFailed;
-    *message = messages::didNotLeave(result->verified, why);
-}
 
-// A 1.1a device starts its firmware at `start`: the address pointer set
-// there, dfuIDLE, the zero-length DNLOAD and its GETSTATUS.
-void leaveExtended(const Interface& device, std::uint32_t start, CommandIo& io, Result* result, int* status,
-                   std::string* message)
-{
-    dfu::Failure setup;
-    dfu::Outcome refused;
-    if (std::unique_ptr<usb::DeviceConnection> connection = openInterface(device, 0, &setup)) {
-        // Short and not to be cut off halfway: no stop signal reaches it.
-        const std::atomic<bool> noStop{false};
-        dfu::DfuEngine engine(*connection, DFU_Transport()->clock(),
-                              static_cast<std::uint16_t>(device.info->interfaceNumber),
-                              device.functional().transferSize, dfu::pollingRule(), noStop);
-        refused = engine.leave(start);
-    } else {
-        refused = dfu::Failure{setup.kind, std::nullopt, start};
+    // Prints the result; returns the command's status.
+    int finish(const Json& deviceJson)
+    {
+        if (!m_done)
+            m_result.seconds = secondsBetween(m_start, m_clock.now());
+        if (m_status == kExitDone && !m_options.leave && m_afterManifest == dfu::AfterManifest::WaitsForReset)
+            m_io.err << (m_replugNeeded ? messages::kWaitsForReplug : messages::kWaitsForReset) << '\n';
+        return device::finish(m_io, m_options.json, m_result, deviceJson, m_status, m_message);
     }
-    settleLeave(refused, device, io, result, status, message);
-}
 
-// What a plain device takes and can do, checked before anything is sent.
-std::optional<Refusal> plainRefusal(const Interface& device, const FlashOptions& options)
-{
-    if (options.alternateSetting() >= device.info->alternateCount)
-        return Refusal{kExitFileRefused, "no-such-alternate",
-                       messages::noSuchAlternate(options.alternateSetting(), device.info->alternateCount)};
-    const dfu::DeviceUse use = options.noVerify ? dfu::DeviceUse::Update : dfu::DeviceUse::UpdateAndVerify;
-    const std::optional<dfu::RefusalReason> refused = device.check().refusalFor(use, dfu::Spoken::ExtendedAndPlain);
-    if (!refused)
-        return std::nullopt;
-    switch (*refused) {
-    case dfu::RefusalReason::CannotDownload:
-        return Refusal{kExitNoDevice, "cannot-download", messages::kCannotDownload};
-    case dfu::RefusalReason::NotManifestationTolerant:
-        return Refusal{kExitNoDevice, "cannot-verify", messages::kNotTolerantCannotVerify};
-    default: return Refusal{kExitNoDevice, "cannot-verify", messages::kCannotVerify};
+private:
+    void updateDone()
+    {
+        m_result.result = "ok";
+        m_status = kExitDone;
+        m_done = true;
+        // The time of the update itself, without the wait for a leave.
+        m_result.seconds = secondsBetween(m_start, m_clock.now());
+        m_message = messages::flashed(m_result.bytes, m_result.verified, m_result.seconds);
     }
-}
 
-// The first offset the read-back differs from the image at (a read-back
-// that ends early differs where it ends); nullopt when they are equal.
-std::optional<std::uint32_t> firstDifference(std::span<const std::uint8_t> image, const std::vector<std::uint8_t>& back)
-{
-    const std::size_t common = std::min(image.size(), back.size());
-    const auto at =
-        std::mismatch(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(common), back.begin()).first;
-    const auto offset = static_cast<std::size_t>(at - image.begin());
-    if (offset == image.size())
-        return std::nullopt;
-    return static_cast<std::uint32_t>(offset);
-}
+    void onCompared(const sequence::Comparison& comparison)
+    {
+        using Outcome = sequence::Comparison::Outcome;
+        if (comparison.outcome == Outcome::Match) {
+            m_result.verified = true;
+            updateDone();
+        } else if (comparison.outcome == Outcome::Mismatch) {
+            m_result.result = "verify-mismatch";
+            m_result.mismatchAt = comparison.address;
+            m_status = kExitMismatch;
+            m_message = messages::verifyMismatch(hex(comparison.address, 8));
+        } else {
+            m_message = messages::kVerifyNotCompared;
+        }
+    }
 
-// flash on a plain DFU 1.1 device: the image downloaded in order from block
-// 0 and manifested, read back and compared unless --no-verify, and with
-// --leave the USB reset that starts it.
-int flashPlain(const FlashOptions& options, CommandIo& io, const Interface& device, const Json& deviceJson,
-               const std::string& file, const FlashFile& loaded)
+    // After a done update: left (as the bus showed it), not left and why,
+    // or stopped while it was watched.
+    void onLeave(const Event& event)
+    {
+        std::string why;
+        switch (event.kind) {
+        case Event::Kind::PhaseFinished:
+            m_result.left = true;
+            m_message += messages::kLeftDfuMode;
+            return;
+        case Event::Kind::Stopped:
+            m_result.result = "stopped";
+            m_status = kExitStopped;
+            m_message = messages::stoppedWhileLeaving(m_result.verified);
+            return;
+        case Event::Kind::Failed:
+            if (event.problem == Problem::DeviceFailed) {
+                m_result.failure = event.failure;
+                why = failureText(event.failure);
+            } else if (event.problem == Problem::NeedsReplug) {
+                why = messages::kReplugToLeave;
+            } else if (event.leave && event.leave->outcome == dfu::LeaveWatch::Outcome::CameBack) {
+                why = messages::cameBackInDfuMode(event.leave->after);
+            } else if (event.problem == Problem::NotLeft) {
+                why = messages::kStillInDfuMode;
+            } else {
+                why = messages::kNotToldToLeave;
+            }
+            break;
+        default: return;
+        }
+        m_result.result = "failed";
+        m_status = kExitDeviceFailed;
+        m_message = messages::didNotLeave(m_result.verified, why);
+    }
+
+    const FlashOptions& m_options;
+    CommandIo& m_io;
+    usb::Clock& m_clock;
+    const usb::Micros m_start;
+    Result m_result;
+    int m_status = kExitDeviceFailed;
+    std::string m_message;
+    bool m_done = false; // the update (not the leave) succeeded
+    std::optional<dfu::AfterManifest> m_afterManifest;
+    bool m_replugNeeded = false;
+};
+
+// A start the update sequence refused: nothing was sent. What the device
+// is or cannot do is a refusal; a device that could not be had is the
+// failure of an update that did not start.
+int refusedUpdate(Problem problem, const sequence::UpdateSequence& update, const FlashOptions& options, CommandIo& io,
+                  const Interface& device, const Json& deviceJson)
 {
+    const std::string file = printable(options.operands.front());
+    const std::uint8_t alternate = options.alternateSetting();
+    const bool verify = !options.noVerify;
     const auto refuseWith = [&](const Refusal& refusal) {
         return refuse(io, options.json, deviceJson, refusal, false);
     };
-    // A 1.1a container's addresses mean nothing to a plain device.
-    if (!loaded.plain)
-        return refuseWith({kExitFileRefused, "not-a-plain-file", messages::notAPlainFile(printable(file))});
-    const dfu::PlainDfuFile& plain = *loaded.plain;
-    if (std::optional<Refusal> another = anotherDevice(file, plain.vendor, plain.product, device, options))
-        return refuseWith(*another);
-    if (std::optional<Refusal> refusal = plainRefusal(device, options))
-        return refuseWith(*refusal);
-
-    usb::Clock& clock = DFU_Transport()->clock();
-    const usb::Micros start = clock.now();
-    if (io.stop.load())
-        return refuseWith({kExitStopped, "stopped", messages::kStoppedBeforeWriting});
+    const std::optional<dfu::Refusal>& refusal = update.refusal();
+    switch (problem) {
+    case Problem::NoImage:
+        return refuseWith({kExitFileRefused, "no-image", messages::noImageForAlternate(file, alternate)});
+    case Problem::NoStartAddress: return refuseWith({kExitFileRefused, "no-image", messages::noImageToLeaveTo(file)});
+    case Problem::OutsideMemory:
+        if (const std::optional<sequence::OutsideMemory>& outside = update.outside())
+            return refuseWith({kExitFileRefused, "outside-memory",
+                               messages::outsideWritableMemory(file, verify, addressText(outside->firstAddress),
+                                                               memoryRange(outside->memory))});
+        if (!refusal || refusal->reason != dfu::RefusalReason::NoSuchAlternate)
+            return refuseWith(
+                {kExitFileRefused, "outside-memory", messages::outsideWritableMemory(file, verify, "", "")});
+        break;
+    default: break;
+    }
+    const RefusalContext context{Work::Flash, device.path, alternate, device.info->alternateCount};
+    if (refusal)
+        if (const std::optional<Refusal> refused = refusalOf(*refusal, context))
+            return refuseWith(*refused);
     Result result;
     result.result = "failed";
     result.left = false;
-    result.phase = Phase::Program;
-    int status = kExitDeviceFailed;
-    std::string message;
-    const auto done = [&] {
-        result.seconds = secondsBetween(start, clock.now());
-        return finish(io, options.json, result, deviceJson, status, message);
-    };
-
-    dfu::Failure setup;
-    const std::unique_ptr<usb::DeviceConnection> connection = openInterface(device, options.alternateSetting(), &setup);
-    if (!connection) {
-        result.failure = setup;
-        message = messages::notStarted(failureText(setup));
-        return done();
+    std::string message = messages::kEraseRefused;
+    if (refusal) {
+        result.phase = update.phase();
+        result.failure = dfu::failureOf(*refusal);
+        message = messages::notStarted(failureText(*result.failure));
     }
-    dfu::PlainDfuEngine engine(*connection, clock, static_cast<std::uint16_t>(device.info->interfaceNumber),
-                               device.functional().transferSize, device.functional().attributes.manifestationTolerant,
-                               io.stop);
-    ProgressReport progress(io, clock);
-    const std::uint64_t size = plain.image.size();
-    // Runs one phase; false (result and message set) when it failed or was stopped.
-    const auto phase = [&](Phase which, const auto& run, const char* doingIt, const char* leftBehind) {
-        result.phase = which;
-        const dfu::Outcome outcome = runPlainPhase(engine, progress, which, size, run);
-        if (!outcome)
-            return true;
-        // Blocks go in order and each is confirmed before the next.
-        if (which == Phase::Program)
-            result.bytes = outcome->address;
-        if (outcome->kind == DfuFailureKind::Stopped) {
-            result.result = "stopped";
-            status = kExitStopped;
-            message = messages::stoppedWhile(doingIt, leftBehind);
-        } else {
-            result.failure = *outcome;
-            message = messages::failedWhile(failureText(*result.failure), doingIt, leftBehind);
-        }
-        return false;
-    };
-
-    dfu::AfterManifest after{};
-    if (!phase(
-            Phase::Program, [&](const dfu::ProgressFn& report) { return engine.download(plain.image, report, &after); },
-            messages::kProgramming, messages::kPartlyWritten))
-        return done();
-    result.bytes = size;
-    if (!options.noVerify) {
-        std::vector<std::uint8_t> back;
-        if (!phase(
-                Phase::ReadBack, [&](const dfu::ProgressFn& report) { return engine.upload(size, &back, report); },
-                messages::kReadingBack, messages::kProgrammedNotVerified))
-            return done();
-        if (const std::optional<std::uint32_t> at = firstDifference(plain.image, back)) {
-            result.result = "verify-mismatch";
-            result.mismatchAt = at;
-            status = kExitMismatch;
-            message = messages::verifyMismatch(hex(*at, 8));
-            return done();
-        }
-        result.verified = true;
-    }
-    result.result = "ok";
-    status = kExitDone;
-    result.seconds = secondsBetween(start, clock.now());
-    message = messages::flashed(result.bytes, result.verified, result.seconds);
-    if (options.leave && !DFU_Transport()->resetReenumerates()) {
-        // The reset that starts the firmware is one this system cannot make.
-        result.result = "failed";
-        status = kExitDeviceFailed;
-        message = messages::didNotLeave(result.verified, messages::kReplugToLeave);
-    } else if (options.leave) {
-        settleLeave(engine.leave(), device, io, &result, &status, &message);
-    } else if (after == dfu::AfterManifest::WaitsForReset) {
-        progress.endLine();
-        io.err << (DFU_Transport()->resetReenumerates() ? messages::kWaitsForReset : messages::kWaitsForReplug) << '\n';
-    }
-    return finish(io, options.json, result, deviceJson, status, message);
+    return finish(io, options.json, result, deviceJson, kExitDeviceFailed, message);
 }
 
 } // namespace
@@ -360,123 +304,50 @@ int flashCommand(const FlashOptions& options, CommandIo& io)
 
     // The file before any device: its own error ends the command at once,
     // also when --wait would wait long for a device.
-    std::variant<FlashFile, Refusal> checked = loadFlashFile(file, options);
+    std::variant<dfu::AnyDfuFile, Refusal> checked = loadFlashFile(file, options);
     if (const Refusal* refusal = std::get_if<Refusal>(&checked))
         return refuse(io, options.json, nullptr, *refusal, false);
-    FlashFile& loaded = std::get<FlashFile>(checked);
+    const dfu::AnyDfuFile& loaded = std::get<dfu::AnyDfuFile>(checked);
 
     int exit = kExitDone;
     const std::optional<Interface> device = chooseTarget(options, options.json, io, &exit, false);
     if (!device)
         return exit;
     const Json deviceJson = interfaceJson(*device);
-    if (device->plain())
-        return flashPlain(options, io, *device, deviceJson, file, loaded);
-
-    Result result;
-    result.left = false;
     const auto refuseWith = [&](const Refusal& refusal) {
         return refuse(io, options.json, deviceJson, refusal, false);
     };
-    // A plain file holds no addresses for a 1.1a device.
-    if (loaded.plain)
-        return refuseWith({kExitFileRefused, "suffix-only-file", messages::suffixOnlyFile(printable(file))});
-    sequence::ScannedImage& scanned = loaded.scanned;
-    if (std::optional<Refusal> another = anotherDevice(file, scanned.vendor, scanned.product, *device, options))
-        return refuseWith(*another);
-    MappingHandle mapping = 0;
-    if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
-        return refuseWith({kExitNoDevice, "layout-unreadable", messages::layoutUnreadable(device->listed.path)});
-    const std::vector<Span> spans = scanned.image ? elementsOf(scanned.image.get()) : std::vector<Span>{};
+    if (std::optional<Refusal> wrong = wrongFile(file, loaded, *device, options))
+        return refuseWith(*wrong);
 
-    dfu::setPollingRule(options.honourPoll ? dfu::PollingRule::HonourTimeouts : dfu::PollingRule::EarlyWhenAnswered);
     sequence::Request request;
-    request.devicePath = device->listed.path;
-    request.mapping = mapping;
+    request.devicePath = device->path;
     request.filePath = file;
     request.alternate = options.alternateSetting();
     request.verify = !options.noVerify;
+    request.leave = options.leave;
+    request.rule = options.honourPoll ? dfu::PollingRule::HonourTimeouts : dfu::PollingRule::EarlyWhenAnswered;
+    request.stopSignal = &io.stop;
+    const auto* plain = std::get_if<dfu::PlainDfuFile>(&loaded);
+    if (!plain) {
+        const std::optional<MappingHandle> mapping = dfu::deviceMapping(*device->info);
+        if (!mapping)
+            return refuseWith({kExitNoDevice, "layout-unreadable", messages::layoutUnreadable(device->path)});
+        request.mapping = *mapping;
+    }
 
     usb::Clock& clock = DFU_Transport()->clock();
-    const usb::Micros start = clock.now();
     if (io.stop.load())
         return refuseWith({kExitStopped, "stopped", messages::kStoppedBeforeWriting});
+    FlashEnd end(options, io, clock);
     sequence::UpdateSequence update;
-    switch (update.start(request, std::move(scanned.image))) {
-    case Problem::None: break;
-    case Problem::NoImage:
-        return refuseWith(
-            {kExitFileRefused, "no-image", messages::noImageForAlternate(printable(file), options.alternateSetting())});
-    case Problem::OutsideMemory: {
-        std::variant<dfu::Memory, Refusal> memory = memoryOf(mapping, options.alternateSetting());
-        if (Refusal* noSuchAlternate = std::get_if<Refusal>(&memory))
-            return refuseWith(*noSuchAlternate);
-        if (std::optional<Refusal> outside =
-                outsideMemory(printable(file), spans, std::get<dfu::Memory>(memory), request.verify))
-            return refuseWith(*outside);
-        return refuseWith({kExitFileRefused, "outside-memory",
-                           messages::outsideWritableMemory(printable(file), request.verify, "", "")});
-    }
-    case Problem::CannotDownload: return refuseWith({kExitNoDevice, "cannot-download", messages::kCannotDownload});
-    case Problem::CannotReadBack: return refuseWith({kExitNoDevice, "cannot-verify", messages::kCannotVerify});
-    default:
-        result.result = "failed";
-        return finish(io, options.json, result, deviceJson, kExitDeviceFailed, messages::kEraseRefused);
-    }
-
+    const Problem problem =
+        plain ? update.startPlain(request, plain->image) : update.start(request, std::get<dfu::DfuFileModel>(loaded));
+    if (problem != Problem::None)
+        return refusedUpdate(problem, update, options, io, *device, deviceJson);
     ProgressReport progress(io, clock);
-    int status = kExitDeviceFailed;
-    std::string message;
-    result.result = "failed";
-    drive(update, io, progress, [&](const Event& event) {
-        result.phase = event.phase;
-        if (event.kind == Event::Kind::PhaseFinished && event.phase == Phase::Program) {
-            result.bytes = update.imageBytes();
-            if (!request.verify) {
-                result.result = "ok";
-                status = kExitDone;
-            }
-        } else if (event.kind == Event::Kind::Compared) {
-            using Outcome = sequence::Comparison::Outcome;
-            if (event.comparison.outcome == Outcome::Match) {
-                result.result = "ok";
-                result.verified = true;
-                status = kExitDone;
-            } else if (event.comparison.outcome == Outcome::Mismatch) {
-                result.result = "verify-mismatch";
-                result.mismatchAt = event.comparison.address;
-                status = kExitMismatch;
-                message = messages::verifyMismatch(hex(event.comparison.address, 8));
-            } else {
-                message = messages::kVerifyNotCompared;
-            }
-        } else if (event.kind == Event::Kind::Failed) {
-            if (event.problem == Problem::DeviceFailed) {
-                result.failure = event.failure;
-                // What the device confirmed, as the engine counted it.
-                if (event.phase == Phase::Program)
-                    result.bytes = event.failure.bytesConfirmed;
-                message =
-                    messages::failedWhile(failureText(event.failure), doing(event.phase), leftOnDevice(event.phase));
-            } else {
-                message = messages::refusedToStart(doing(event.phase), leftOnDevice(event.phase));
-            }
-        } else if (event.kind == Event::Kind::Stopped) {
-            // Stopped before the block it names: what the device confirmed.
-            if (event.phase == Phase::Program && event.failure.kind == DfuFailureKind::Stopped)
-                result.bytes = event.failure.bytesConfirmed;
-            result.result = "stopped";
-            status = kExitStopped;
-            message = messages::stoppedWhile(doing(event.phase), leftOnDevice(event.phase));
-        }
-    });
-    result.seconds = secondsBetween(start, clock.now());
-    if (status == kExitDone) {
-        message = messages::flashed(result.bytes, result.verified, result.seconds);
-        if (loaded.leaveAt)
-            leaveExtended(*device, *loaded.leaveAt, io, &result, &status, &message);
-    }
-    return finish(io, options.json, result, deviceJson, status, message);
+    drive(update, io, progress, [&](const Event& event) { end.onEvent(event); });
+    return end.finish(deviceJson);
 }
 
 } // namespace kivo::dfutool

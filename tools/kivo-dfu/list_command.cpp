@@ -7,7 +7,7 @@ using namespace device;
 
 int listCommand(const ListOptions& options, CommandIo& io)
 {
-    const std::vector<Interface> interfaces = attachedInterfaces();
+    const std::vector<Interface> interfaces = dfu::attachedInterfaces();
     if (options.json) {
         Json out = Json::array();
         for (const Interface& entry : interfaces)

@@ -545,6 +545,9 @@ inline std::string didNotLeave(bool verified, const std::string& why)
            ", but the device did not leave DFU mode: " + why;
 }
 inline constexpr const char* kStillInDfuMode = "it is still in DFU mode; replug it to start the new firmware";
+// The request that makes it leave could not be started (the device could not be had for it).
+inline constexpr const char* kNotToldToLeave =
+    "it could not be told to leave; it stays in DFU mode: replug it to start the new firmware";
 // It left the bus and came back in DFU mode: its bootloader runs, not the new firmware.
 inline std::string cameBackInDfuMode(std::chrono::milliseconds after)
 {

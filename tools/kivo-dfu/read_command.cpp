@@ -5,11 +5,6 @@
 
 #include "file_output.h"
 
-#include "dfulib/dfuops.h"
-#include "dfulib/plain_protocol.h"
-
-#include <algorithm>
-
 namespace kivo::dfutool {
 
 using namespace device;
@@ -55,61 +50,35 @@ int finishRead(CommandIo& io, bool json, const std::string& out, const std::vect
     return finish(io, json, result, deviceJson, status, message, "read");
 }
 
-// read on a plain DFU 1.1 device: LEN bytes from the start of what the
-// device uploads (its application area, as it chooses); a device that ends
-// its upload earlier gives fewer.
-int readPlain(const ReadOptions& options, CommandIo& io, const Interface& device, const Json& deviceJson,
-              const std::string& out)
+// A read MemoryRead refused to start: nothing was sent. What the device is
+// or cannot do is a refusal; a device that could not be had is the failure
+// of a read that did not start.
+int refusedRead(Problem problem, const sequence::MemoryRead& read, const ReadOptions& options, CommandIo& io,
+                const Interface& device, const Json& deviceJson, const std::string& out)
 {
-    if (options.address)
-        return fail(io, kExitUsage, messages::kAddressOnPlainDevice);
     const auto refuseWith = [&](const Refusal& refusal) { return refuse(io, options.json, deviceJson, refusal); };
-    if (options.alternateSetting() >= device.info->alternateCount)
-        return refuseWith({kExitFileRefused, "no-such-alternate",
-                           messages::noSuchAlternate(options.alternateSetting(), device.info->alternateCount)});
-    if (device.check().refusalFor(dfu::DeviceUse::Read, dfu::Spoken::ExtendedAndPlain))
-        return refuseWith({kExitNoDevice, "upload-not-allowed", messages::kUploadNotAllowed});
-
-    usb::Clock& clock = DFU_Transport()->clock();
-    const usb::Micros start = clock.now();
-    if (io.stop.load())
-        return refuseWith({kExitStopped, "stopped", messages::kStoppedBeforeReading});
+    const std::optional<dfu::Refusal>& refusal = read.refusal();
+    const std::uint32_t address = options.address.value_or(0);
+    if (problem == Problem::OutsideMemory && !(refusal && refusal->reason == dfu::RefusalReason::NoSuchAlternate)) {
+        const std::optional<sequence::OutsideMemory>& outside = read.outside();
+        return refuseWith({kExitFileRefused, "outside-memory",
+                           messages::outsideReadableMemory(hex(address, 8), *options.length, options.alternateSetting(),
+                                                           addressText(outside ? outside->firstAddress : address),
+                                                           outside ? memoryRange(outside->memory) : "none")});
+    }
+    const RefusalContext context{Work::Read, device.path, options.alternateSetting(), device.info->alternateCount};
+    if (refusal)
+        if (const std::optional<Refusal> refused = refusalOf(*refusal, context))
+            return refuseWith(*refused);
     Result result;
     result.result = "failed";
-    result.phase = Phase::ReadBack;
-    int status = kExitDeviceFailed;
-    std::string message;
-    std::vector<std::uint8_t> data;
-    dfu::Failure setup;
-    if (const std::unique_ptr<usb::DeviceConnection> connection =
-            openInterface(device, options.alternateSetting(), &setup)) {
-        dfu::PlainDfuEngine engine(*connection, clock, static_cast<std::uint16_t>(device.info->interfaceNumber),
-                                   device.functional().transferSize,
-                                   device.functional().attributes.manifestationTolerant, io.stop);
-        ProgressReport progress(io, clock, "read");
-        const dfu::Outcome outcome =
-            runPlainPhase(engine, progress, Phase::ReadBack, *options.length,
-                          [&](const dfu::ProgressFn& report) { return engine.upload(*options.length, &data, report); });
-        if (!outcome) {
-            status = kExitDone;
-        } else {
-            if (outcome->kind == DfuFailureKind::Stopped) {
-                result.result = "stopped";
-                status = kExitStopped;
-                message = messages::stoppedWhileReading(outputName(out));
-            } else {
-                // Frames come in order: those before the failing one arrived.
-                result.bytes = outcome->address;
-                result.failure = *outcome;
-                message = messages::failedWhileReading(failureText(*result.failure), outputName(out));
-            }
-        }
-    } else {
-        result.failure = setup;
-        message = messages::failedWhileReading(failureText(setup), outputName(out));
+    std::string message = messages::kReadRefused;
+    if (refusal) {
+        result.phase = Phase::ReadBack;
+        result.failure = dfu::failureOf(*refusal);
+        message = messages::failedWhileReading(failureText(*result.failure), outputName(out));
     }
-    result.seconds = secondsBetween(start, clock.now());
-    return finishRead(io, options.json, out, data, deviceJson, result, status, message);
+    return finish(io, options.json, result, deviceJson, kExitDeviceFailed, message, "read");
 }
 
 } // namespace
@@ -132,54 +101,45 @@ int readCommand(const ReadOptions& options, CommandIo& io)
     if (!device)
         return exit;
     const Json deviceJson = interfaceJson(*device);
-    if (device->plain())
-        return readPlain(options, io, *device, deviceJson, out);
-    if (!options.address)
-        return usageError(io, messages::kReadNeedsRange);
     const auto refuseWith = [&](const Refusal& refusal) { return refuse(io, options.json, deviceJson, refusal); };
-    Result result;
+    // A plain device reads from the start of its upload; a 1.1a device from
+    // an address of an alternate setting's memory.
     MappingHandle mapping = 0;
-    if (DFUOPS_CreateMappingFromDevice(device->listed.path.c_str(), &mapping, nullptr) != DFU_SUCCESS)
-        return refuseWith({kExitNoDevice, "layout-unreadable", messages::layoutUnreadable(device->listed.path)});
-    std::variant<dfu::Memory, Refusal> memory = memoryOf(mapping, options.alternateSetting());
-    if (Refusal* noSuchAlternate = std::get_if<Refusal>(&memory))
-        return refuseWith(*noSuchAlternate);
+    if (device->check().protocol == dfu::DfuProtocol::Plain) {
+        if (options.address)
+            return fail(io, kExitUsage, messages::kAddressOnPlainDevice);
+    } else {
+        if (!options.address)
+            return usageError(io, messages::kReadNeedsRange);
+        const std::optional<MappingHandle> mapped = dfu::deviceMapping(*device->info);
+        if (!mapped)
+            return refuseWith({kExitNoDevice, "layout-unreadable", messages::layoutUnreadable(device->path)});
+        mapping = *mapped;
+    }
 
     usb::Clock& clock = DFU_Transport()->clock();
     const usb::Micros start = clock.now();
     if (io.stop.load())
         return refuseWith({kExitStopped, "stopped", messages::kStoppedBeforeReading});
     sequence::MemoryRead read;
-    switch (read.start(device->listed.path, mapping, options.alternateSetting(), *options.address, *options.length)) {
-    case Problem::None: break;
-    case Problem::OutsideMemory: {
-        const dfu::Memory& readable = std::get<dfu::Memory>(memory);
-        const std::uint32_t at =
-            firstAddressOutside(readable, *options.address, *options.length, dfu::kReadable).value_or(*options.address);
-        return refuseWith(
-            {kExitFileRefused, "outside-memory",
-             messages::outsideReadableMemory(hex(*options.address, 8), *options.length, options.alternateSetting(),
-                                             hex(at, 8), memoryRange(readable))});
-    }
-    case Problem::CannotReadBack: return refuseWith({kExitNoDevice, "upload-not-allowed", messages::kUploadNotAllowed});
-    default:
-        result.result = "failed";
-        return finish(io, options.json, result, deviceJson, kExitDeviceFailed, messages::kReadRefused, "read");
-    }
+    const Problem problem = read.start(device->path, mapping, options.alternateSetting(), options.address.value_or(0),
+                                       *options.length, &io.stop);
+    if (problem != Problem::None)
+        return refusedRead(problem, read, options, io, *device, deviceJson, out);
 
     ProgressReport progress(io, clock, "read");
+    Result result;
+    result.result = "failed";
     int status = kExitDeviceFailed;
     std::string message;
-    result.result = "failed";
     drive(read, io, progress, [&](const Event& event) {
         result.phase = Phase::ReadBack;
         if (event.kind == Event::Kind::PhaseFinished) {
             status = kExitDone;
         } else if (event.kind == Event::Kind::Failed) {
             result.failure = event.failure;
-            // Blocks are read in address order: those below the failing one arrived.
-            if (event.failure.address > *options.address)
-                result.bytes = std::min<std::uint64_t>(event.failure.address - *options.address, *options.length);
+            // What arrived before the failure, as the engine counted it.
+            result.bytes = event.bytes;
             message = messages::failedWhileReading(failureText(event.failure), outputName(out));
         } else if (event.kind == Event::Kind::Stopped) {
             result.result = "stopped";
