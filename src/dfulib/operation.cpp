@@ -1,5 +1,6 @@
 #include "dfulib/operation.h"
 
+#include "dfulib/dfu_backend.h"
 #include "dfulib/dfu_context.h"
 #include "dfulib/image_registry.h"
 #include "dfulib/memory_fit.h"
@@ -237,6 +238,17 @@ std::variant<std::unique_ptr<Operation>, Refusal> refusedPlan(const Plan& plan, 
     return std::unique_ptr<Operation>();
 }
 
+// A worker's whole life, in the context the operation was started in; it
+// then leaves the transport's clock, which it slept on (a simulated bus's
+// clock waits for the threads sleeping on it).
+void runWorkerIn(Context& context, const std::shared_ptr<Operation::State>& state)
+{
+    ContextScope scope(context);
+    runWorker(state);
+    if (const std::shared_ptr<usb::Transport> transport = DFU_Transport())
+        transport->clock().leave();
+}
+
 } // namespace
 
 std::uint64_t Plan::total() const
@@ -322,10 +334,7 @@ std::variant<std::unique_ptr<Operation>, Refusal> Operation::start(const Session
         running.states.push_back(state);
     }
     // The worker runs in the context the operation was started in.
-    state->worker = std::thread([state, context = &currentContext()] {
-        ContextScope scope(*context);
-        runWorker(state);
-    });
+    state->worker = std::thread([state, context = &currentContext()] { runWorkerIn(*context, state); });
     return std::unique_ptr<Operation>(new Operation(std::move(state)));
 }
 
@@ -351,10 +360,7 @@ std::variant<std::unique_ptr<Operation>, Refusal> Operation::start(std::shared_p
         std::lock_guard lock(running.mutex);
         running.states.push_back(state);
     }
-    state->worker = std::thread([state, context = &currentContext()] {
-        ContextScope scope(*context);
-        runWorker(state);
-    });
+    state->worker = std::thread([state, context = &currentContext()] { runWorkerIn(*context, state); });
     return std::unique_ptr<Operation>(new Operation(std::move(state)));
 }
 

@@ -67,7 +67,7 @@ struct ParallelClockState {
     }
 
     // The calling thread's membership, made when it has none.
-    Member& join(const std::shared_ptr<ParallelClockState>& self);
+    Member& join() { return members.try_emplace(std::this_thread::get_id()).first->second; }
 
     void leave(std::thread::id id)
     {
@@ -76,35 +76,6 @@ struct ParallelClockState {
             changed.notify_all();
     }
 };
-
-namespace {
-
-// The clocks the calling thread takes part in: it leaves them when it ends.
-struct ClockMemberships {
-    std::vector<std::weak_ptr<ParallelClockState>> clocks;
-
-    ~ClockMemberships()
-    {
-        for (const auto& clock : clocks)
-            if (const auto state = clock.lock())
-                state->leave(std::this_thread::get_id());
-    }
-};
-
-thread_local ClockMemberships t_clockMemberships;
-
-} // namespace
-
-ParallelClockState::Member& ParallelClockState::join(const std::shared_ptr<ParallelClockState>& self)
-{
-    const auto [it, joined] = members.try_emplace(std::this_thread::get_id());
-    if (joined) {
-        auto& clocks = t_clockMemberships.clocks;
-        std::erase_if(clocks, [](const auto& clock) { return clock.expired(); });
-        clocks.push_back(self);
-    }
-    return it->second;
-}
 
 ParallelVirtualClock::ParallelVirtualClock() : m_state(std::make_shared<ParallelClockState>())
 {}
@@ -128,7 +99,7 @@ void ParallelVirtualClock::sleepFor(usb::Micros d)
         }
         return;
     }
-    ParallelClockState::Member& me = s.join(m_state);
+    ParallelClockState::Member& me = s.join();
     me.asleep = true;
     me.away = false;
     me.wake = s.now() + d;
@@ -161,9 +132,14 @@ void ParallelVirtualClock::advance(usb::Micros d)
 void ParallelVirtualClock::enlist()
 {
     std::lock_guard lock(m_state->mutex);
-    ParallelClockState::Member& me = m_state->join(m_state);
+    ParallelClockState::Member& me = m_state->join();
     me.away = false;
     me.awakeSince = Steady::now();
+}
+
+void ParallelVirtualClock::leave()
+{
+    m_state->leave(std::this_thread::get_id());
 }
 
 void ParallelVirtualClock::stepAside()

@@ -11,9 +11,10 @@
 // The time still costs no real time: it jumps from one wake-up to the next.
 //
 // Taking part: a thread takes part from enlist() or its first sleep here
-// until it ends, or until it steps aside (stepAside) before it waits for
-// something else (joins a thread, waits on a condition or a lock, polls on
-// the real clock); its next sleep here makes it take part again. A thread
+// until it leaves (leave(), before it ends), or until it steps aside
+// (stepAside) before it waits for something else (joins a thread, waits on
+// a condition or a lock, polls on the real clock); its next sleep here makes
+// it take part again. A thread
 // that does not take part does not hold the time back: while it works, the
 // others' sleeps move the time on. So:
 // - threads started together enlist before any of them sleeps (a barrier
@@ -24,7 +25,8 @@
 //   work has not yet slept here (a worker starting up), by its own sleeps.
 //   Boards driven so see one time; a board between two operations (no
 //   worker of its own for a moment) lets the others run on meanwhile.
-// A thread that neither comes back nor steps aside holds the time back, so
+// A thread that neither comes back, steps aside nor leaves (one that ended
+// without leaving) holds the time back, so
 // after kAwayAfter of real time awake it is taken as waiting elsewhere, and
 // the time goes on without it (never a hang; the price is that wait, and a
 // thread so slow that it is taken as away may see the others a little
@@ -69,6 +71,8 @@ public:
     void enlist();
     // The calling thread stops taking part until its next sleep.
     void stepAside();
+    // The calling thread stops taking part (it is about to end).
+    void leave() override;
 
 private:
     std::shared_ptr<ParallelClockState> m_state;

@@ -18,6 +18,11 @@ public:
     virtual Micros now() const = 0;
     // Waits (or, on a virtual clock, advances time) by d. Thread-safe.
     virtual void sleepFor(Micros d) = 0;
+    // The calling thread will not sleep on this clock again (it is about to
+    // end). A clock whose time waits for every thread sleeping on it (the
+    // simulated bus's, sim/parallel_clock.h) stops waiting for this one;
+    // every other clock has nothing to do. Never blocks.
+    virtual void leave() {}
 };
 
 // The steady clock of the machine.

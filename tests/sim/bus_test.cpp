@@ -225,6 +225,7 @@ TEST_P(TwoBoardsAtOnce, TakeTurnsOnASharedBus)
             if (connection->control(getStatus, status.data(), 1s))
                 states[i] = status[4];
             doneAt[i] = clock->now();
+            clock->leave();
         });
     for (auto& host : hosts)
         host.join();

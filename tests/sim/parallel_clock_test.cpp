@@ -31,6 +31,7 @@ TEST(ParallelVirtualClock, ThreadsSleepingAtOnceWakeAtTheirOwnTimeOnOneClock)
             seen[i].push_back(clock.now());
             clock.sleepFor(50ms);
             seen[i].push_back(clock.now());
+            clock.leave();
         });
     for (auto& thread : threads)
         thread.join();
@@ -56,12 +57,14 @@ TEST(ParallelVirtualClock, AThreadWaitingForAnotherDoesNotStopTheTime)
                 clock.stepAside();
             std::unique_lock lock(mutex);
             done.wait(lock, [&] { return finished; });
+            clock.leave();
         });
         std::thread worker([&] {
             clock.enlist();
             bothEnlisted.arrive_and_wait();
             clock.sleepFor(20ms);
             clock.sleepFor(1s);
+            clock.leave();
             std::lock_guard lock(mutex);
             finished = true;
             done.notify_all();
