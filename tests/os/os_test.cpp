@@ -1,5 +1,7 @@
 // The operating system's layer as the program uses it: files by UTF-8 names
-// and as bytes, the replacing rename, temporary folders and the stop flag.
+// and as bytes, the replacing rename, records appended to, temporary folders
+// and the stop flag.
+#include "os/append_file.h"
 #include "os/file_replace.h"
 #include "os/files.h"
 #include "os/stop_signals.h"
@@ -20,6 +22,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace kivo::os {
@@ -162,6 +166,130 @@ TEST(Files, RandomBytesDiffer)
     ASSERT_TRUE(randomBytes(first));
     ASSERT_TRUE(randomBytes(second));
     EXPECT_NE(first, second);
+}
+
+std::string textOf(const std::optional<std::vector<std::uint8_t>>& bytes)
+{
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("(unreadable)");
+}
+
+bool appendLine(const std::string& name, const std::string& line)
+{
+    const int descriptor = openForAppending(name);
+    if (descriptor < 0)
+        return false;
+    const bool appended = appendAll(descriptor, line.data(), line.size()) && syncToDisk(descriptor);
+    return closeFile(descriptor) && appended;
+}
+
+TEST(AppendedFiles, KeepWhatIsThereAndGainWholeLines)
+{
+    const TemporaryFolder folder("kivo-os-test-");
+    const std::string name = folder.path() + "/" + kUtf8Name;
+    ASSERT_TRUE(appendLine(name, "first\n")) << std::strerror(errno);
+    ASSERT_TRUE(appendLine(name, std::string("second \r\n\x1A\0\n", 12))) << std::strerror(errno);
+    EXPECT_EQ(textOf(readWhole(name)), std::string("first\nsecond \r\n\x1A\0\n", 18));
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{kUtf8Name});
+}
+
+// Each write goes to the end as it is then, not to where the descriptor was:
+// two writers at once lose nothing of each other's.
+TEST(AppendedFiles, TwoWritersBothAppend)
+{
+    const TemporaryFolder folder("kivo-os-test-");
+    const std::string name = folder.path() + "/record.log";
+    ASSERT_TRUE(writeWhole(name, {'0', '\n'}));
+    const int one = openForAppending(name);
+    const int two = openForAppending(name);
+    ASSERT_GE(one, 0) << std::strerror(errno);
+    ASSERT_GE(two, 0) << std::strerror(errno);
+    EXPECT_TRUE(appendAll(one, "one\n", 4));
+    EXPECT_TRUE(appendAll(two, "two\n", 4));
+    EXPECT_TRUE(appendAll(one, "three\n", 6));
+    EXPECT_TRUE(syncToDisk(one) && syncToDisk(two)) << std::strerror(errno);
+    EXPECT_TRUE(closeFile(one));
+    EXPECT_TRUE(closeFile(two));
+    EXPECT_EQ(textOf(readWhole(name)), "0\none\ntwo\nthree\n");
+}
+
+struct UnopenableCase {
+    const char* what;
+    const char* name; // inside a new temporary folder that holds the folder "taken"
+    int error;
+};
+
+void PrintTo(const UnopenableCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class UnopenableForAppending : public testing::TestWithParam<UnopenableCase> {};
+
+TEST_P(UnopenableForAppending, FailsWithTheReasonAndMakesNothing)
+{
+    const TemporaryFolder folder("kivo-os-test-");
+    std::filesystem::create_directory(pathOf(folder.path() + "/taken"));
+    errno = 0;
+    EXPECT_EQ(openForAppending(folder.path() + "/" + GetParam().name), -1);
+    EXPECT_EQ(errno, GetParam().error) << std::strerror(errno);
+    EXPECT_EQ(namesIn(folder.path()), std::vector<std::string>{"taken"});
+    EXPECT_TRUE(namesIn(folder.path() + "/taken").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, UnopenableForAppending,
+                         testing::Values(UnopenableCase{"Folder", "taken", EISDIR},
+                                         UnopenableCase{"FolderWithSlash", "taken/", EISDIR},
+                                         UnopenableCase{"InMissingFolder", "missing/record.log", ENOENT}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+#ifndef _WIN32
+// A FIFO nobody reads would hold a writer's open for good.
+TEST(AppendedFiles, AFifoWithoutReaderFailsAtOnce)
+{
+    const TemporaryFolder folder("kivo-os-test-");
+    const std::string name = folder.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0) << std::strerror(errno);
+    errno = 0;
+    EXPECT_EQ(openForAppending(name), -1);
+    EXPECT_EQ(errno, ENXIO);
+}
+#endif
+
+struct TimestampCase {
+    std::int64_t milliseconds; // since 1970-01-01T00:00:00Z
+    std::int64_t extraMicroseconds;
+    const char* text;
+};
+
+void PrintTo(const TimestampCase& c, std::ostream* os)
+{
+    *os << c.text;
+}
+
+class Timestamps : public testing::TestWithParam<TimestampCase> {};
+
+TEST_P(Timestamps, AreUtcToTheMillisecond)
+{
+    const std::chrono::system_clock::time_point when{std::chrono::milliseconds(GetParam().milliseconds) +
+                                                     std::chrono::microseconds(GetParam().extraMicroseconds)};
+    EXPECT_EQ(utcTimestamp(when), GetParam().text);
+}
+
+// Seconds checked with `date -u -d @SECONDS`.
+INSTANTIATE_TEST_SUITE_P(KnownTimes, Timestamps,
+                         testing::Values(TimestampCase{0, 0, "1970-01-01T00:00:00.000Z"},
+                                         TimestampCase{1797588784123, 0, "2026-12-18T10:13:04.123Z"},
+                                         TimestampCase{1797588784123, 999, "2026-12-18T10:13:04.123Z"},
+                                         TimestampCase{1709251199999, 999, "2024-02-29T23:59:59.999Z"},
+                                         TimestampCase{951782400000, 0, "2000-02-29T00:00:00.000Z"},
+                                         TimestampCase{1234567890007, 0, "2009-02-13T23:31:30.007Z"},
+                                         TimestampCase{4102444799050, 0, "2099-12-31T23:59:59.050Z"}));
+
+TEST(HostName, IsKnownAndOneName)
+{
+    const std::string name = hostName();
+    EXPECT_FALSE(name.empty());
+    EXPECT_EQ(name.find('\0'), std::string::npos);
 }
 
 TEST(TemporaryFolders, AreNewEmptyAndRemovedWithWhatTheyHold)
