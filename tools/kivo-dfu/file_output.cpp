@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -23,11 +22,6 @@ constexpr int kNameAttempts = 16;
 // Links followed before the output counts as a loop (as the system's own bound).
 constexpr int kMostLinks = 40;
 
-std::string withReason(const char* what, int error)
-{
-    return std::string(what) + " (" + std::strerror(error) + ")";
-}
-
 // ".kivo-dfu-" and 16 random letters and digits: a name nobody can guess,
 // of a fixed length whatever the output is called.
 bool temporaryName(const std::string& folder, std::string* name, std::string* why)
@@ -35,7 +29,7 @@ bool temporaryName(const std::string& folder, std::string* name, std::string* wh
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     unsigned char random[16];
     if (!os::randomBytes(random)) {
-        *why = withReason(messages::kCannotBeCreated, errno);
+        *why = messages::withReason(messages::kCannotBeCreated, errno);
         return false;
     }
     *name = folder + "/.kivo-dfu-";
@@ -128,7 +122,7 @@ int createTemporaryBeside(const std::string& path, std::string* name, std::strin
         descriptor = os::createNewFile(*name);
     }
     if (descriptor < 0)
-        *why = withReason(messages::kCannotBeCreated, errno);
+        *why = messages::withReason(messages::kCannotBeCreated, errno);
     return descriptor;
 }
 
@@ -144,16 +138,16 @@ std::optional<std::string> followLinks(const std::string& path, std::string* why
             return os::nameOf(current); // what is there (or why nothing can be) is found when it is used
         const std::filesystem::path next = std::filesystem::read_symlink(current, error);
         if (error) {
-            *why = withReason(messages::kCannotReplace, error.value());
+            *why = messages::withReason(messages::kCannotReplace, error.value());
             return std::nullopt;
         }
         if (next.empty()) {
-            *why = withReason(messages::kCannotReplace, ENOENT);
+            *why = messages::withReason(messages::kCannotReplace, ENOENT);
             return std::nullopt;
         }
         current = next.is_absolute() ? next : current.parent_path() / next;
     }
-    *why = withReason(messages::kCannotReplace, ELOOP);
+    *why = messages::withReason(messages::kCannotReplace, ELOOP);
     return std::nullopt;
 }
 
@@ -193,7 +187,7 @@ WriteResult writeThrough(const std::string& target, std::span<const std::uint8_t
             break;
     }
     if (descriptor < 0) {
-        *why = withReason(messages::kCannotBeOpened, errno);
+        *why = messages::withReason(messages::kCannotBeOpened, errno);
         return WriteResult::Failed;
     }
     os::FileKind kind;
@@ -215,7 +209,7 @@ WriteResult writeThrough(const std::string& target, std::span<const std::uint8_t
         error = errno;
     }
     if (!written) {
-        *why = withReason(messages::kWriteFailed, error);
+        *why = messages::withReason(messages::kWriteFailed, error);
         return WriteResult::Failed;
     }
     return stopped ? WriteResult::Stopped : WriteResult::Written;
@@ -253,10 +247,10 @@ bool canWriteOutput(const std::string& path, std::string* why)
     if (!target)
         return false;
     switch (existingKind(*target)) {
-    case Existing::Folder: *why = withReason(messages::kCannotReplace, EISDIR); return false;
+    case Existing::Folder: *why = messages::withReason(messages::kCannotReplace, EISDIR); return false;
     case Existing::WrittenThrough:
         if (!os::mayWrite(*target)) {
-            *why = withReason(messages::kCannotBeOpened, errno);
+            *why = messages::withReason(messages::kCannotBeOpened, errno);
             return false;
         }
         return true;
@@ -273,7 +267,7 @@ WriteResult writeOutput(const std::string& path, std::span<const std::uint8_t> b
     if (!target)
         return WriteResult::Failed;
     switch (existingKind(*target)) {
-    case Existing::Folder: *why = withReason(messages::kCannotReplace, EISDIR); return WriteResult::Failed;
+    case Existing::Folder: *why = messages::withReason(messages::kCannotReplace, EISDIR); return WriteResult::Failed;
     case Existing::WrittenThrough: return writeThrough(*target, bytes, stop, why);
     default: return writeFileAtomically(*target, bytes, stop, why);
     }
@@ -283,7 +277,7 @@ bool canCreateFileBeside(const std::string& path, std::string* why)
 {
     std::error_code error;
     if (std::filesystem::is_directory(os::pathOf(path), error)) {
-        *why = withReason(messages::kCannotReplace, EISDIR);
+        *why = messages::withReason(messages::kCannotReplace, EISDIR);
         return false;
     }
     std::string name;
@@ -306,13 +300,13 @@ WriteResult writeFileAtomically(const std::string& path, std::span<const std::ui
         return WriteResult::Failed;
     TemporaryFile temporary(name, descriptor);
     if (!temporary.write(bytes, stop) || !temporary.syncAndClose()) {
-        *why = withReason(messages::kWriteFailed, errno);
+        *why = messages::withReason(messages::kWriteFailed, errno);
         return WriteResult::Failed;
     }
     if (stop.load())
         return WriteResult::Stopped;
     if (!temporary.renameTo(path)) {
-        *why = withReason(messages::kCannotReplace, errno);
+        *why = messages::withReason(messages::kCannotReplace, errno);
         return WriteResult::Failed;
     }
 
@@ -322,7 +316,7 @@ WriteResult writeFileAtomically(const std::string& path, std::span<const std::ui
     const bool folderSynced = os::syncFolder(folderOf(path)) || errno == EINVAL;
     const int folderError = errno;
     if (!folderSynced) {
-        *why = withReason(messages::kFolderNotSynced, folderError);
+        *why = messages::withReason(messages::kFolderNotSynced, folderError);
         return WriteResult::Failed;
     }
     return WriteResult::Written;

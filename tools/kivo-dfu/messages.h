@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -245,6 +246,13 @@ inline std::string severalImagesWarning(const std::string& file, std::uint32_t c
 inline std::string outputName(const std::string& printablePath)
 {
     return printablePath == "-" ? "standard output" : printablePath;
+}
+
+// What failed with the system's reason in brackets: "write failed (No
+// space left on device)".
+inline std::string withReason(const char* what, int error)
+{
+    return std::string(what) + " (" + std::strerror(error) + ")";
 }
 
 // Each is followed by the system's reason in brackets.
