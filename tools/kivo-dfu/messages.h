@@ -640,6 +640,24 @@ inline std::string readDone(std::uint64_t bytes, double seconds)
     return formatted("ok: %" PRIu64 " bytes read in %.2f s", bytes, seconds);
 }
 
+// ---- the production log (--log LOG) ----
+
+// Each is followed by the system's reason in brackets, as an output's are.
+inline constexpr const char* kCannotBeOpenedForAppending = "cannot be opened for appending";
+inline constexpr const char* kNotSyncedToDisk = "could not be synced to disk";
+
+// The log checked before any board is touched, worded as read's output is.
+inline std::string logNotWritable(const std::string& log, const std::string& why)
+{
+    return log + ": " + why + "; nothing was flashed";
+}
+
+// A board's line that did not reach the log whole, or not the disk.
+inline std::string logLineNotWritten(const std::string& log, const std::string& why)
+{
+    return log + ": " + why + "; this board's line may be missing or incomplete";
+}
+
 // ---- detach ----
 
 // A device as detach describes it when its descriptors cannot be read.
