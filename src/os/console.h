@@ -26,6 +26,12 @@ void useBinaryStandardStreams();
 // Whether standard error is a terminal (on Windows: a console).
 bool standardErrorIsTerminal();
 
+// Whether standard error is a terminal that takes the ANSI cursor
+// movements (several lines redrawn in place): POSIX, a terminal other than
+// TERM=dumb; Windows, a console that takes virtual-terminal sequences once
+// they are turned on (this call turns them on for the program's run).
+bool standardErrorTakesCursorMoves();
+
 // The width of the terminal standard error is, in columns; 0 when it is no
 // terminal or the width is unknown.
 unsigned standardErrorColumns();

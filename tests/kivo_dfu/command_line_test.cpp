@@ -225,7 +225,7 @@ void expectEachOptionSetsItsOwnField(const tool::CommandOf<Fields>& command)
 TEST(OptionBinding, EachOptionGivenAloneSetsItsOwnFieldAndNoOther)
 {
     const auto typed = std::tie(tool::commands::info, tool::commands::make, tool::commands::list, tool::commands::flash,
-                                tool::commands::read, tool::commands::detach);
+                                tool::commands::station, tool::commands::read, tool::commands::detach);
     std::set<const tool::Command*> covered;
     std::apply(
         [&](const auto&... command) {
@@ -252,7 +252,7 @@ TEST(OptionBinding, NoTwoOptionsOfACommandShareAField)
 {
     std::apply([](const auto&... command) { (expectDistinctFields(command), ...); },
                std::tie(tool::commands::info, tool::commands::make, tool::commands::list, tool::commands::flash,
-                        tool::commands::read, tool::commands::detach));
+                        tool::commands::station, tool::commands::read, tool::commands::detach));
 }
 
 // ---- the command line as each family reads it ----

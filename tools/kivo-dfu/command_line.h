@@ -36,6 +36,7 @@ struct CommandIo {
     bool terminal;                 // err is a terminal: draw a progress bar
     const std::atomic<bool>& stop; // set (by SIGINT, SIGTERM, SIGHUP) to stop the running operation
     unsigned columns = 80;         // the terminal's width, for the progress bar
+    bool cursorMoves = false;      // err takes cursor movements: several progress lines redrawn in place
     // Set by a command whose status kExitUsage is a mistake in its command
     // line: the usage is printed under its line. Other refusals with that
     // status (--length 0, --address on a plain device) stand alone.

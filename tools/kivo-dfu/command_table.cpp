@@ -15,6 +15,9 @@ constexpr const char* kJsonHelp = "print the result as one JSON object on standa
 constexpr const char* kDeviceHelp = "the interface: its path as list prints it, or its bus place (1-3 or 1-3:1.0)";
 constexpr const char* kSerialHelp = "the interface of the device with this serial number";
 constexpr const char* kAltHelp = "the alternate setting (default 0)";
+constexpr const char* kLogHelp =
+    "append each board's result as one JSON line to LOG, with time, station, file and fileSha256";
+constexpr const char* kStationHelp = "the station's name in the log (default: the host name)";
 constexpr const char* kWaitHelp =
     "wait up to SECONDS (2.5, 86400; at most 604800, 7 days) for exactly one DFU-mode interface";
 
@@ -40,7 +43,16 @@ std::optional<CommandLineError> checkFlash(FlashOptions& options)
 {
     if (options.operands.size() != 1)
         return CommandLineError{options.operands.empty() ? messages::kFlashNeedsFile : messages::kFlashTakesOneFile};
+    if (options.all && (options.device || options.serial))
+        return CommandLineError{messages::kAllTakesNoDevice};
     return std::nullopt;
+}
+
+std::optional<CommandLineError> checkStation(StationOptions& options)
+{
+    if (options.count && *options.count == 0)
+        return CommandLineError{messages::kCountZero};
+    return checkFlash(options);
 }
 
 std::optional<CommandLineError> checkRead(ReadOptions& options)
@@ -230,6 +242,10 @@ const CommandOf<FlashOptions> flash{{
             {"--leave", "after the update, make the device leave DFU mode and start the new firmware",
              &FlashOptions::leave},
             {"--json", kJsonHelp, &FlashOptions::json},
+            {"--all", "flash every DFU-mode device attached, at once; one result (JSON line) per board",
+             &FlashOptions::all},
+            {"--log", "LOG", kLogHelp, &FlashOptions::log},
+            {"--station", "NAME", kStationHelp, &FlashOptions::station},
         },
     .operand = collectOperand<FlashOptions>,
     .check = checkFlash,
@@ -281,13 +297,40 @@ const CommandOf<DetachOptions> detach{{
     .run = detachCommand,
 }};
 
+const CommandOf<StationOptions> station{{
+    .name = "station",
+    .family = Family::Device,
+    .stopSignals = StopSignals::EndWithStatus,
+    .operands = "FILE.dfu",
+    .about = "Flashes every DFU-mode board attached and each that arrives, once per plug-in, until stopped or "
+             "--count boards have ended",
+    .options =
+        {
+            {"--count", "N", "end once N boards have ended", &StationOptions::count},
+            {"--detach", "switch a board that arrives in run-time mode to DFU mode first", &StationOptions::detach},
+            {"--json", "print each board's result as one JSON line on standard output", &StationOptions::json},
+            {"--log", "LOG", kLogHelp, &StationOptions::log},
+            {"--station", "NAME", kStationHelp, &StationOptions::station},
+            {"--alt", "N", kAltHelp, &StationOptions::alternate},
+            {"--no-verify", "program without reading back", &StationOptions::noVerify},
+            {"--force", "flash a file made for another vendor or product id", &StationOptions::force},
+            {"--honour-poll-timeout", "wait every bwPollTimeout the device asks for before polling again",
+             &StationOptions::honourPoll},
+            {"--leave", "after the update, make the board leave DFU mode and start the new firmware",
+             &StationOptions::leave},
+        },
+    .operand = collectOperand<StationOptions>,
+    .check = checkStation,
+    .run = stationCommand,
+}};
+
 } // namespace commands
 
 const std::vector<const Command*>& commandTable()
 {
-    static const std::vector<const Command*> table{&commands::info,  &commands::make, &commands::list,
-                                                   &commands::flash, &commands::read, &commands::detach,
-                                                   &kHelpEntry,      &kVersionEntry};
+    static const std::vector<const Command*> table{&commands::info,   &commands::make,    &commands::list,
+                                                   &commands::flash,  &commands::station, &commands::read,
+                                                   &commands::detach, &kHelpEntry,        &kVersionEntry};
     return table;
 }
 

@@ -23,6 +23,7 @@ extern const CommandOf<InfoOptions> info;
 extern const CommandOf<MakeRequest> make;
 extern const CommandOf<ListOptions> list;
 extern const CommandOf<FlashOptions> flash;
+extern const CommandOf<StationOptions> station;
 extern const CommandOf<ReadOptions> read;
 extern const CommandOf<DetachOptions> detach;
 } // namespace commands

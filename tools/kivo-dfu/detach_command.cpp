@@ -23,10 +23,6 @@ using namespace device;
 
 namespace {
 
-// Without --wait: the device's wDetachTimeOut plus this, for its bootloader
-// to start and the system to list it.
-constexpr auto kComeBackMargin = std::chrono::seconds(5);
-
 // `usb-1-3 ("KIVO DFU device", 1209:0001, serial "000000000001")`: the
 // device as the user can tell it from others.
 std::string described(const Interface& entry)
@@ -135,33 +131,15 @@ int detachCommand(const DetachOptions& options, CommandIo& io)
     }
     const std::optional<std::string> serial = device.serial();
     // --wait is the time for the device to come back in DFU mode.
-    const std::chrono::milliseconds window =
-        options.wait ? *options.wait
-                     : std::chrono::milliseconds(device.info->functional.detachTimeout) + kComeBackMargin;
-
-    // What went wrong on the way, told only when the device does not come back.
-    std::optional<std::string> cause;
-    {
-        auto opened = dfu::Session::open({device.path, dfu::DeviceUse::Detach});
-        if (const dfu::Refusal* refusal = std::get_if<dfu::Refusal>(&opened)) {
-            if (const std::optional<Refusal> refused = refusalOf(*refusal, context))
-                return fail(io, refused->exit, refused->message);
-            return fail(io, kExitDeviceFailed, messages::cannotBeOpened(device.path));
-        }
-        const std::unique_ptr<dfu::Session> session = std::get<std::unique_ptr<dfu::Session>>(std::move(opened));
-        io.err << messages::switching(described(device)) << '\n' << std::flush;
-        const dfu::DetachSent sent = session->detach();
-        if (sent.unanswered)
-            cause = messages::detachNotAnswered(sent.unanswered->c_str());
-        if (sent.replugNeeded) {
-            // Told at once, so the replug can happen while we wait.
-            io.err << messages::replugToSwitchNote() << '\n';
-            if (!cause)
-                cause = messages::kReplugToSwitch;
-        } else if (sent.resetFailed && !cause) {
-            cause = messages::resetNotDone(sent.resetFailed->c_str());
-        }
-    }
+    const std::chrono::milliseconds window = options.wait ? *options.wait : comeBackWindow(device);
+    const DetachAttempt sent =
+        sendDetach(device, [&] { io.err << messages::switching(described(device)) << '\n'
+                                        << std::flush; });
+    if (sent.refused)
+        return fail(io, sent.refused->exit, sent.refused->message);
+    if (sent.replugNeeded) // told at once, so the replug can happen while we wait
+        io.err << messages::replugToSwitchNote() << '\n';
+    const std::optional<std::string>& cause = sent.cause;
 
     // Only what appears at the device's place on the bus says it switched.
     if (const std::optional<std::string> path = dfu::watchForDfuMode(device.path, serial, window, io.stop)) {

@@ -206,6 +206,36 @@ std::optional<Interface> chooseTarget(const DeviceChoice& options, bool json, Co
     return std::get<Interface>(std::move(chosen));
 }
 
+std::chrono::milliseconds comeBackWindow(const Interface& runTime)
+{
+    return std::chrono::milliseconds(runTime.info->functional.detachTimeout) + std::chrono::seconds(5);
+}
+
+DetachAttempt sendDetach(const Interface& runTime, const std::function<void()>& beforeSending)
+{
+    DetachAttempt attempt;
+    auto opened = dfu::Session::open({runTime.path, dfu::DeviceUse::Detach});
+    if (const dfu::Refusal* refusal = std::get_if<dfu::Refusal>(&opened)) {
+        attempt.refused = refusalOf(*refusal, RefusalContext{Work::Detach, runTime.path});
+        if (!attempt.refused)
+            attempt.refused = Refusal{kExitDeviceFailed, nullptr, messages::cannotBeOpened(runTime.path)};
+        return attempt;
+    }
+    const std::unique_ptr<dfu::Session> session = std::get<std::unique_ptr<dfu::Session>>(std::move(opened));
+    beforeSending();
+    const dfu::DetachSent sent = session->detach();
+    if (sent.unanswered)
+        attempt.cause = messages::detachNotAnswered(sent.unanswered->c_str());
+    attempt.replugNeeded = sent.replugNeeded;
+    if (sent.replugNeeded) {
+        if (!attempt.cause)
+            attempt.cause = messages::kReplugToSwitch;
+    } else if (sent.resetFailed && !attempt.cause) {
+        attempt.cause = messages::resetNotDone(sent.resetFailed->c_str());
+    }
+    return attempt;
+}
+
 std::string failureText(const dfu::Failure& failure)
 {
     if (failure.kind == DfuFailureKind::Unplugged)
@@ -233,6 +263,16 @@ Json failureJson(const dfu::Failure& failure)
 double secondsBetween(usb::Micros from, usb::Micros to)
 {
     return static_cast<double>((to - from).count()) / 1e6;
+}
+
+std::string timeLeft(std::uint64_t done, std::uint64_t total, double rate)
+{
+    if (done >= total)
+        return "0:00";
+    if (rate <= 0)
+        return "--:--";
+    const auto seconds = static_cast<long>(static_cast<double>(total - done) / rate + 0.5);
+    return messages::formatted("%ld:%02ld", seconds / 60, seconds % 60);
 }
 
 // One drawing of the bar, at most columns - 1 characters so the terminal
@@ -312,14 +352,31 @@ int finish(CommandIo& io, bool json, const Result& result, const Json& device, i
     return fail(io, exit, message);
 }
 
+Json resultJson(const Ending& ending)
+{
+    return resultJson(ending.result, ending.device, ending.message);
+}
+
+Ending refusalEnding(const Json& device, const Refusal& refusal, std::optional<bool> left)
+{
+    Ending ending{refusal.exit, {}, device, refusal.message};
+    ending.result.reason = refusal.reason;
+    ending.result.left = left;
+    if (refusal.exit == kExitStopped)
+        ending.result.result = "stopped";
+    return ending;
+}
+
+int print(CommandIo& io, bool json, const Ending& ending)
+{
+    if (ending.note)
+        io.err << ending.note << '\n';
+    return finish(io, json, ending.result, ending.device, ending.exit, ending.message);
+}
+
 int refuse(CommandIo& io, bool json, const Json& device, const Refusal& refusal, std::optional<bool> left)
 {
-    Result result;
-    result.reason = refusal.reason;
-    result.left = left;
-    if (refusal.exit == kExitStopped)
-        result.result = "stopped";
-    return finish(io, json, result, device, refusal.exit, refusal.message);
+    return print(io, json, refusalEnding(device, refusal, left));
 }
 
 } // namespace kivo::dfutool::device

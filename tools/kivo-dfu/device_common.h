@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -113,6 +114,10 @@ double secondsBetween(usb::Micros from, usb::Micros to);
 // short bar does not fit.
 std::string barLine(const char* phase, unsigned percent, double rate, const char* left, unsigned columns);
 
+// "1:05" left of `total` with `done` moved at `rate` bytes a second; "--:--"
+// before any rate is known, "0:00" once all is done.
+std::string timeLeft(std::uint64_t done, std::uint64_t total, double rate);
+
 // Progress of the phases that move data on standard error: a bar redrawn
 // in place on a terminal, one line per finished phase otherwise. Leaving DFU
 // mode moves none and shows none.
@@ -171,14 +176,7 @@ private:
         m_drawn = true;
         const double elapsed = secondsBetween(m_start, m_clock.now());
         const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
-        char left[32] = "--:--";
-        if (rate > 0 && done < m_total) {
-            const auto seconds = static_cast<long>(static_cast<double>(m_total - done) / rate + 0.5);
-            std::snprintf(left, sizeof left, "%ld:%02ld", seconds / 60, seconds % 60);
-        } else if (done >= m_total) {
-            std::snprintf(left, sizeof left, "0:00");
-        }
-        m_io.err << '\r' << barLine(name(phase), percent, rate, left, m_io.columns);
+        m_io.err << '\r' << barLine(name(phase), percent, rate, timeLeft(done, m_total, rate).c_str(), m_io.columns);
         m_open = true;
     }
 
@@ -193,6 +191,30 @@ private:
     bool m_drawn = false; // m_lastDraw holds this phase's last drawing
     bool m_open = false;
 };
+
+// ---- switching to DFU mode ----
+
+// How long a run-time device told to detach may take to appear in DFU
+// mode: its wDetachTimeOut plus 5 s for its bootloader to start and the
+// system to list it.
+std::chrono::milliseconds comeBackWindow(const Interface& runTime);
+
+// DETACH sent (and the reset it needs) over a session of its own.
+struct DetachAttempt {
+    // The session could not be opened: nothing was sent.
+    std::optional<Refusal> refused;
+    // What went wrong on the way; it matters only when the device does not
+    // come back, since a device may leave the bus before it answers.
+    std::optional<std::string> cause;
+    // This system's reset cannot switch the device: only a replug does.
+    bool replugNeeded = false;
+};
+
+// Switches the run-time interface `runTime` (read): opens it for detach,
+// calls `beforeSending` once it is open, and sends DETACH (blocking: the
+// request and the reset, each bounded by its time-out). What the device did
+// is judged only by what appears at its place afterwards.
+DetachAttempt sendDetach(const Interface& runTime, const std::function<void()>& beforeSending);
 
 // ---- the end of an operation ----
 
@@ -241,6 +263,27 @@ void drive(Runner& runner, CommandIo& io, ProgressReport& progress, OnEvent&& on
         std::this_thread::sleep_for(kPollInterval);
     }
 }
+
+// How one device's work ended, not yet printed: flash prints its one
+// ending, flash --all and station one for each board (and log it).
+struct Ending {
+    int exit = kExitDeviceFailed;
+    Result result;
+    Json device; // the device object; null when none was chosen
+    std::string message;
+    const char* note = nullptr; // a line on standard error before the result (a device waiting for its reset)
+};
+
+// The result object of an ending, as --json prints it.
+Json resultJson(const Ending& ending);
+
+// The ending of a refusal before any work (`left`: see refuse).
+Ending refusalEnding(const Json& device, const Refusal& refusal, std::optional<bool> left = std::nullopt);
+
+// Prints the ending: its note, the JSON object (with --json), then the "ok"
+// line on standard output or the one message line on standard error.
+// Returns its exit status.
+int print(CommandIo& io, bool json, const Ending& ending);
 
 // Prints the result: the JSON object (with --json), then the "ok" line on
 // standard output or the one message line on standard error.

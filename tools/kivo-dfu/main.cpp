@@ -44,6 +44,7 @@ namespace {
 void describeTerminal(kivo::dfutool::CommandIo& io)
 {
     io.terminal = kivo::os::standardErrorIsTerminal();
+    io.cursorMoves = io.terminal && kivo::os::standardErrorTakesCursorMoves();
     if (const unsigned columns = kivo::os::standardErrorColumns(); io.terminal && columns > 0)
         io.columns = columns;
 }

@@ -716,4 +716,47 @@ inline std::string notBackInDfuMode(const std::optional<std::string>& cause, con
     return (cause ? *cause + "; " : std::string()) + noDfuInterfaceAppeared(place, waited);
 }
 
+// ---- many boards: flash --all and station ----
+
+inline constexpr const char* kAllTakesNoDevice =
+    "--all flashes every DFU-mode device attached: it takes no --device or --serial";
+inline constexpr const char* kCountZero = "--count must be at least 1";
+
+// One board's line: its place and what tells it from the others there.
+inline std::string boardLine(const std::string& board, const std::string& text)
+{
+    return board + ": " + text;
+}
+
+// Several DFU-mode interfaces at one place: which to flash is not guessed.
+inline std::string severalInterfacesAt(const std::string& place, std::size_t count)
+{
+    return std::to_string(count) + " DFU-mode interfaces at " + place +
+           "; flash that device alone with --device PATH (see kivo-dfu list)";
+}
+
+// "4 boards: 3 ok, 1 failed", stopped ones named when there are any.
+inline std::string boardsSummary(std::size_t ok, std::size_t failed, std::size_t stopped)
+{
+    const std::size_t all = ok + failed + stopped;
+    return std::to_string(all) + (all == 1 ? " board: " : " boards: ") + std::to_string(ok) + " ok, " +
+           std::to_string(failed) + " failed" + (stopped ? ", " + std::to_string(stopped) + " stopped" : "");
+}
+
+// The station's last line: the summary and how long it ran ("in 1:05:03").
+inline std::string stationSummary(const std::string& summary, std::chrono::seconds ran)
+{
+    const long long total = ran.count();
+    return summary + formatted(" in %lld:%02lld:%02lld", total / 3600, total / 60 % 60, total % 60);
+}
+
+inline constexpr const char* kStationWaiting =
+    "waiting for boards in DFU mode; each is flashed once per plug-in. Ctrl+C stops the station";
+inline constexpr const char* kStationWaitingToDetach =
+    "waiting for boards; those in run-time mode are switched to DFU mode, each is flashed once per plug-in. "
+    "Ctrl+C stops the station";
+
+inline constexpr const char* kSwitchingToDfuMode = "switching to DFU mode";
+inline constexpr const char* kStationStopsTakingBoards = "the station takes no more boards: its log cannot be written";
+
 } // namespace kivo::dfutool::messages

@@ -1,5 +1,8 @@
 #include "os/console.h"
 
+#include <cstdlib>
+#include <string_view>
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -16,6 +19,12 @@ void useBinaryStandardStreams()
 bool standardErrorIsTerminal()
 {
     return ::isatty(STDERR_FILENO) == 1;
+}
+
+bool standardErrorTakesCursorMoves()
+{
+    const char* term = std::getenv("TERM");
+    return standardErrorIsTerminal() && !(term && std::string_view(term) == "dumb");
 }
 
 unsigned standardErrorColumns()
