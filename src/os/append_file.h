@@ -27,7 +27,7 @@ int openForAppending(const std::string& name);
 // it) is the rest written by further calls. Blocks until the system has
 // taken the bytes (not until they are on the disk: syncToDisk()). False
 // when a write fails or writes nothing (errno; ENOSPC for nothing); then
-// part of the bytes may be in the file.
+// some of the bytes may be in the file.
 bool appendAll(int descriptor, const void* data, std::size_t size);
 
 // Blocks until the file's data and size are on the disk (POSIX: fsync;

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -384,6 +385,32 @@ TEST_F(ManyBoards, AStopEndsEveryBoardCleanly)
     EXPECT_NE(r.err.find("3 boards: 0 ok, 0 failed, 3 stopped\n"), std::string::npos) << r.err;
 }
 
+// A log line that cannot be written (a full disk) does not hide the
+// board's result, but the command does not end as if all was recorded, and
+// a station takes no more boards.
+TEST_F(ManyBoards, ALogLineThatCannotBeWrittenIsNoSuccess)
+{
+    if (!std::filesystem::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    const auto only = board(1);
+    const struct {
+        std::vector<std::string> commandLine;
+        const char* said;
+    } cases[] = {
+        {{"flash", file, "--log", "/dev/full"}, "this board's line may be missing or incomplete"},
+        {{"flash", file, "--all", "--log", "/dev/full"}, "this board's line may be missing or incomplete"},
+        {{"station", file, "--log", "/dev/full"}, "the station takes no more boards: its log cannot be written"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commandLine[0] + " " + c.commandLine[2]);
+        const Outcome r = run(c.commandLine);
+        EXPECT_EQ(r.exit, tool::kExitFileRefused) << r.err;
+        EXPECT_NE(r.out.find("ok: 40000 bytes programmed and verified"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_TRUE(holdsTheFirmware(*only));
+    }
+}
+
 // ---- station ----
 
 // Boards that arrive one after another are each flashed as they come; the
@@ -460,7 +487,12 @@ INSTANTIATE_TEST_SUITE_P(
 // same board, not switched again.
 TEST_F(ManyBoards, AStationSwitchesARunTimeBoardAndFlashesItOnce)
 {
+    // Attached before the station started: it did not arrive, nothing is sent to it.
+    const auto there = board(3, [](sim::SimConfig& config) { config.dfuMode = false; });
+    const std::uint64_t requestsBefore = bus->sim().controlTransferCount();
     startStation({"--detach", "--leave", "--json"});
+    waitForTwoLooks();
+    EXPECT_EQ(bus->sim().controlTransferCount(), requestsBefore);
     const auto runTime = board(2, [](sim::SimConfig& config) {
         config.dfuMode = false;
         config.leavesBus = sim::LeavesBus::AfterStatusAnswer;
@@ -478,6 +510,7 @@ TEST_F(ManyBoards, AStationSwitchesARunTimeBoardAndFlashesItOnce)
     EXPECT_EQ(line["left"], true);
     EXPECT_NE(r.err.find("switching to DFU mode"), std::string::npos) << r.err;
     EXPECT_TRUE(holdsTheFirmware(*runTime));
+    EXPECT_FALSE(holdsTheFirmware(*there));
 }
 
 // ---- on a terminal ----

@@ -2,7 +2,8 @@
 // board attached at the start and every one that arrives later is flashed
 // at once, beside those in work, once per plug-in (place_arming.h); with
 // --detach a board that arrives in run-time mode is switched to DFU mode
-// first. It runs until stopped or until --count boards have ended; each
+// first (one attached in run-time mode before the station started did not
+// arrive: it is left alone). It runs until stopped or until --count boards have ended; each
 // board's result is printed (and logged) as it ends, and a summary with the
 // counts and the time closes the run.
 #include "boards.h"
@@ -107,6 +108,11 @@ private:
                     m_arming.ended(place, now);
                     --m_taken;
                 }
+            } else if (m_firstLook) {
+                // Attached before the station started and not in DFU mode: no
+                // board that arrived, so nothing is sent to it (--detach
+                // switches only boards plugged in while the station runs).
+                m_arming.ended(place, now);
             } else if (m_options.detach && runTime.size() == 1) {
                 m_arming.taken(place);
                 ++m_taken;
@@ -114,6 +120,7 @@ private:
             }
         }
         endSwitchingNotBack(now);
+        m_firstLook = false;
     }
 
     // The board at a place (its DFU-mode interfaces): flashed, or refused
@@ -188,6 +195,7 @@ private:
     std::map<std::string, Switching> m_switching; // by place
     std::uint32_t m_taken = 0;                    // boards taken (flashed, refused or switched)
     bool m_toldLogFailed = false;
+    bool m_firstLook = true;
 };
 
 } // namespace
