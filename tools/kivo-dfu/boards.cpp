@@ -3,6 +3,8 @@
 
 #include "os/append_file.h"
 
+#include "dfulib/dfu_context.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -75,18 +77,24 @@ BoardRun::BoardRun(const FlashFile& file, const FlashOptions& options, Productio
 
 BoardRun::~BoardRun() = default;
 
-bool BoardRun::add(const Interface& listed)
+void BoardRun::add(const Interface& listed)
 {
-    Interface board = dfu::readInterface(listed);
+    m_arriving.push_back(std::async(std::launch::async, [listed, context = &dfu::currentContext()] {
+        const dfu::ContextScope scope{*context};
+        return dfu::readInterface(listed);
+    }));
+}
+
+void BoardRun::start(Interface board)
+{
     if (!board.info) {
         // Gone meanwhile: no board is there to flash.
         if (board.problem == dfu::RefusalReason::Gone)
-            return false;
+            return m_vanished.push_back(placeName(board.path));
         using Why = dfu::NotChosen::Why;
         const dfu::NotChosen unread{board.problem == dfu::RefusalReason::NoAccess ? Why::NoAccess : Why::Unreadable, 0,
                                     false, board.path};
-        refuse(board, refusalOf(unread, m_options, ""));
-        return true;
+        return refuse(board, refusalOf(unread, m_options, ""));
     }
     auto flash = std::make_unique<BoardFlash>(m_file, m_options, board, m_io.stop);
     Board started{m_nextId++, placeName(board.path), boardName(board), std::move(flash)};
@@ -94,7 +102,6 @@ bool BoardRun::add(const Interface& listed)
         m_boards.push_back(std::move(started));
     else
         finish(started, started.flash->ending());
-    return true;
 }
 
 void BoardRun::refuse(const Interface& board, const Refusal& refusal)
@@ -109,6 +116,14 @@ void BoardRun::end(const std::string& place, const std::string& name, const Endi
 
 void BoardRun::poll()
 {
+    for (auto it = m_arriving.begin(); it != m_arriving.end();) {
+        if (it->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            ++it;
+            continue;
+        }
+        start(it->get());
+        it = m_arriving.erase(it);
+    }
     const bool stopping = m_io.stop.load();
     for (auto it = m_boards.begin(); it != m_boards.end();) {
         Board& board = *it;
@@ -129,6 +144,11 @@ void BoardRun::poll()
 std::vector<std::string> BoardRun::takeEnded()
 {
     return std::exchange(m_ended, {});
+}
+
+std::vector<std::string> BoardRun::takeVanished()
+{
+    return std::exchange(m_vanished, {});
 }
 
 int BoardRun::status() const

@@ -11,6 +11,7 @@
 #include "production_log.h"
 
 #include <cstdint>
+#include <future>
 #include <list>
 #include <memory>
 #include <optional>
@@ -43,12 +44,13 @@ public:
     BoardRun& operator=(const BoardRun&) = delete;
     ~BoardRun(); // stops the boards still in work
 
-    // Starts flashing `board` (listed, in DFU mode) beside those in work:
-    // reads its descriptors (blocking: a few requests to that board) and
-    // starts its update. One that cannot be read or that its checks refuse
-    // ends at once, with nothing sent to it. False: it was gone before it
-    // could be read, and nothing was taken.
-    bool add(const Interface& board);
+    // Takes `board` (listed, in DFU mode) to flash beside those in work:
+    // its descriptors are read on a thread of its own (a board slow to
+    // answer holds up no other), then a later poll() starts its update. One
+    // that cannot be read or that its checks refuse ends with nothing sent
+    // to it; one gone before it could be read ends without a result
+    // (takeVanished). Does not block.
+    void add(const Interface& board);
     // Ends a board that was not flashed, with this refusal (its device
     // object: `board` as listed).
     void refuse(const Interface& board, const Refusal& refusal);
@@ -61,9 +63,12 @@ public:
     // Never blocks on a device.
     void poll();
 
-    bool inWork() const { return !m_boards.empty(); }
+    bool inWork() const { return !m_boards.empty() || !m_arriving.empty(); }
     // The places of the boards that ended since the last call.
     std::vector<std::string> takeEnded();
+    // The places of the boards taken that were gone before they could be
+    // read, since the last call: nothing was flashed, and no result told.
+    std::vector<std::string> takeVanished();
     const Tally& tally() const { return m_tally; }
     bool logFailed() const { return m_logFailed; }
     BoardView& view() { return m_view; }
@@ -80,6 +85,8 @@ private:
         std::unique_ptr<BoardFlash> flash; // null for a board ended before it was started
     };
 
+    // Starts the update of a board whose descriptors were read.
+    void start(Interface board);
     // Shows, records and counts the board's ending.
     void finish(const Board& board, const Ending& ending);
 
@@ -88,8 +95,9 @@ private:
     ProductionLog* m_log;
     CommandIo& m_io;
     BoardView m_view;
-    std::list<Board> m_boards; // in work
-    std::vector<std::string> m_ended;
+    std::list<Board> m_boards;                    // in work
+    std::list<std::future<Interface>> m_arriving; // being read
+    std::vector<std::string> m_ended, m_vanished;
     Tally m_tally;
     bool m_logFailed = false;
     std::uint64_t m_nextId = 1;

@@ -39,6 +39,10 @@ public:
             m_run.poll();
             for (const std::string& place : m_run.takeEnded())
                 m_arming.ended(place, m_clock.now());
+            for (const std::string& place : m_run.takeVanished()) {
+                m_arming.ended(place, m_clock.now());
+                --m_taken;
+            }
             if (m_run.logFailed() && !m_toldLogFailed) {
                 m_run.view().note(messages::kPrefix + std::string(messages::kStationStopsTakingBoards));
                 m_toldLogFailed = true;
@@ -104,10 +108,7 @@ private:
             if (!dfuMode.empty()) {
                 m_arming.taken(place);
                 ++m_taken;
-                if (!flash(dfuMode)) { // gone meanwhile: nothing was taken
-                    m_arming.ended(place, now);
-                    --m_taken;
-                }
+                flash(dfuMode);
             } else if (m_firstLook) {
                 // Attached before the station started and not in DFU mode: no
                 // board that arrived, so nothing is sent to it (--detach
@@ -124,15 +125,14 @@ private:
     }
 
     // The board at a place (its DFU-mode interfaces): flashed, or refused
-    // when it has several. False when it was gone before it could be read.
-    bool flash(const std::vector<Interface>& dfuMode)
+    // when it has several.
+    void flash(const std::vector<Interface>& dfuMode)
     {
         if (dfuMode.size() == 1)
             return m_run.add(dfuMode.front());
         m_run.refuse(dfuMode.front(),
                      Refusal{kExitNoDevice, "several-devices",
                              messages::severalInterfacesAt(placeName(dfuMode.front().path), dfuMode.size())});
-        return true;
     }
 
     // As detach switches a device: told, DETACH sent, and the place watched
