@@ -20,6 +20,10 @@ constexpr const char* kLogHelp =
 constexpr const char* kStationHelp = "the station's name in the log (default: the host name)";
 constexpr const char* kWaitHelp =
     "wait up to SECONDS (2.5, 86400; at most 604800, 7 days) for exactly one DFU-mode interface";
+constexpr const char* kFlashWaitHelp = "wait up to SECONDS (2.5, 86400; at most 604800, 7 days) for exactly one "
+                                       "DFU-mode interface (with --all: at least one)";
+constexpr const char* kFlashJsonHelp =
+    "print the result as one JSON object on standard output (with --all: one JSON line per board)";
 
 // ---- operands and checks ----
 
@@ -228,21 +232,23 @@ const CommandOf<FlashOptions> flash{{
     .stopSignals = StopSignals::EndWithStatus,
     .operands = "FILE.dfu",
     .about = "Erases, programs and reads back the image of one alternate setting (a plain DFU 1.1 device: "
-             "downloads and reads back the plain file's image)",
+             "downloads and reads back the plain file's image); with --all, on every DFU-mode device attached "
+             "at once",
     .options =
         {
             {"--device", "PATH", kDeviceHelp, &FlashOptions::device},
             {"--serial", "TEXT", kSerialHelp, &FlashOptions::serial},
             {"--alt", "N", kAltHelp, &FlashOptions::alternate},
-            {"--wait", "SECONDS", kWaitHelp, &FlashOptions::wait},
+            {"--wait", "SECONDS", kFlashWaitHelp, &FlashOptions::wait},
             {"--no-verify", "program without reading back", &FlashOptions::noVerify},
             {"--force", "flash a file made for another vendor or product id", &FlashOptions::force},
             {"--honour-poll-timeout", "wait every bwPollTimeout the device asks for before polling again",
              &FlashOptions::honourPoll},
             {"--leave", "after the update, make the device leave DFU mode and start the new firmware",
              &FlashOptions::leave},
-            {"--json", kJsonHelp, &FlashOptions::json},
-            {"--all", "flash every DFU-mode device attached, at once; one result (JSON line) per board",
+            {"--json", kFlashJsonHelp, &FlashOptions::json},
+            {"--all",
+             "flash every DFU-mode device attached at once, each with its own result (no --device or --serial)",
              &FlashOptions::all},
             {"--log", "LOG", kLogHelp, &FlashOptions::log},
             {"--station", "NAME", kStationHelp, &FlashOptions::station},
@@ -303,11 +309,13 @@ const CommandOf<StationOptions> station{{
     .stopSignals = StopSignals::EndWithStatus,
     .operands = "FILE.dfu",
     .about = "Flashes every DFU-mode board attached and each that arrives, once per plug-in, until stopped or "
-             "--count boards have ended",
+             "--count N boards have ended",
     .options =
         {
-            {"--count", "N", "end once N boards have ended", &StationOptions::count},
-            {"--detach", "switch a board that arrives in run-time mode to DFU mode first", &StationOptions::detach},
+            {"--count", "N", "take N boards and end once they have ended (default: run until stopped)",
+             &StationOptions::count},
+            {"--detach", "switch a board that arrives in run-time mode to DFU mode, then flash it",
+             &StationOptions::detach},
             {"--json", "print each board's result as one JSON line on standard output", &StationOptions::json},
             {"--log", "LOG", kLogHelp, &StationOptions::log},
             {"--station", "NAME", kStationHelp, &StationOptions::station},
