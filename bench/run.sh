@@ -18,6 +18,7 @@ goals=(
   "idle_core_share_percent <= 0.1"
   "idle_transfers_per_tick == 0"
   "open_vs_crc32_16m >= 0.8"
+  "station_8_vs_one_board_1m <= 1.15"
 )
 
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}

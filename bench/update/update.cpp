@@ -26,7 +26,12 @@
 // often as it likes and so has no timer tick to wait for.
 //
 // Deterministic: simulated times and transfer counts do not depend on the
-// machine.
+// machine. Except the last: `kivo-dfu flash --all` of the 1 MiB image on one
+// board and on 8 boards of the same model at once, timed on the real clock
+// (wall time: the devices' busy and bus times are real waits, so each run
+// takes as long as real boards would, about 20 s, and 60 s when the 8
+// share one bus), then the same on the simulated clock that boards worked
+// at once share, for comparison.
 #include "command_table.h"
 #include "common/report.h"
 #include "dfulib/dfu_backend.h"
@@ -41,6 +46,7 @@
 #include "drive/files.h"
 #include "platform/scripted_services.h"
 #include "platform/system_services.h"
+#include "sim/parallel_clock.h"
 #include "sim/sim_device.h"
 #include "sim/sim_transport.h"
 #include "update/update_texts.h"
@@ -53,6 +59,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -193,13 +200,16 @@ struct DeviceKind {
     std::optional<std::uint8_t> uploadConstant;
 };
 
-// A fresh slow-poll device holding the old firmware (all zeros).
-std::shared_ptr<sim::SimDevice> slowPollDevice(const std::shared_ptr<usb::VirtualClock>& clock, DeviceKind kind = {})
+// A fresh slow-poll device holding the old firmware (all zeros), with the
+// given serial number.
+std::shared_ptr<sim::SimDevice> slowPollDevice(const std::shared_ptr<usb::Clock>& clock, DeviceKind kind = {},
+                                               const std::string& serial = "000000000001")
 {
     sim::SimConfig config;
     config.layouts = {kLayout};
     config.transferSize = kTransferSize;
     config.timing = sim::slowPollTiming();
+    config.serial = serial;
     if (!kind.fromFirstBlock)
         config.earlyPoll = kind.earlyPoll;
     config.uploadConstant = kind.uploadConstant;
@@ -355,6 +365,118 @@ CliRun runCliPlainFlash(const std::string& file, const std::vector<std::uint8_t>
     return run;
 }
 
+// How the boards of a flash --all run keep time.
+enum class BoardsClock {
+    // The machine's: the devices' busy and bus times pass as real waits, the
+    // run takes as long as it would with real boards (the ratio's figures).
+    Real,
+    // sim::ParallelVirtualClock: boards worked at once see one simulated
+    // time that jumps from one wake-up to the next (the in-process tests').
+    ParallelVirtual,
+};
+
+struct AllBoardsRun {
+    double wall = 0;       // start of the command to its end on the boards' clock
+    double slowest = 0;    // the longest erase-to-comparison a board reports
+    double cpuSeconds = 0; // the process's, every thread
+    bool verified = false;
+    std::string failure;
+};
+
+double processCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// `kivo-dfu flash FILE --all --json` on `count` fresh slow-poll boards at
+// ports 1 to `count` of one simulated bus. With `sharedBusTime` their
+// requests take turns on the bus, as on one full-speed bus; without, each
+// request takes its bus time on its own, as behind a hub with a transaction
+// translator per port. Counts only when the command exits 0 with a verified
+// line per board and every board holds the image.
+AllBoardsRun runCliFlashAll(const std::string& file, const std::vector<std::uint8_t>& data, int count,
+                            bool sharedBusTime, BoardsClock kind)
+{
+    AllBoardsRun run;
+    dfu::Context context;
+    const dfu::ContextScope contextScope(context);
+    const std::shared_ptr<usb::Clock> clock =
+        kind == BoardsClock::Real ? usb::realClock()
+                                  : std::shared_ptr<usb::Clock>(std::make_shared<sim::ParallelVirtualClock>());
+    auto transport = std::make_shared<sim::SimTransport>(clock, sim::SimBus::Options{sharedBusTime});
+    std::vector<std::shared_ptr<sim::SimDevice>> boards;
+    for (int port = 1; port <= count; ++port) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "%012d", port);
+        boards.push_back(slowPollDevice(clock, {}, serial));
+        transport->attach(boards.back(), {1, {static_cast<std::uint8_t>(port)}, 1, 0, true});
+    }
+    std::ostringstream out, err;
+    const std::atomic<bool> stop{false};
+    dfutool::CommandIo io{out, err, false, stop};
+    const double cpuStart = processCpuSeconds();
+    const usb::Micros start = clock->now();
+    const int status =
+        dfutool::runCommandLine({"flash", file, "--all", "--json"}, io, [&](std::string*) { return transport; });
+    run.wall = seconds(clock->now() - start);
+    run.cpuSeconds = processCpuSeconds() - cpuStart;
+    // Done with the clock, if this thread slept on it (a board's descriptors).
+    clock->leave();
+    std::istringstream lines(out.str());
+    std::size_t verifiedLines = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"verified\":true") != std::string::npos)
+            ++verifiedLines;
+        const std::size_t at = line.find("\"seconds\":");
+        if (at != std::string::npos)
+            run.slowest = std::max(run.slowest, std::strtod(line.c_str() + at + 10, nullptr));
+    }
+    run.verified = status == dfutool::kExitDone && verifiedLines == boards.size() &&
+                   std::all_of(boards.begin(), boards.end(), [&](const auto& board) {
+                       return drive::deviceHolds(*board, {{kFlashBase, data}});
+                   });
+    if (!run.verified)
+        run.failure = "exit " + std::to_string(status) + ": " + err.str();
+    return run;
+}
+
+// flash --all of the 1 MiB file: one board against 8 at once, a bus each
+// (the ratio) and one bus shared, on the real clock; then the same three on
+// the parallel virtual clock, for comparison. False when a run failed.
+bool reportFlashAll(const std::string& file, const std::vector<std::uint8_t>& data, const std::string& size)
+{
+    bool allVerified = true;
+    const auto flashAll = [&](const std::string& label, int boards, bool sharedBusTime, BoardsClock clock) {
+        const AllBoardsRun run = runCliFlashAll(file, data, boards, sharedBusTime, clock);
+        const std::string what = "kivo-dfu flash --all " + size + ", " + label;
+        bench::row(what + (clock == BoardsClock::Real ? ": command (wall)" : ": command (simulated)"), run.wall, "s");
+        bench::row(what + ": slowest board's erase to comparison", run.slowest, "s");
+        bench::row(what + ": CPU time, all threads", run.cpuSeconds, "s");
+        if (!run.verified) {
+            std::fprintf(stderr, "bench_update: kivo-dfu flash --all, %s, failed: %s\n", label.c_str(),
+                         run.failure.c_str());
+            allVerified = false;
+        }
+        return run.wall;
+    };
+    const double one = flashAll("1 board", 1, false, BoardsClock::Real);
+    const double eight = flashAll("8 boards, a bus each", 8, false, BoardsClock::Real);
+    const double eightShared = flashAll("8 boards, one shared bus", 8, true, BoardsClock::Real);
+    const std::string virtualClock = " (parallel virtual clock)";
+    const double oneVirtual = flashAll("1 board" + virtualClock, 1, false, BoardsClock::ParallelVirtual);
+    const double eightVirtual = flashAll("8 boards, a bus each" + virtualClock, 8, false, BoardsClock::ParallelVirtual);
+    const double eightSharedVirtual =
+        flashAll("8 boards, one shared bus" + virtualClock, 8, true, BoardsClock::ParallelVirtual);
+    const std::string what = "kivo-dfu flash --all " + size + ": 8 boards";
+    bench::row(what + ", one shared bus, vs 1 board", eightShared / one, "x");
+    bench::row(what + ", a bus each, vs 1 board" + virtualClock, eightVirtual / oneVirtual, "x");
+    bench::row(what + ", one shared bus, vs 1 board" + virtualClock, eightSharedVirtual / oneVirtual, "x");
+    bench::ratio("station_8_vs_one_board_1m", eight / one);
+    return allVerified;
+}
+
 const char* phaseName(sequence::Phase phase)
 {
     switch (phase) {
@@ -479,6 +601,9 @@ int main(int argc, char** argv)
                 allVerified = false;
             }
             bench::ratio("cli_plain_flash_vs_protocol_floor_1m", plain.flashed / plainFloor);
+
+            if (!reportFlashAll(folder.file(fileName), data, size))
+                allVerified = false;
         }
     }
     return allVerified ? 0 : 1;
