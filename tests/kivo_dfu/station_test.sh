@@ -6,6 +6,7 @@
 # signal while boards are programming, and a board pulled out while the
 # others go on.
 #   station_test.sh KIVO_SIM_HARNESS KIVO_DFU
+# shellcheck disable=SC2016,SC2317 # conditions are evaluated later; steps and checks are called by name
 #
 # Each case is one row of the table below: its firmware's size and the
 # harness's options. The harness runs this script again as its child
@@ -19,7 +20,7 @@ wait_until() {
   tries=0
   while ! eval "$1"; do
     tries=$((tries + 1))
-    [ $tries -ge "$2" ] && return 1
+    [ "$tries" -ge "$2" ] && return 1
     sleep 0.05
   done
 }
@@ -27,15 +28,17 @@ wait_until() {
 results_out() { [ "$(grep -c '"result":' out 2>/dev/null)" -ge "$1" ]; }
 
 # Board at port $2 shown in phase $1 on the terminal kivo-dfu draws on.
-shown_in_phase() { grep -q "usb-1-$2 00000000000$2  $1 " tty 2>/dev/null; }
+shown_in_phase() { grep -q "usb-1-$2 00000000000$2  $1 " screen 2>/dev/null; }
 
-# kivo-dfu ARGS with standard error on a terminal that takes cursor moves
-# (what it draws is recorded in tty), standard output in out; its pid in
-# pid, its status in status once it ended.
+# kivo-dfu ARGS with standard error on a terminal that takes cursor moves,
+# where its progress lines show which phase each board is in (what it draws
+# is recorded in screen); standard output in out; its pid in pid, its
+# status in status once it ended.
 start_on_terminal() {
-  TERM=xterm script -qfec "\"$dfu\" $* >out & echo \$! >pid; wait \$!; echo \$? >status" tty \
+  TERM=xterm script -qfec "\"$dfu\" $* >out & echo \$! >pid; wait \$!; echo \$? >status" screen \
     </dev/null >/dev/null 2>&1 &
   terminal=$!
+  started="$started $terminal"
   wait_until '[ -s pid ]' 200
 }
 
@@ -43,12 +46,13 @@ start_on_terminal() {
 start() {
   "$dfu" "$@" >out 2>err &
   echo $! >pid
+  started="$started $!"
 }
 
 steps_all_boards() {
   "$dfu" flash fw.dfu --all --json --log log --station line-7 >out 2>err
   echo $? >status
-  "$dfu" read back.bin --device usb-1-2 --address 0x08000000 --length "$(wc -c <fw.bin)" >read 2>&1
+  "$dfu" read back.bin --device usb-1-2 --address 0x08000000 --length "$(wc -c <fw.bin)" >reads 2>&1
 }
 
 # Board 2 pulled out once the three have ended, and a new board put at its
@@ -83,9 +87,9 @@ steps_stop_signal() {
   start_on_terminal flash fw.dfu --all --json
   wait_until 'shown_in_phase program 1 && shown_in_phase program 2 && shown_in_phase program 3' 600
   kill -TERM "$(cat pid)"
-  wait $terminal
+  wait "$terminal"
   for port in 1 2 3; do
-    "$dfu" read "back$port.bin" --device "usb-1-$port" --address 0x08000000 --length 16 >>read 2>&1 ||
+    "$dfu" read "back$port.bin" --device "usb-1-$port" --address 0x08000000 --length 16 >>reads 2>&1 ||
       echo "usb-1-$port: read failed" >>read-failed
   done
 }
@@ -94,14 +98,20 @@ steps_unplug_mid_flash() {
   start_on_terminal flash fw.dfu --all --json
   wait_until 'shown_in_phase program 2' 600
   echo "unplug 2" >control
-  wait $terminal
+  wait "$terminal"
+}
+
+# Whatever the steps started and left running (a step that gave up) is
+# stopped, as is all of it when the case is stopped.
+stop_what_runs() {
+  for started_pid in $(cat pid 2>/dev/null) $started; do kill -TERM "$started_pid" 2>/dev/null; done
 }
 
 if [ "$1" = "--steps" ]; then
   dfu=$3
-  # A stopped case stops the kivo-dfu it started.
-  trap 'kill -TERM "$(cat pid 2>/dev/null)" 2>/dev/null; exit 1' TERM HUP
+  trap 'stop_what_runs; exit 1' TERM HUP
   "steps_$2"
+  stop_what_runs
   exit 0
 fi
 
@@ -132,7 +142,7 @@ check_all_boards() {
 }
 
 check_station_count() {
-  expect '[ "$(cat status 2>/dev/null)" = 0 ]' "status $(cat status 2>/dev/null), want 0"
+  expect '[ "$(cat status)" = 0 ]' "status $(cat status), want 0"
   expect '[ "$(grep -c "^{\"result\":\"ok\"," out)" -eq 4 ]' "want four ok lines"
   expect 'tail -n 1 out | grep -q "\"serial\":\"000000000004\""' "the fourth result is not the new board's"
   expect '[ "$(wc -l <log)" -eq 4 ]' "want four log lines"
@@ -143,7 +153,7 @@ check_station_count() {
 }
 
 check_replug() {
-  expect '[ "$(cat status 2>/dev/null)" = 130 ]' "status $(cat status 2>/dev/null), want 130"
+  expect '[ "$(cat status)" = 130 ]' "status $(cat status), want 130"
   expect '[ "$(wc -l <out)" -eq 3 ] && [ "$(wc -l <log)" -eq 3 ]' "the board plugged back was flashed again"
   expect 'grep -q "^3 boards: 3 ok, 0 failed in " err' "no summary"
 }
@@ -152,22 +162,22 @@ check_replug_after_half_a_second() { check_replug; }
 
 # Every board stopped in programming, left where the next command takes it.
 check_stop_signal() {
-  expect '[ "$(cat status 2>/dev/null)" = 143 ]' "status $(cat status 2>/dev/null), want 143"
+  expect '[ "$(cat status)" = 143 ]' "status $(cat status), want 143"
   expect '[ "$(grep -c "^{\"result\":\"stopped\",\"phase\":\"program\"," out)" -eq 3 ]' \
     "want three lines stopped while programming"
-  expect '[ ! -e read-failed ] && [ "$(grep -c "^read: 16 bytes" read)" -eq 3 ]' "a board did not take a read"
-  expect 'grep -q "3 boards: 0 ok, 0 failed, 3 stopped" tty' "no summary"
+  expect '[ ! -e read-failed ] && [ "$(grep -c "^read: 16 bytes" reads)" -eq 3 ]' "a board did not take a read"
+  expect 'grep -q "3 boards: 0 ok, 0 failed, 3 stopped" screen' "no summary"
 }
 
 check_unplug_mid_flash() {
-  expect '[ "$(cat status 2>/dev/null)" = 1 ]' "status $(cat status 2>/dev/null), want 1"
+  expect '[ "$(cat status)" = 1 ]' "status $(cat status), want 1"
   expect 'line_of out 000000000002 | grep -q "^{\"result\":\"failed\",\"phase\":\"program\",.*\"kind\":\"unplugged\".*\"message\":\"the device went away"' \
     "board 2 did not fail as pulled out"
-  expect 'grep -q "kivo-dfu: usb-1-2 000000000002: the device went away" tty' "no failure line for board 2"
+  expect 'grep -q "kivo-dfu: usb-1-2 000000000002: the device went away" screen' "no failure line for board 2"
   for serial in 000000000001 000000000003; do
     expect 'line_of out $serial | grep -q "^{\"result\":\"ok\","' "$serial not ok"
   done
-  expect 'grep -q "3 boards: 2 ok, 1 failed" tty' "no summary"
+  expect 'grep -q "3 boards: 2 ok, 1 failed" screen' "no summary"
 }
 
 # ---- the table ----
@@ -182,14 +192,16 @@ while read -r name size options; do
   mkdir "$dir" && cd "$dir" || exit 1
   head -c "$size" /dev/urandom >fw.bin
   "$dfu" make fw.dfu --alt 0 fw.bin@0x08000000 >/dev/null || exit 1
+  # What the checks read is there, if empty, whatever the steps came to.
+  : >out && : >err && : >log && : >reads && : >status && : >screen
   # shellcheck disable=SC2086 # the options are words
-  timeout -k 10 120 "$harness" $options -- "$self" --steps "$name" "$dfu" </dev/null >harness 2>&1
+  timeout -k 10 120 "$harness" $options -- "$self" --steps "$name" "$dfu" </dev/null >harness-err 2>&1
   problems=""
   "check_$name"
   if [ -n "$problems" ]; then
     echo "$name:$problems"
-    for file in out err log tty read harness; do
-      [ -e "$file" ] && { echo "--- $file"; tail -n 20 "$file" | cut -c 1-400; }
+    for file in out err log screen reads harness-err; do
+      [ -s "$file" ] && { echo "--- $file"; tail -n 20 "$file" | cut -c 1-400; }
     done
     failed=1
   else
