@@ -240,9 +240,10 @@ TEST_P(FlashAll, GivesEachBoardItsOwnResult)
         SCOPED_TRACE(serial);
         if (serial == serialAt(2)) {
             EXPECT_EQ(result["result"], c.secondResult);
-            if (*c.secondPiece)
+            if (*c.secondPiece) {
                 EXPECT_NE(result["message"].get<std::string>().find(c.secondPiece), std::string::npos)
                     << result["message"];
+            }
         } else {
             EXPECT_EQ(result["result"], "ok");
             EXPECT_EQ(result["verified"], true);
