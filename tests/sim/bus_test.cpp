@@ -6,11 +6,11 @@
 #include "sim/parallel_clock.h"
 #include "sim/sim_bus.h"
 #include "sim/sim_transport.h"
+#include "start_together.h"
 #include "usb/dfu_class.h"
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <chrono>
 #include <thread>
 
@@ -208,13 +208,13 @@ TEST_P(TwoBoardsAtOnce, TakeTurnsOnASharedBus)
 
     std::vector<usb::Micros> doneAt(2);
     std::vector<std::uint8_t> states(2);
-    std::barrier bothEnlisted(2);
+    StartTogether bothEnlisted(2);
     std::vector<std::thread> hosts;
     for (std::size_t i = 0; i < 2; ++i)
         hosts.emplace_back([&, i] {
             auto connection = transport.open(transport.enumerateDfuInterfaces()[i].path).valueOr(nullptr);
             clock->enlist();
-            bothEnlisted.arrive_and_wait();
+            bothEnlisted.arriveAndWait();
             std::vector<std::uint8_t> block(2048, 0x5A), status(6);
             const usb::ControlSetup dnload{ud::kRequestOut, ud::kDnload, ud::kFirstDataBlock, 0, 2048};
             const usb::ControlSetup getStatus{ud::kRequestIn, ud::kGetStatus, 0, 0, 6};

@@ -2,10 +2,10 @@
 // do not add up, every thread sees one time, and a thread that waits for
 // something else never stops the time for good.
 #include "sim/parallel_clock.h"
+#include "start_together.h"
 
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -21,12 +21,12 @@ TEST(ParallelVirtualClock, ThreadsSleepingAtOnceWakeAtTheirOwnTimeOnOneClock)
     sim::ParallelVirtualClock clock;
     const std::vector<usb::Micros> naps = {300ms, 100ms, 200ms};
     std::vector<std::vector<usb::Micros>> seen(naps.size());
-    std::barrier allEnlisted(static_cast<std::ptrdiff_t>(naps.size()));
+    StartTogether allEnlisted(naps.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < naps.size(); ++i)
         threads.emplace_back([&, i] {
             clock.enlist();
-            allEnlisted.arrive_and_wait();
+            allEnlisted.arriveAndWait();
             clock.sleepFor(naps[i]);
             seen[i].push_back(clock.now());
             clock.sleepFor(50ms);
@@ -48,10 +48,10 @@ TEST(ParallelVirtualClock, AThreadWaitingForAnotherDoesNotStopTheTime)
         std::mutex mutex;
         std::condition_variable done;
         bool finished = false;
-        std::barrier bothEnlisted(2);
+        StartTogether bothEnlisted(2);
         std::thread waiter([&] {
             clock.enlist();
-            bothEnlisted.arrive_and_wait();
+            bothEnlisted.arriveAndWait();
             clock.sleepFor(10ms);
             if (stepsAside)
                 clock.stepAside();
@@ -61,7 +61,7 @@ TEST(ParallelVirtualClock, AThreadWaitingForAnotherDoesNotStopTheTime)
         });
         std::thread worker([&] {
             clock.enlist();
-            bothEnlisted.arrive_and_wait();
+            bothEnlisted.arriveAndWait();
             clock.sleepFor(20ms);
             clock.sleepFor(1s);
             clock.leave();
