@@ -51,16 +51,25 @@ std::vector<std::vector<Interface>> waitForBoards(std::chrono::milliseconds wait
 
 } // namespace
 
-std::unique_ptr<ProductionLog> openLog(const FlashOptions& options, const FlashFile& file, CommandIo& io, int* exit)
+std::optional<FlashStart> startFlash(const FlashOptions& options, CommandIo& io, int* exit)
 {
+    std::variant<FlashFile, Refusal> checked = loadFlashFile(options.operands.front(), options);
+    if (const Refusal* refusal = std::get_if<Refusal>(&checked)) {
+        *exit = refuse(io, options.json, nullptr, *refusal, false);
+        return std::nullopt;
+    }
+    FlashStart start{std::get<FlashFile>(std::move(checked)), nullptr};
     if (!options.log)
-        return nullptr;
+        return start;
+    const FlashFile& file = start.file;
     LogContext context{options.station.value_or(os::hostName()), file.name, sha256Hex(file.bytes.span())};
     std::string why;
-    std::unique_ptr<ProductionLog> log = ProductionLog::open(*options.log, std::move(context), &why);
-    if (!log)
+    start.log = ProductionLog::open(*options.log, std::move(context), &why);
+    if (!start.log) {
         *exit = refuse(io, options.json, nullptr, Refusal{kExitFileRefused, "output-not-writable", why}, false);
-    return log;
+        return std::nullopt;
+    }
+    return start;
 }
 
 std::optional<std::string> logEnding(ProductionLog* log, const Ending& ending)

@@ -20,10 +20,18 @@
 
 namespace kivo::dfutool::device {
 
-// --log opened for the command, before any board is touched: null without
-// --log, and null with *exit set once the refusal was printed (the log
-// cannot be opened for appending: kExitFileRefused, "output-not-writable").
-std::unique_ptr<ProductionLog> openLog(const FlashOptions& options, const FlashFile& file, CommandIo& io, int* exit);
+// What flash, flash --all and station have before any device is waited
+// for or touched: the file read and checked (its own error ends the command
+// at once, also when --wait would wait long), and --log opened for
+// appending (a production record that cannot be kept ends the command
+// before a board is touched: kExitFileRefused, "output-not-writable"); the
+// log is null without --log.
+struct FlashStart {
+    FlashFile file;
+    std::unique_ptr<ProductionLog> log;
+};
+// None: the refusal was printed and *exit holds the command's status.
+std::optional<FlashStart> startFlash(const FlashOptions& options, CommandIo& io, int* exit);
 
 // Records a board's ending in the log, when there is one (its "time": now).
 // When the line could not be written: the line that says so (the board's

@@ -14,20 +14,14 @@ using namespace device;
 
 int flashCommand(const FlashOptions& options, CommandIo& io)
 {
-    // The file before any device: its own error ends the command at once,
-    // also when --wait would wait long for a device.
-    std::variant<FlashFile, Refusal> checked = loadFlashFile(options.operands.front(), options);
-    if (const Refusal* refusal = std::get_if<Refusal>(&checked))
-        return refuse(io, options.json, nullptr, *refusal, false);
-    const FlashFile& file = std::get<FlashFile>(checked);
-    // The log before any device too: a production record that cannot be
-    // kept ends the command before a board is touched.
     int exit = kExitDone;
-    std::unique_ptr<ProductionLog> log = openLog(options, file, io, &exit);
-    if (options.log && !log)
+    const std::optional<FlashStart> start = startFlash(options, io, &exit);
+    if (!start)
         return exit;
+    const FlashFile& file = start->file;
+    ProductionLog* const log = start->log.get();
     if (options.all)
-        return flashAll(file, options, log.get(), io);
+        return flashAll(file, options, log, io);
 
     const std::optional<Interface> device = chooseTarget(options, options.json, io, &exit, false);
     if (!device)
@@ -38,7 +32,7 @@ int flashCommand(const FlashOptions& options, CommandIo& io)
         drive(board, io, progress, [](const Event&) {});
     }
     const Ending ending = board.ending();
-    const std::optional<std::string> notRecorded = logEnding(log.get(), ending);
+    const std::optional<std::string> notRecorded = logEnding(log, ending);
     const int status = print(io, options.json, ending);
     if (!notRecorded)
         return status;

@@ -202,15 +202,11 @@ private:
 
 int stationCommand(const StationOptions& options, CommandIo& io)
 {
-    std::variant<FlashFile, Refusal> checked = loadFlashFile(options.operands.front(), options);
-    if (const Refusal* refusal = std::get_if<Refusal>(&checked))
-        return refuse(io, options.json, nullptr, *refusal, false);
-    const FlashFile& file = std::get<FlashFile>(checked);
     int exit = kExitDone;
-    std::unique_ptr<ProductionLog> log = openLog(options, file, io, &exit);
-    if (options.log && !log)
+    const std::optional<FlashStart> start = startFlash(options, io, &exit);
+    if (!start)
         return exit;
-    return Station(file, options, log.get(), io).run();
+    return Station(start->file, options, start->log.get(), io).run();
 }
 
 } // namespace kivo::dfutool
