@@ -23,10 +23,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -363,15 +365,30 @@ TEST_F(ManyBoards, NoBoardAttachedIsExitThree)
 
 // A stop while the boards are programming: each stops after its block in
 // flight and is left in dfuIDLE, each result says "stopped", and the log
-// holds every board's line.
+// holds every board's line. Each board's first data block waits until every
+// board has reached its own, and the last one sets the stop: a slow machine
+// may run one board well ahead of the others, and none may end first.
 TEST_F(ManyBoards, AStopEndsEveryBoardCleanly)
 {
     std::vector<std::shared_ptr<sim::SimDevice>> boards{board(1), board(2), board(3)};
-    std::atomic<int> blocks{0};
-    boards[0]->setRequestHook([&](const usb::ControlSetup& setup, std::uint64_t) {
-        if (setup.request == usb::dfu::kDnload && setup.value >= 2 && ++blocks == 4)
-            stop = true;
-    });
+    std::mutex lock;
+    std::condition_variable allProgramming;
+    std::size_t boardsProgramming = 0;
+    for (const auto& device : boards) {
+        auto programmed = std::make_shared<bool>(false);
+        device->setRequestHook([&, programmed](const usb::ControlSetup& setup, std::uint64_t) {
+            if (setup.request != usb::dfu::kDnload || setup.value < 2 || *programmed)
+                return;
+            *programmed = true;
+            clock->stepAside(); // waits for the other boards, not on the simulated time
+            std::unique_lock<std::mutex> held(lock);
+            if (++boardsProgramming == boards.size()) {
+                stop = true;
+                allProgramming.notify_all();
+            }
+            allProgramming.wait_for(held, 60s, [&] { return boardsProgramming == boards.size(); });
+        });
+    }
 
     const Outcome r = run({"flash", file, "--all", "--json", "--log", log});
 
